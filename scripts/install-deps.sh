@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Tolvo need.
+# Idempotent, and quick when everything is already present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  qt6-base-dev qt6-connectivity-dev qt6-serialport-dev qt6-qpa-plugins
+  libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev
+  libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  gnome-keyring dbus dbus-x11 libsecret-1-dev libsecret-tools
+  openssh-client python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,77 @@
+#include "daemon/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+namespace tolvo {
+namespace {
+
+std::mutex g_log_queue_mutex;
+std::deque<std::string> g_log_queue;
+
+std::mutex g_stdout_mutex;
+
+std::mutex _STATUS_LOCK;
+Status _STATUS{"idle", "Starting…"};
+
+std::string local_clock_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+void log(const std::string& msg) {
+  std::string line = "[" + local_clock_text() + "] " + msg;
+  {
+    std::lock_guard<std::mutex> lock(g_stdout_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  try {
+    log_line(line);
+  } catch (...) {
+    // The window's copy is best effort; the line already reached standard output.
+  }
+}
+
+void log_line(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_queue_mutex);
+  if (g_log_queue.size() >= LOG_QUEUE_CAPACITY) return;
+  g_log_queue.push_back(line);
+}
+
+std::vector<std::string> _drain_log_queue(std::size_t max) {
+  std::lock_guard<std::mutex> lock(g_log_queue_mutex);
+  std::vector<std::string> out;
+  while (!g_log_queue.empty() && out.size() < max) {
+    out.push_back(std::move(g_log_queue.front()));
+    g_log_queue.pop_front();
+  }
+  return out;
+}
+
+std::size_t _log_queue_size() {
+  std::lock_guard<std::mutex> lock(g_log_queue_mutex);
+  return g_log_queue.size();
+}
+
+void set_status(const std::string& state, const std::string& label) {
+  std::lock_guard<std::mutex> lock(_STATUS_LOCK);
+  _STATUS.state = state;
+  _STATUS.label = label;
+}
+
+Status _snapshot_status() {
+  std::lock_guard<std::mutex> lock(_STATUS_LOCK);
+  return _STATUS;
+}
+
+}  // namespace tolvo

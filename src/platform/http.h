@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/json.h"
+
+namespace tolvo {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;        // base URL and path, without the query
+  HeaderList headers;     // sent in this order
+  HeaderList query;       // appended as ?k=v&…, each part URL-encoded
+  std::string body;       // sent as is for POST
+  double timeout = 30.0;  // seconds, for the whole exchange
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // of the final response, names as received
+  std::string body;
+
+  // The value of a response header, looked up without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body parsed as JSON (throws nlohmann's parse error when it is not JSON).
+  Json json() const;
+};
+
+// A failure before any response arrived (connection, TLS, time-out, protocol).
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The seam every HTTPS caller goes through: one libcurl implementation, with certificate
+// verification and no redirect following; tests talk to real loopback servers through it.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// The process-wide client (libcurl unless a test put another in place).
+HttpClient& http_client();
+void set_http_client_for_testing(HttpClient* client);  // nullptr restores libcurl
+
+// Base URLs of the services, from the environment with the public hosts as defaults; no
+// trailing slash.
+std::string api_base_url();      // TOLVO_API_URL, https://api.anthropic.com
+std::string console_base_url();  // TOLVO_CONSOLE_URL, https://platform.claude.com
+std::string github_api_url();    // TOLVO_GITHUB_API_URL, https://api.github.com
+
+}  // namespace tolvo

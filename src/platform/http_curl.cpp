@@ -1,0 +1,142 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/http.h"
+
+namespace tolvo {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  static_cast<std::string*>(user)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+  auto* headers = static_cast<HeaderList*>(user);
+  std::string_view line(data, size * nmemb);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new response (after 100-continue and the like) starts afresh
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * nmemb;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  HttpResponse send(const HttpRequest& request) override {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw HttpError("cannot create an HTTP handle");
+    CURL* h = curl.get();
+
+    std::string url = request.url;
+    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [k, v] : request.query) {
+      std::unique_ptr<char, decltype(&curl_free)> ek(
+          curl_easy_escape(h, k.c_str(), static_cast<int>(k.size())), curl_free);
+      std::unique_ptr<char, decltype(&curl_free)> ev(
+          curl_easy_escape(h, v.c_str(), static_cast<int>(v.size())), curl_free);
+      url += sep;
+      url += ek.get();
+      url += '=';
+      url += ev.get();
+      sep = '&';
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    // libcurl adds "Expect: 100-continue" to larger POSTs; the services don't need it.
+    list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(list,
+                                                                            curl_slist_free_all);
+
+    HttpResponse response;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout * 1000));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    } else if (request.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      throw HttpError(text);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
+};
+
+std::atomic<HttpClient*> g_test_client{nullptr};
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  std::string s = (v && *v) ? v : fallback;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Json HttpResponse::json() const { return Json::parse(body); }
+
+HttpClient& http_client() {
+  if (HttpClient* c = g_test_client.load()) return *c;
+  static CurlClient client;
+  return client;
+}
+
+void set_http_client_for_testing(HttpClient* client) { g_test_client.store(client); }
+
+std::string api_base_url() { return env_or("TOLVO_API_URL", "https://api.anthropic.com"); }
+std::string console_base_url() {
+  return env_or("TOLVO_CONSOLE_URL", "https://platform.claude.com");
+}
+std::string github_api_url() { return env_or("TOLVO_GITHUB_API_URL", "https://api.github.com"); }
+
+}  // namespace tolvo

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace tolvo {
+
+// The user's home folder: $HOME (USERPROFILE on Windows), else the password database.
+std::string home_dir();
+
+// The folder that holds the running program.
+std::string executable_dir();
+
+// Writes `data` to `path` through a temporary file in the same folder that is renamed over the
+// old file, so a reader never meets a half-written file. The temporary file is created with
+// `mode`; when `keep_mode_of_existing` is true and the file exists, its permission bits are
+// applied before the rename. Throws std::system_error on failure, leaving the old file intact.
+void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
+                           const std::string& tmp_suffix = ".tmp", bool keep_mode_of_existing = false);
+
+}  // namespace tolvo

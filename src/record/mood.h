@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record/record.h"
+
+namespace tolvo {
+
+// The mascot mood and the event strip (1 to 6 entries) for a record; updates the count
+// baselines and rise times. Called once per record.
+std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& fields);
+
+// The reset countdown text for whole minutes ("" for absent or negative).
+std::string _format_reset(std::optional<long long> mins);
+
+// One randomised demo record (text without the line feed).
+std::string demo_payload();
+
+}  // namespace tolvo

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "daemon/json.h"
+#include "record/record.h"
+
+namespace tolvo {
+
+// The Today keys (c, cw, mo … pj) from the local logs merged with the remote hosts named in
+// the settings. Throws on any failure; record assembly logs it and leaves the keys out.
+Record _today_fields(const Json& cfg);
+
+}  // namespace tolvo

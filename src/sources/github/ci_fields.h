@@ -1,0 +1,12 @@
+#pragma once
+
+#include "daemon/json.h"
+#include "record/record.h"
+
+namespace tolvo {
+
+// cie and, when true, cis, cir, cib, ciw, cif, ciq (cached 60 s). `runs` receives the run list
+// of the cache entry that produced the keys (null when there is none), for auto-focus.
+Record _ci_fields(const Json& cfg, Json& runs);
+
+}  // namespace tolvo

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "daemon/json.h"
+#include "record/record.h"
+
+namespace tolvo {
+
+// ge, gi, gp from the issue and PR counts (cached 300 s).
+Record _github_fields(const Json& cfg);
+
+}  // namespace tolvo
