@@ -3,6 +3,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${1:-$ROOT/build}"
+# Let build trees of different checkouts share compiled objects.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 shift || true
 GEN=()
 if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
