@@ -5,8 +5,6 @@
 namespace tolvo {
 
 // Placeholder until the rate-limit probe is built.
-Record poll_usage(const std::string&) {
-  throw std::runtime_error("usage probe is not built yet");
-}
+Record poll_usage(const std::string&) { throw std::runtime_error("usage probe is not built yet"); }
 
 }  // namespace tolvo
