@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,13 +112,16 @@ int main(int argc, char** argv) {
     same_cpu.push_back(cpu_seconds() - c0);
     same.push_back(seconds_since(t0));
   }
-  // Polls a minute apart: lines that leave the week force the totals to be combined again.
+  // Polls a minute apart: when lines leave the week the totals are combined again.
+  std::vector<double> kept_cpu, recombined_cpu;
   for (int i = 1; i <= polls; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_seconds();
     poller.scan(dir, now + 60.0 * i);
-    later_cpu.push_back(cpu_seconds() - c0);
+    const double cpu = cpu_seconds() - c0;
+    later_cpu.push_back(cpu);
     later.push_back(seconds_since(t0));
+    (poller.last_stats().reused_result ? kept_cpu : recombined_cpu).push_back(cpu);
     reused += poller.last_stats().reused_result ? 1 : 0;
   }
   auto ms = [](const std::vector<double>& v) { return median(v) * 1e3; };
@@ -130,6 +134,55 @@ int main(int argc, char** argv) {
       "steady poll, 60 s apart: median %.2f ms (processor %.2f ms), max %.2f ms; "
       "%d of %d reused the previous totals\n",
       ms(later), ms(later_cpu), max_ms(later), reused, polls);
+  if (!recombined_cpu.empty())
+    std::printf(
+        "  of which recombined because lines left the week: processor median %.2f ms, max %.2f "
+        "ms\n",
+        ms(recombined_cpu), max_ms(recombined_cpu));
+
+  // A poll right after Claude Code appended one response (four lines) to the newest log: the
+  // new bytes are read and the totals combined again. The file is put back afterwards.
+  std::string newest;
+  auto newest_time = std::filesystem::file_time_type::min();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".jsonl" &&
+        e.last_write_time() > newest_time) {
+      newest_time = e.last_write_time();
+      newest = e.path().string();
+    }
+  }
+  const double last_poll = now + 60.0 * polls;  // the clock never runs backwards
+  if (!newest.empty()) {
+    const auto original_size = std::filesystem::file_size(newest);
+    std::vector<double> append, append_cpu;
+    std::string response;
+    for (int k = 0; k < 4; ++k) {
+      response +=
+          R"({"type":"assistant","timestamp":"2099-01-01T00:00:00.000Z","requestId":"req_bench",)"
+          R"("sessionId":"bench","cwd":"/home/dev/src/bench","message":{"id":"msg_bench",)"
+          R"("model":"claude-opus-4-5","content":[{"type":"text","text":")" +
+          std::string(2500, 'x') +
+          R"("}],"usage":{"input_tokens":5,"output_tokens":300,"cache_read_input_tokens":90000}}})"
+          "\n";
+    }
+    for (int i = 0; i < polls; ++i) {
+      {
+        std::ofstream out(newest, std::ios::app | std::ios::binary);
+        out << response;
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpu_seconds();
+      poller.scan(dir, last_poll);
+      append_cpu.push_back(cpu_seconds() - c0);
+      append.push_back(seconds_since(t0));
+      std::filesystem::resize_file(newest, original_size);
+      std::filesystem::last_write_time(newest, newest_time);
+      poller.scan(dir, last_poll);
+    }
+    std::printf(
+        "poll after one appended response: median %.2f ms (processor %.2f ms), max %.2f ms\n",
+        ms(append), ms(append_cpu), max_ms(append));
+  }
   std::printf("peak resident memory: %.1f MB\n", peak_rss_kb() / 1024.0);
   return 0;
 }

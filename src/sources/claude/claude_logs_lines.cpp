@@ -187,7 +187,7 @@ ValidEscapes pick_valid_escapes() {
   return valid_line_escapes_portable;
 }
 
-const ValidEscapes g_valid_escapes = pick_valid_escapes();
+ValidEscapes g_valid_escapes = pick_valid_escapes();
 
 using FindLineEnd = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t&);
 
@@ -199,12 +199,18 @@ FindLineEnd pick_find_line_end() {
   return find_line_end_portable;
 }
 
-const FindLineEnd g_find_line_end = pick_find_line_end();
+FindLineEnd g_find_line_end = pick_find_line_end();
 
 }  // namespace
 
 std::size_t find_line_end(const char* p, std::size_t from, std::size_t n, std::size_t& hint) {
   return g_find_line_end(p, from, n, hint);
+}
+
+bool use_portable_byte_scans_for_testing(bool portable) {
+  g_find_line_end = portable ? find_line_end_portable : pick_find_line_end();
+  g_valid_escapes = portable ? valid_line_escapes_portable : pick_valid_escapes();
+  return pick_find_line_end() != find_line_end_portable;
 }
 
 bool valid_line_escapes(const char* p, std::size_t n, bool& saw_u) {

@@ -103,6 +103,7 @@ struct FileEntry {
   std::vector<Rec> tail;  // the unterminated last line, when it counts
   std::uint32_t stem = 0, folder = 0;
   std::uint64_t seen = 0;
+  std::size_t dead = 0;  // lines that left the week, as the last combination found
 };
 
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
@@ -119,15 +120,16 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool ends_with(const std::string& s, const char* suffix) {
-  const std::size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
+struct FoundLog {
+  std::string rel;
+  bool stat_ok;
+  struct stat st;
+};
 
-// Every *.jsonl below `root` as a path relative to it. Directories that cannot be listed are
-// passed over; links to directories are not followed.
-std::vector<std::string> list_logs(const std::string& root) {
-  std::vector<std::string> out;
+// Every *.jsonl below `root` as a path relative to it, with its status (links followed).
+// Directories that cannot be listed are passed over; links to directories are not followed.
+std::vector<FoundLog> list_logs(const std::string& root) {
+  std::vector<FoundLog> out;
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     std::string rel_dir = std::move(pending.back());
@@ -135,35 +137,43 @@ std::vector<std::string> list_logs(const std::string& root) {
     const std::string dir_path = rel_dir.empty() ? root : join_path(root, rel_dir);
     DIR* d = ::opendir(dir_path.c_str());
     if (!d) continue;
+    const int dfd = ::dirfd(d);
     while (dirent* ent = ::readdir(d)) {
-      const std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      const char* name = ent->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       bool is_dir = false, is_link = false;
       struct stat st {};
-      const std::string full = join_path(dir_path, name);
+      bool have_stat = false;
       switch (ent->d_type) {
         case DT_DIR:
           is_dir = true;
           break;
         case DT_LNK:
           is_link = true;
-          is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          have_stat = ::fstatat(dfd, name, &st, 0) == 0;
+          is_dir = have_stat && S_ISDIR(st.st_mode);
           break;
         case DT_UNKNOWN:
-          if (::lstat(full.c_str(), &st) == 0) {
+          if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             is_link = S_ISLNK(st.st_mode);
-            is_dir = is_link ? (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                             : S_ISDIR(st.st_mode);
+            if (is_link) {
+              have_stat = ::fstatat(dfd, name, &st, 0) == 0;
+              is_dir = have_stat && S_ISDIR(st.st_mode);
+            } else {
+              have_stat = true;
+              is_dir = S_ISDIR(st.st_mode);
+            }
           }
           break;
         default:
           break;
       }
+      const std::size_t len = std::strlen(name);
       if (is_dir) {
-        if (!is_link) pending.push_back(rel);
-      } else if (ends_with(name, ".jsonl")) {
-        out.push_back(rel);
+        if (!is_link) pending.push_back(rel_dir.empty() ? name : rel_dir + "/" + name);
+      } else if (len >= 6 && std::memcmp(name + len - 6, ".jsonl", 6) == 0) {
+        if (!have_stat) have_stat = ::fstatat(dfd, name, &st, 0) == 0;
+        out.push_back({rel_dir.empty() ? name : rel_dir + "/" + name, have_stat, st});
       }
     }
     ::closedir(d);
@@ -492,9 +502,13 @@ struct LogScanner::State {
     double next = std::numeric_limits<double>::infinity();
     for (auto& [rel, e] : files) {
       bool contributed = false;
+      e.dead = 0;
       auto visit = [&](const Rec& r) {
         if (r.fault == Fault::kAlways) fail(e, r);
-        if (r.ts < week_start) return;
+        if (r.ts < week_start) {
+          ++e.dead;
+          return;
+        }
         next = std::min(next, r.ts);
         if (r.fault == Fault::kWeek) fail(e, r);
         const bool today = r.ts >= today_start;
@@ -550,9 +564,10 @@ struct LogScanner::State {
     std::size_t live = 0;
     for (auto& [rel, e] : files) {
       auto old = [&](const Rec& r) { return r.fault != Fault::kAlways && r.ts < week_start; };
-      std::size_t dead = static_cast<std::size_t>(std::count_if(e.recs.begin(), e.recs.end(), old));
-      if (dead > 32 && dead * 2 > e.recs.size())
+      if (e.dead > 32 && e.dead * 2 > e.recs.size()) {
         e.recs.erase(std::remove_if(e.recs.begin(), e.recs.end(), old), e.recs.end());
+        e.dead = 0;
+      }
       live += 3 * (e.recs.size() + e.tail.size()) + 2;
     }
     if (strings.size() <= 2 * live + 4096) return;
@@ -592,20 +607,20 @@ struct LogScanner::State {
 
     ++generation;
     bool changed = false;
-    for (const std::string& rel : list_logs(claude_dir)) {
-      const std::string full = join_path(claude_dir, rel);
-      struct stat st {};
-      if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (const FoundLog& found : list_logs(claude_dir)) {
+      const std::string& rel = found.rel;
+      const struct stat& st = found.st;
+      if (!found.stat_ok || !S_ISREG(st.st_mode)) continue;
       if (mtime_of(st) < week_start) continue;
       auto [it, added] = files.try_emplace(rel);
       FileEntry& e = it->second;
       if (added) {
         changed = true;
-        e.path = full;
+        e.path = join_path(claude_dir, rel);
         const std::string name =
             rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
         e.stem = strings.id(repair_utf8(name.substr(0, name.size() - 6)));
-        e.folder = strings.id(_project_basename(full));
+        e.folder = strings.id(_project_basename(e.path));
       }
       bool opened = false;
       try {

@@ -214,7 +214,8 @@ TEST_F(ScannerVsFresh, RandomHistory) {
           // Same length, one digit changed somewhere.
           std::string data = read_file(root_ / rel);
           const std::size_t at = data.find_first_of("123456789", data.size() * pick(100) / 100);
-          if (at != std::string::npos) data[at] = data[at] == '9' ? '1' : static_cast<char>(data[at] + 1);
+          if (at != std::string::npos)
+            data[at] = data[at] == '9' ? '1' : static_cast<char>(data[at] + 1);
           write(rel, data, false);
         }
         break;

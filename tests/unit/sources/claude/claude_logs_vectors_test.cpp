@@ -5,13 +5,23 @@
 
 #include "claude_logs_support.h"
 #include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_logs_lines.h"
 
 namespace tolvo {
 namespace {
 
 using namespace testing_logs;
 
-TEST(ClaudeLogsVectors, EveryCasePrintsTheExpectedBytes) {
+class ClaudeLogsCases : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { claude_logs_internal::use_portable_byte_scans_for_testing(GetParam()); }
+  void TearDown() override { claude_logs_internal::use_portable_byte_scans_for_testing(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByteScans, ClaudeLogsCases, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Fastest"; });
+
+TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
   for (const std::string& name : case_names()) {
     SCOPED_TRACE(name);
     TempDir tmp;
