@@ -275,7 +275,11 @@ def _list_logs(top):
                 except OSError:
                     is_dir = False
                 if is_dir:
-                    if not entry.is_symlink():
+                    try:
+                        is_link = entry.is_symlink()
+                    except OSError:
+                        is_link = True
+                    if not is_link:
                         pending.append(rel)
                 elif entry.name.endswith(b".jsonl"):
                     found.append(rel)

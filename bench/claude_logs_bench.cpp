@@ -1,8 +1,10 @@
 // Speed of the session-log scan: a full scan of a tree (as on the first poll) and the cost of a
 // poll when nothing or little changed since the last one.
 //
-//   claude_logs_bench DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N]
+//   claude_logs_bench DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N] [--byte-scans 0|1]
 //
+// --byte-scans picks the line-splitting and escape-checking code: 0 portable, 1 AVX2 (default:
+// the fastest the processor runs).
 // Make a tree with claude_logs_gen first, with the same --now. Runs on one thread; the first
 // pass warms the page cache and is not counted.
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_logs_lines.h"
 
 namespace {
 
@@ -50,7 +53,9 @@ long peak_rss_kb() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N]\n", argv[0]);
+    std::fprintf(
+        stderr, "usage: %s DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N] [--byte-scans 0|1]\n",
+        argv[0]);
     return 2;
   }
   const std::string dir = argv[1];

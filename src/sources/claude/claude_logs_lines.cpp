@@ -178,28 +178,36 @@ __attribute__((target("avx2,bmi"))) bool valid_line_escapes_avx2(const char* p, 
 
 using ValidEscapes = bool (*)(const char*, std::size_t, bool&);
 
-ValidEscapes pick_valid_escapes() {
+// 0: portable, 1: AVX2.
+int best_level() {
 #ifdef TOLVO_HAVE_AVX2_SCAN
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"))
-    return valid_line_escapes_avx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return 1;
 #endif
+  return 0;
+}
+
+ValidEscapes valid_escapes_at(int level) {
+#ifdef TOLVO_HAVE_AVX2_SCAN
+  if (level == 1) return valid_line_escapes_avx2;
+#endif
+  (void)level;
   return valid_line_escapes_portable;
 }
 
-ValidEscapes g_valid_escapes = pick_valid_escapes();
+ValidEscapes g_valid_escapes = valid_escapes_at(best_level());
 
 using FindLineEnd = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t&);
 
-FindLineEnd pick_find_line_end() {
+FindLineEnd find_line_end_at(int level) {
 #ifdef TOLVO_HAVE_AVX2_SCAN
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return find_line_end_avx2;
+  if (level == 1) return find_line_end_avx2;
 #endif
+  (void)level;
   return find_line_end_portable;
 }
 
-FindLineEnd g_find_line_end = pick_find_line_end();
+FindLineEnd g_find_line_end = find_line_end_at(best_level());
 
 }  // namespace
 
@@ -207,10 +215,12 @@ std::size_t find_line_end(const char* p, std::size_t from, std::size_t n, std::s
   return g_find_line_end(p, from, n, hint);
 }
 
-bool use_portable_byte_scans_for_testing(bool portable) {
-  g_find_line_end = portable ? find_line_end_portable : pick_find_line_end();
-  g_valid_escapes = portable ? valid_line_escapes_portable : pick_valid_escapes();
-  return pick_find_line_end() != find_line_end_portable;
+bool use_byte_scans_for_testing(int level) {
+  if (level < 0) level = best_level();
+  if (level > best_level()) return false;
+  g_find_line_end = find_line_end_at(level);
+  g_valid_escapes = valid_escapes_at(level);
+  return true;
 }
 
 bool valid_line_escapes(const char* p, std::size_t n, bool& saw_u) {

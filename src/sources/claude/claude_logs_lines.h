@@ -82,9 +82,10 @@ class LineBackend {
 
 std::unique_ptr<LineBackend> make_line_backend();
 
-// Tests: make find_line_end and valid_line_escapes use their portable versions (true) or the
-// fastest this processor runs (false). Returns whether the fast versions exist here.
-bool use_portable_byte_scans_for_testing(bool portable);
+// Tests: make find_line_end and valid_line_escapes use their portable versions (0), the AVX2
+// ones (1), or the fastest this processor runs (-1). Returns false, changing
+// nothing, when the processor lacks that level.
+bool use_byte_scans_for_testing(int level);
 
 // The end of the line that starts at p[from]: the offset of the first '\n' or '\r' at or after
 // `from`, or n when the line is not complete. `hint` becomes the offset of the first place in the

@@ -41,8 +41,8 @@ using namespace claude_logs_internal;
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
-constexpr std::size_t kPad = 64;  // simdjson may read this far past a line
+constexpr std::size_t kChunk = std::size_t{1} << 18;
+constexpr std::size_t kPad = 64;  // the byte scans and simdjson read this far past a line
 constexpr std::uint64_t kFingerprint = 4096;
 constexpr double kWeek = 604800.0;
 

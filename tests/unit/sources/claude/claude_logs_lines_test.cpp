@@ -41,13 +41,12 @@ std::string random_text(std::mt19937& rng, std::size_t n) {
   return s;
 }
 
-class ByteScans : public ::testing::TestWithParam<bool> {
+class ByteScans : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    const bool fast_exists = use_portable_byte_scans_for_testing(GetParam());
-    if (!GetParam() && !fast_exists) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!use_byte_scans_for_testing(GetParam())) GTEST_SKIP() << "not on this processor";
   }
-  void TearDown() override { use_portable_byte_scans_for_testing(false); }
+  void TearDown() override { use_byte_scans_for_testing(-1); }
 };
 
 TEST_P(ByteScans, LineEndsAndHintsMatchThePlainDefinitions) {
@@ -93,8 +92,9 @@ TEST_P(ByteScans, EscapeCheckMatchesThePlainDefinition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, ByteScans, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Fastest"; });
+INSTANTIATE_TEST_SUITE_P(Versions, ByteScans, ::testing::Values(0, 1), [](const auto& info) {
+  return std::string(info.param == 0 ? "Portable" : "Avx2");
+});
 
 }  // namespace
 }  // namespace tolvo::claude_logs_internal

@@ -12,14 +12,19 @@ namespace {
 
 using namespace testing_logs;
 
-class ClaudeLogsCases : public ::testing::TestWithParam<bool> {
+// Once with the byte scans of each instruction-set level this processor has.
+class ClaudeLogsCases : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { claude_logs_internal::use_portable_byte_scans_for_testing(GetParam()); }
-  void TearDown() override { claude_logs_internal::use_portable_byte_scans_for_testing(false); }
+  void SetUp() override {
+    if (!claude_logs_internal::use_byte_scans_for_testing(GetParam()))
+      GTEST_SKIP() << "not on this processor";
+  }
+  void TearDown() override { claude_logs_internal::use_byte_scans_for_testing(-1); }
 };
 
-INSTANTIATE_TEST_SUITE_P(ByteScans, ClaudeLogsCases, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Fastest"; });
+INSTANTIATE_TEST_SUITE_P(ByteScans, ClaudeLogsCases, ::testing::Values(0, 1), [](const auto& info) {
+  return std::string(info.param == 0 ? "Portable" : "Avx2");
+});
 
 TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
   for (const std::string& name : case_names()) {
