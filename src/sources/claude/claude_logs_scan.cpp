@@ -22,10 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -70,23 +71,45 @@ struct Rec {
   Fault fault = Fault::kNone;
 };
 
-// Strings held once, referred to by number (0 stands for "none").
+// Strings held once, referred to by number (0 stands for "none"). The texts live in large
+// blocks: most are message and request ids met once per response.
 class Interner {
  public:
-  Interner() { strings_.emplace_back(); }
+  Interner() { views_.emplace_back(); }
   std::uint32_t id(std::string_view s) {
     auto it = ids_.find(s);
     if (it != ids_.end()) return it->second;
-    strings_.emplace_back(s);
-    auto id = static_cast<std::uint32_t>(strings_.size() - 1);
-    ids_.emplace(std::string_view(strings_.back()), id);
+    const std::string_view stored = store(s);
+    views_.push_back(stored);
+    const auto id = static_cast<std::uint32_t>(views_.size() - 1);
+    ids_.emplace(stored, id);
     return id;
   }
-  const std::string& text(std::uint32_t id) const { return strings_[id]; }
-  std::size_t size() const { return strings_.size(); }
+  std::string_view text(std::uint32_t id) const { return views_[id]; }
+  std::size_t size() const { return views_.size(); }
 
  private:
-  std::deque<std::string> strings_;  // stable addresses for the views in ids_
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  std::string_view store(std::string_view s) {
+    if (s.size() > kBlock / 8) {
+      large_.emplace_back(std::make_unique<char[]>(s.size()));
+      std::memcpy(large_.back().get(), s.data(), s.size());
+      return {large_.back().get(), s.size()};
+    }
+    if (blocks_.empty() || used_ + s.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return {at, s.size()};
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_, large_;
+  std::size_t used_ = 0;
+  std::vector<std::string_view> views_;
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
@@ -490,7 +513,7 @@ struct LogScanner::State {
   // ---- combining ----
 
   [[noreturn]] void fail(const FileEntry& e, const Rec& r) {
-    throw LogScanError(e.path + ": " + strings.text(r.fault_text));
+    throw LogScanError(e.path + ": " + std::string(strings.text(r.fault_text)));
   }
 
   Aggregates combine(double today_start, double week_start) {
@@ -498,7 +521,7 @@ struct LogScanner::State {
     slots.clear();
     slot_of_pair.assign(strings.size(), -1);
     session_ids.clear();
-    const std::string* latest_text = nullptr;  // the latest project so far, if any
+    std::optional<std::string_view> latest_text;  // the latest project so far, if any
     double next = std::numeric_limits<double>::infinity();
     for (auto& [rel, e] : files) {
       bool contributed = false;
@@ -531,13 +554,13 @@ struct LogScanner::State {
         if (r.ts > agg.latest_project_ts) {
           if (r.fault == Fault::kLatest) fail(e, r);
           agg.latest_project_ts = r.ts;
-          latest_text = &strings.text(r.project != 0 ? r.project : e.folder);
+          latest_text = strings.text(r.project != 0 ? r.project : e.folder);
         }
       };
       for (const Rec& r : e.recs) visit(r);
       for (const Rec& r : e.tail) visit(r);
-      if (contributed && (latest_text == nullptr || latest_text->empty()))
-        latest_text = &strings.text(e.folder);
+      if (contributed && (!latest_text || latest_text->empty()))
+        latest_text = strings.text(e.folder);
     }
     for (const Slot& s : slots) {
       agg.cost_week += s.cost;
@@ -553,8 +576,8 @@ struct LogScanner::State {
     }
     std::sort(session_ids.begin(), session_ids.end());
     session_ids.erase(std::unique(session_ids.begin(), session_ids.end()), session_ids.end());
-    for (std::uint32_t id : session_ids) agg.sessions_today.insert(strings.text(id));
-    if (latest_text) agg.latest_project = *latest_text;
+    for (std::uint32_t id : session_ids) agg.sessions_today.emplace(strings.text(id));
+    if (latest_text) agg.latest_project = std::string(*latest_text);
     next_drop = next;
     return agg;
   }
