@@ -65,11 +65,12 @@ class CurlClient final : public HttpClient {
     }
 
     curl_slist* list = nullptr;
-    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    for (const auto& [k, v] : request.headers)
+      list = curl_slist_append(list, (k + ": " + v).c_str());
     // libcurl adds "Expect: 100-continue" to larger POSTs; the services don't need it.
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(list,
-                                                                            curl_slist_free_all);
+                                                                             curl_slist_free_all);
 
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -123,7 +124,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Json HttpResponse::json() const { return Json::parse(body); }
+Json HttpResponse::json() const {
+  return Json::parse(body);
+}
 
 HttpClient& http_client() {
   if (HttpClient* c = g_test_client.load()) return *c;
@@ -131,12 +134,18 @@ HttpClient& http_client() {
   return client;
 }
 
-void set_http_client_for_testing(HttpClient* client) { g_test_client.store(client); }
+void set_http_client_for_testing(HttpClient* client) {
+  g_test_client.store(client);
+}
 
-std::string api_base_url() { return env_or("TOLVO_API_URL", "https://api.anthropic.com"); }
+std::string api_base_url() {
+  return env_or("TOLVO_API_URL", "https://api.anthropic.com");
+}
 std::string console_base_url() {
   return env_or("TOLVO_CONSOLE_URL", "https://platform.claude.com");
 }
-std::string github_api_url() { return env_or("TOLVO_GITHUB_API_URL", "https://api.github.com"); }
+std::string github_api_url() {
+  return env_or("TOLVO_GITHUB_API_URL", "https://api.github.com");
+}
 
 }  // namespace tolvo

@@ -31,6 +31,8 @@ bool _changed_since_last(const Record& fields) {
   return true;
 }
 
-std::string _fit_payload(Record& fields) { return encode_record(fields); }
+std::string _fit_payload(Record& fields) {
+  return encode_record(fields);
+}
 
 }  // namespace tolvo

@@ -3,8 +3,12 @@
 namespace tolvo::token_crypt {
 
 // Pass-through until the credential store is wired in.
-std::string encrypt(const std::string& plain) { return plain; }
-std::string decrypt(const std::string& stored) { return stored; }
+std::string encrypt(const std::string& plain) {
+  return plain;
+}
+std::string decrypt(const std::string& stored) {
+  return stored;
+}
 
 bool has_marker(const std::string& value) {
   for (const char* m : {"keyring:", "dpapi:", "plain:"}) {
