@@ -10,6 +10,13 @@
 namespace tolvo {
 namespace {
 
+std::optional<LinkRunners> g_test_links;
+
+LinkRunners links() {
+  if (g_test_links) return *g_test_links;
+  return LinkRunners{run_serial, run_ble};
+}
+
 bool is_set(Event* e) {
   return e && e->is_set();
 }
@@ -22,21 +29,27 @@ std::string shown(const Json& v) {
 
 }  // namespace
 
+void _set_links_for_testing(std::optional<LinkRunners> l) {
+  g_test_links = std::move(l);
+}
+
 void run_worker(const Args& args, const std::optional<std::string>& token, Event* stop_event,
                 Event* wake_event, Event* reload_event) {
   while (true) {
     Json cfg = load_config();
+    const LinkRunners link = links();
     try {
       if (auto port = args.serial_override()) {
         log("Transport: USB serial (" + *port + ")");
-        run_serial(*port, args.serial_baud, args.demo, token, stop_event, wake_event, reload_event);
+        link.serial(*port, args.serial_baud, args.demo, token, stop_event, wake_event,
+                    reload_event);
       } else if (cfg["transport"].is_string() && cfg["transport"].get<std::string>() == "usb") {
         log("Transport: USB serial (auto)");
-        run_serial("auto", args.serial_baud, args.demo, token, stop_event, wake_event,
-                   reload_event);
+        link.serial("auto", args.serial_baud, args.demo, token, stop_event, wake_event,
+                    reload_event);
       } else {
         log("Transport: BLE");
-        run_ble(args.demo, token, stop_event, wake_event, reload_event);
+        link.ble(args.demo, token, stop_event, wake_event, reload_event);
       }
     } catch (const std::exception& e) {
       if (is_set(stop_event)) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,18 @@ namespace tolvo {
 // again after RECONNECT_DELAY. `wake_event` and `reload_event` may be null.
 void run_worker(const Args& args, const std::optional<std::string>& token, Event* stop_event,
                 Event* wake_event, Event* reload_event);
+
+// The two links as the worker loop runs them; tests put fakes in their place.
+struct LinkRunners {
+  std::function<void(const std::string& port_or_auto, int baud, bool demo_mode,
+                     const std::optional<std::string>& token, Event* stop_event, Event* wake_event,
+                     Event* reload_event)>
+      serial;
+  std::function<void(bool demo_mode, const std::optional<std::string>& token, Event* stop_event,
+                     Event* wake_event, Event* reload_event)>
+      ble;
+};
+void _set_links_for_testing(std::optional<LinkRunners> links);  // nullopt restores the real ones
 
 // What the settings-saved callback needs to know, owned by the UI thread.
 struct SaveContext {
