@@ -232,6 +232,22 @@ class SerialLink : public ::testing::Test {
     return true;
   }
 
+  // Waits for a status: where the link logs a line and then sets the status, the line alone
+  // does not tell that the status is set yet.
+  bool status_becomes(const std::string& state, const std::string& label, double timeout = 5) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int>(timeout * 1000));
+    while (true) {
+      Status st = _snapshot_status();
+      if (st.state == state && st.label == label) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "status is " << st.state << " / " << st.label;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // The log lines that begin with one of `prefixes`, in order.
   std::vector<std::string> only(std::initializer_list<std::string> prefixes) {
     std::vector<std::string> out;
@@ -402,9 +418,7 @@ TEST_F(SerialLink, PeerGoneDuringTheWaitIsADroppedLink) {
   ASSERT_TRUE(waiting_after_send());
   peer.close_master();
   ASSERT_TRUE(wait_for("Serial link dropped — reconnecting"));
-  Status st = _snapshot_status();
-  EXPECT_EQ(st.state, "warn");
-  EXPECT_EQ(st.label, "USB — link dropped, reconnecting");
+  EXPECT_TRUE(status_becomes("warn", "USB — link dropped, reconnecting"));
   ASSERT_TRUE(wait_for("Reconnecting in 2s..."));
   // The same path again after the pause; the pseudo-terminal is gone, so the open fails.
   ASSERT_TRUE(wait_for("Serial open failed: "));
@@ -447,9 +461,7 @@ TEST_F(SerialLink, AutoModeScansUntilTheBoardAppears) {
   });
   start("auto");
   ASSERT_TRUE(wait_for("No ESP32-S3 on USB"));
-  Status st = _snapshot_status();
-  EXPECT_EQ(st.state, "warn");
-  EXPECT_EQ(st.label, "USB — no ESP32-S3, retrying in 2s");
+  EXPECT_TRUE(status_becomes("warn", "USB — no ESP32-S3, retrying in 2s"));
   std::string line;
   ASSERT_TRUE(peer.read_line(line, 15));
   EXPECT_THAT(only({"No ESP32", "Auto-detected", "Serial open"}),
