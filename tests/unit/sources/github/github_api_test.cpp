@@ -73,6 +73,14 @@ TEST(GitHubApi, RepositoryPathsCannotLeaveTheirRepository) {
   }
 }
 
+TEST(GitHubApi, PathSegmentsStayOneSegment) {
+  EXPECT_EQ(github_api::path_segment("my-org_1.x~"), "my-org_1.x~");
+  EXPECT_EQ(github_api::path_segment("a/b?c#d%"), "a%2Fb%3Fc%23d%25");
+  EXPECT_EQ(github_api::path_segment(".."), "%2E%2E");
+  EXPECT_EQ(github_api::path_segment("."), "%2E");
+  EXPECT_EQ(github_api::path_segment("..."), "...");
+}
+
 TEST(GitHubApi, TokenHashHidesTheTokenAndTellsTokensApart) {
   auto h = github_api::token_hash("ghp_secret");
   EXPECT_EQ(h, github_api::token_hash("ghp_secret"));
