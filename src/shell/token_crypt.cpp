@@ -11,8 +11,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <wincrypt.h>
+// windows.h first: the crypto headers build on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
+
+#include <dpapi.h>  // CryptUnprotectData (older SDKs declare it in wincrypt.h)
 #endif
 
 namespace tolvo::token_crypt {

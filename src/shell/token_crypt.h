@@ -18,6 +18,11 @@ inline constexpr const char* _PREFIX_PLAIN = "plain:";
 // used without a terminating zero.
 inline constexpr char _DPAPI_ENTROPY[] = "Tolvo daemon GitHub token.";
 static_assert(sizeof(_DPAPI_ENTROPY) - 1 == 26);
+static_assert([] {
+  for (char c : _DPAPI_ENTROPY)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}());
 
 // The stored form of a plain token: "" for an empty token (which also deletes the store
 // entry), "keyring:tolvo-daemon:github_token" when a secure store took it, else "plain:…".

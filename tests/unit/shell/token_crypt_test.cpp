@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -340,12 +341,6 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
       {"\x80\x80", R + R},
   };
   for (const auto& c : cases) EXPECT_EQ(tc::_utf8_replace_invalid(c.bytes), c.text);
-}
-
-TEST(DpapiEntropy, IsTwentySixAsciiBytes) {
-  const std::string entropy = tc::_DPAPI_ENTROPY;
-  EXPECT_EQ(entropy.size(), 26u);
-  for (unsigned char c : entropy) EXPECT_LT(c, 0x80);
 }
 
 }  // namespace
