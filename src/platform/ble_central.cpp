@@ -64,10 +64,11 @@ class QtBleConnection : public BleConnection {
   QtBleConnection(const QBluetoothDeviceInfo& info, double timeout, const Event* interrupt)
       : address_(address_of(info)), controller_(QLowEnergyController::createCentral(info)) {
     // The deadline covers the connection and the discovery of every service, as one attempt.
-    deadline_.start();
+    QElapsedTimer clock;
+    clock.start();
     const qint64 limit_ms = static_cast<qint64>(timeout * 1000.0);
     auto remaining = [&] {
-      return std::max<double>(0.0, static_cast<double>(limit_ms - deadline_.elapsed()) / 1000.0);
+      return std::max<double>(0.0, static_cast<double>(limit_ms - clock.elapsed()) / 1000.0);
     };
     try {
       await_controller([&] { controller_->connectToDevice(); }, remaining(), interrupt,
@@ -218,16 +219,16 @@ class QtBleConnection : public BleConnection {
   std::unique_ptr<QLowEnergyController> controller_;
   std::vector<std::unique_ptr<QLowEnergyService>> service_objects_;
   std::vector<BleService> services_;
-  QElapsedTimer deadline_;
 };
 
 class QtBleCentral : public BleCentral {
  public:
   std::vector<BleDevice> scan(double seconds, const Event* interrupt) override {
-    QBluetoothDeviceDiscoveryAgent agent;
-    agent.setLowEnergyDiscoveryTimeout(0);  // the wait below decides when the scan ends
     LoopWait wait;
     std::string error;
+    // Declared last so it goes first: nothing it emits while going can reach the two above.
+    QBluetoothDeviceDiscoveryAgent agent;
+    agent.setLowEnergyDiscoveryTimeout(0);  // the wait below decides when the scan ends
     QObject::connect(&agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, &agent,
                      [&](QBluetoothDeviceDiscoveryAgent::Error) {
                        error = text(agent.errorString());
