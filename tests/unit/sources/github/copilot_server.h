@@ -5,8 +5,12 @@
 
 #include <httplib.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,5 +105,18 @@ class CopilotServer {
   std::vector<SeenRequest> seen_;
   std::optional<ScopedEnv> env_;
 };
+
+// The "[copilot_stats] " lines that `call` printed to standard output.
+template <typename F>
+std::vector<std::string> console_lines(F&& call) {
+  ::testing::internal::CaptureStdout();
+  call();
+  std::istringstream in(::testing::internal::GetCapturedStdout());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[copilot_stats] ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
 
 }  // namespace tolvo::testing

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "copilot_server.h"
 #include "platform/clock.h"
 #include "temp_env.h"
@@ -36,19 +34,6 @@ class FixedClock {
   }
   ~FixedClock() { set_clock_for_testing(nullptr); }
 };
-
-// The "[copilot_stats] " lines among what a call printed.
-template <typename F>
-std::vector<std::string> console_lines(F&& call) {
-  ::testing::internal::CaptureStdout();
-  call();
-  std::istringstream in(::testing::internal::GetCapturedStdout());
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("[copilot_stats] ", 0) == 0) out.push_back(line);
-  }
-  return out;
-}
 
 TEST(CopilotParseIso, ReadsServiceTimesAndRejectsTheRest) {
   EXPECT_EQ(cs::_parse_iso("2026-03-10T12:00:00Z"), T0);
@@ -305,7 +290,7 @@ TEST_F(CopilotCreditsTest, SumsTheCreditRowsOfTheSummaryAndRanksModels) {
   gh.answer(org_base + "/usage/summary", 200, fixture("usage_summary.json"));
   gh.answer(org_base + "/premium_request/usage", 200, fixture("premium_request_usage.json"));
   cs::Credits c;
-  EXPECT_TRUE(console_lines([&] { c = cs::fetch_premium_usage(TOKEN, "acme"); }).empty());
+  EXPECT_TRUE(testing::console_lines([&] { c = cs::fetch_premium_usage(TOKEN, "acme"); }).empty());
 
   ASSERT_TRUE(c.available);
   EXPECT_EQ(c.account, "acme");
@@ -427,15 +412,16 @@ TEST_F(CopilotCreditsTest, FailuresAreNotAvailableWithAConsoleLine) {
     gh.answer(summary, c.status, c.body);
     gh.forget_requests();
     cs::Credits result;
-    EXPECT_EQ(console_lines([&] { result = cs::fetch_premium_usage(TOKEN, "acme"); }), c.lines)
+    EXPECT_EQ(testing::console_lines([&] { result = cs::fetch_premium_usage(TOKEN, "acme"); }),
+              c.lines)
         << c.status;
     EXPECT_FALSE(result.available) << c.status;
     EXPECT_THAT(gh.paths(), ElementsAre(summary)) << c.status;  // no model report
   }
 
   gh.stop();
-  auto lines =
-      console_lines([] { EXPECT_FALSE(cs::fetch_premium_usage(TOKEN, "acme").available); });
+  auto lines = testing::console_lines(
+      [] { EXPECT_FALSE(cs::fetch_premium_usage(TOKEN, "acme").available); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("[copilot_stats] AI usage network error: "));
   EXPECT_THAT(lines[0], Not(HasSubstr(TOKEN)));
@@ -462,7 +448,8 @@ TEST_F(CopilotCreditsTest, AFailingModelReportOnlyEmptiesTheModel) {
   for (const auto& c : cases) {
     gh.answer(models, c.status, c.body);
     cs::Credits result;
-    EXPECT_EQ(console_lines([&] { result = cs::fetch_premium_usage(TOKEN, "acme"); }), c.lines);
+    EXPECT_EQ(testing::console_lines([&] { result = cs::fetch_premium_usage(TOKEN, "acme"); }),
+              c.lines);
     EXPECT_TRUE(result.available);
     EXPECT_DOUBLE_EQ(result.used, 126.0);
     EXPECT_EQ(result.top_model, "");
@@ -474,7 +461,8 @@ TEST_F(CopilotCreditsTest, ModelReportNetworkErrorIsReportedAndEmpty) {
   testing::CopilotServer models_down;  // takes over TOLVO_GITHUB_API_URL
   models_down.stop();
   cs::TopModels top;
-  auto lines = console_lines([&] { top = cs::_fetch_top_model_usage(TOKEN, "org", "acme"); });
+  auto lines =
+      testing::console_lines([&] { top = cs::_fetch_top_model_usage(TOKEN, "org", "acme"); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("[copilot_stats] premium breakdown network error: "));
   EXPECT_EQ(top.name, "");
