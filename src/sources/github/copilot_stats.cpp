@@ -13,12 +13,13 @@
 
 namespace tolvo::copilot_stats {
 
-const std::regex _EDITOR_RE("^([A-Za-z][A-Za-z0-9_.-]*)");
-
 namespace {
 
+// ASCII only and independent of the process locale (the UI may set one).
 std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
 }
 
@@ -39,7 +40,8 @@ std::string path_segment(const std::string& part) {
   const bool all_dots = part.find_first_not_of('.') == std::string::npos;
   std::string out;
   for (unsigned char c : part) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !all_dots);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '~' || (c == '.' && !all_dots);
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -242,6 +244,18 @@ std::string _format_relative(double then, double now) {
   return n == 1 ? "1 day ago" : std::to_string(n) + " days ago";
 }
 
+std::optional<std::string> _editor_name(const std::string& raw) {
+  // Matched by hand rather than with std::regex: the pattern is a plain prefix scan.
+  auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto name_char = [&](char c) {
+    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  };
+  if (raw.empty() || !ascii_letter(raw[0])) return std::nullopt;
+  std::size_t end = 1;
+  while (end < raw.size() && name_char(raw[end])) ++end;
+  return raw.substr(0, end);
+}
+
 std::string _pretty_editor(const std::string& raw) {
   if (raw.empty()) return "";
   static const std::map<std::string, std::string> names = {
@@ -259,11 +273,9 @@ std::string _pretty_editor(const std::string& raw) {
       {"visualstudio", "VS"},
       {"vs", "VS"},
   };
-  std::smatch m;
-  std::string name = std::regex_search(raw, m, _EDITOR_RE) ? m[1].str() : raw;
-  name = lower(name);
+  std::string name = lower(_editor_name(raw).value_or(raw));
   if (auto it = names.find(name); it != names.end()) return it->second;
-  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
   return name;
 }
 

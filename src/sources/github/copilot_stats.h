@@ -4,7 +4,6 @@
 // monthly AI-credit consumption of an organisation or enterprise against its included pool.
 
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,8 +35,13 @@ struct Seat {
   std::string plan_type;  // as the service names it, or ""; not sent to the device
 };
 
-// The leading name of an editor text such as "vscode/1.85.0/copilot/1.140.0".
-extern const std::regex _EDITOR_RE;
+// The leading name of an editor text such as "vscode/1.85.0/copilot/1.140.0": one ASCII
+// letter, then ASCII letters, digits, "_", "." and "-". `_editor_name` matches it.
+inline constexpr const char* _EDITOR_RE = "^([A-Za-z][A-Za-z0-9_.-]*)";
+
+// The leading name as `_EDITOR_RE` matches it, or nothing when the text does not start with an
+// ASCII letter.
+std::optional<std::string> _editor_name(const std::string& raw);
 
 HeaderList _headers(const std::string& token);
 
