@@ -66,7 +66,12 @@ bool plain_part(std::string_view part) {
   return !part.empty() && part != "." && part != "..";
 }
 
-std::string percent_encode(std::string_view part) {
+}  // namespace
+
+std::string path_segment(std::string_view part) {
+  // A bare "." or ".." would be resolved away by the client, taking the path up a level.
+  if (part == ".") return "%2E";
+  if (part == "..") return "%2E%2E";
   static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : part) {
@@ -83,8 +88,6 @@ std::string percent_encode(std::string_view part) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> repo_path(const std::string& full_name) {
   auto slash = full_name.find('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -92,7 +95,7 @@ std::optional<std::string> repo_path(const std::string& full_name) {
   std::string_view name(full_name.data() + slash + 1, full_name.size() - slash - 1);
   if (name.find('/') != std::string_view::npos) return std::nullopt;
   if (!plain_part(owner) || !plain_part(name)) return std::nullopt;
-  return "/repos/" + percent_encode(owner) + "/" + percent_encode(name);
+  return "/repos/" + path_segment(owner) + "/" + path_segment(name);
 }
 
 }  // namespace tolvo::github_api

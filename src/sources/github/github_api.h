@@ -37,6 +37,11 @@ std::string cut_chars(std::string_view text, std::size_t n);
 // A stand-in for the token in cache keys, so the caches never hold the token itself.
 std::string token_hash(const std::string& token);
 
+// One path segment percent-encoded (everything but A-Z a-z 0-9 - . _ ~, and the dots of a bare
+// "." or ".."), so a name taken from settings or from the service cannot add or remove
+// segments or start a query or a fragment.
+std::string path_segment(std::string_view text);
+
 // "/repos/{owner}/{name}" for a repository's full name, each part percent-encoded; nothing when
 // the name is not exactly two plain parts (it comes from the service and must not be able to
 // steer the request elsewhere on the host).
