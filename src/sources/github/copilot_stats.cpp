@@ -33,26 +33,6 @@ std::string text_of(const Json& obj, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// One path segment. Organisation names come from the settings and logins from the service;
-// neither may add path segments or climb out of the path ("..").
-std::string path_segment(const std::string& part) {
-  static const char* hex = "0123456789ABCDEF";
-  const bool all_dots = part.find_first_not_of('.') == std::string::npos;
-  std::string out;
-  for (unsigned char c : part) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '~' || (c == '.' && !all_dots);
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 HttpResponse get(const std::string& token, const std::string& path, const HeaderList& query = {}) {
   return github_api::get(token, path, query, API_VERSION);
 }
@@ -287,8 +267,8 @@ Seat fetch(const std::string& token, const std::string& org,
 
   HttpResponse response;
   try {
-    response =
-        get(token, "/orgs/" + path_segment(org) + "/members/" + path_segment(user) + "/copilot");
+    response = get(token, "/orgs/" + github_api::path_segment(org) + "/members/" +
+                              github_api::path_segment(user) + "/copilot");
   } catch (const HttpError& e) {
     throw CopilotError(github_api::network_failure(e));
   }
@@ -308,8 +288,9 @@ Seat fetch(const std::string& token, const std::string& org,
 }
 
 std::string _billing_base_path(const std::string& scope, const std::string& slug) {
-  if (scope == "enterprise") return "/enterprises/" + path_segment(slug) + "/settings/billing";
-  return "/organizations/" + path_segment(slug) + "/settings/billing";
+  if (scope == "enterprise")
+    return "/enterprises/" + github_api::path_segment(slug) + "/settings/billing";
+  return "/organizations/" + github_api::path_segment(slug) + "/settings/billing";
 }
 
 double _as_float(const Json& value) {

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "copilot_server.h"
+#include "copilot_console.h"
 #include "daemon/log.h"
+#include "github_server.h"
 #include "platform/clock.h"
 #include "record/record.h"
 #include "record/source_cache.h"
@@ -45,12 +46,13 @@ class CopilotFieldsTest : public ::testing::Test {
     force_refresh();
     set_clock_for_testing([this] { return t; });
     _drain_log_queue(LOG_QUEUE_CAPACITY);
-    gh.answer("/user", 200, USER_OK);
-    gh.answer(SEAT_PATH, 200,
-              R"({"last_activity_at":"2026-03-10T11:58:00Z",)"
-              R"("last_activity_editor":"vscode/1.85.0/copilot/1.140.0","plan_type":"business"})");
-    gh.answer(ORG_BILLING + "/usage/summary", 200, fixture("usage_summary.json"));
-    gh.answer(ORG_BILLING + "/premium_request/usage", 200, fixture("premium_request_usage.json"));
+    gh.route("/user", {200, USER_OK});
+    gh.route(
+        SEAT_PATH,
+        {200, R"({"last_activity_at":"2026-03-10T11:58:00Z",)"
+              R"("last_activity_editor":"vscode/1.85.0/copilot/1.140.0","plan_type":"business"})"});
+    gh.route(ORG_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});
+    gh.route(ORG_BILLING + "/premium_request/usage", {200, fixture("premium_request_usage.json")});
   }
   void TearDown() override { set_clock_for_testing(nullptr); }
 
@@ -66,7 +68,7 @@ class CopilotFieldsTest : public ::testing::Test {
   // Requests since the last call.
   std::vector<std::string> asked() {
     auto paths = gh.paths();
-    gh.forget_requests();
+    gh.clear_requests();
     return paths;
   }
 
@@ -76,7 +78,7 @@ class CopilotFieldsTest : public ::testing::Test {
     return out;
   }
 
-  testing::CopilotServer gh;
+  testing::GitHubServer gh;
   double t = T0;
 };
 
@@ -101,7 +103,7 @@ TEST_F(CopilotFieldsTest, NothingConfiguredAsksNothing) {
 }
 
 TEST_F(CopilotFieldsTest, SeatFailureLeavesTheCreditKeys) {
-  gh.answer(SEAT_PATH, 401, R"({"message":"Bad credentials"})");
+  gh.route(SEAT_PATH, {401, R"({"message":"Bad credentials"})"});
   const std::string credits_only =
       R"({"cp":true,"cpr":true,"cpp":4.2,"cpu":126,"cpa":3000,"cpsu":"org",)"
       R"("cpm":"Claude Sonnet 4.5"})";
@@ -116,14 +118,14 @@ TEST_F(CopilotFieldsTest, SeatFailureLeavesTheCreditKeys) {
   EXPECT_THAT(logged(), ElementsAre("Copilot seat fetch failed: token rejected (401)"));
 
   // The login lookup's own failure reads differently.
-  gh.answer("/user", 401, R"({"message":"Bad credentials"})");
+  gh.route("/user", {401, R"({"message":"Bad credentials"})"});
   t += 10;
   poll(cfg("acme"));
   EXPECT_THAT(logged(), ElementsAre("Copilot seat fetch failed: /user http 401"));
 }
 
 TEST_F(CopilotFieldsTest, SeatIsReusedForSixtySecondsPerTokenAndOrganisation) {
-  gh.answer(SEAT_PATH, 404, R"({"message":"Not Found"})");
+  gh.route(SEAT_PATH, {404, R"({"message":"Not Found"})"});
   EXPECT_THAT(poll(cfg("acme")), ::testing::StartsWith(R"({"cp":true,"cps":"off","cpw":"\u2014")"));
   EXPECT_THAT(asked(), ElementsAre("/user", SEAT_PATH, ORG_BILLING + "/usage/summary",
                                    ORG_BILLING + "/premium_request/usage"));
@@ -133,13 +135,13 @@ TEST_F(CopilotFieldsTest, SeatIsReusedForSixtySecondsPerTokenAndOrganisation) {
   EXPECT_THAT(asked(), IsEmpty());
 
   t = T0 + 60;
-  gh.answer(SEAT_PATH, 200, R"({"last_activity_at":"2026-03-10T11:00:00Z"})");
+  gh.route(SEAT_PATH, {200, R"({"last_activity_at":"2026-03-10T11:00:00Z"})"});
   EXPECT_THAT(poll(cfg("acme")), HasSubstr(R"("cps":"inactive","cpw":"1 hour ago","cpe":"")"));
   EXPECT_THAT(asked(), ElementsAre("/user", SEAT_PATH));  // credits still fresh
 
   // Another organisation or token is another key; a settings save expires the cache.
   t += 1;
-  gh.answer("/orgs/other/members/octocat/copilot", 404, "{}");
+  gh.route("/orgs/other/members/octocat/copilot", {404, "{}"});
   Json other_org = cfg("other", "big-co");
   poll(other_org);
   EXPECT_THAT(asked(), ElementsAre("/user", "/orgs/other/members/octocat/copilot",
@@ -156,7 +158,7 @@ TEST_F(CopilotFieldsTest, SeatIsReusedForSixtySecondsPerTokenAndOrganisation) {
 }
 
 TEST_F(CopilotFieldsTest, ForbiddenSummaryIsCachedForFiveMinutesWithOneConsoleLine) {
-  gh.answer(ORG_BILLING + "/usage/summary", 403, R"({"message":"Must be an organization owner"})");
+  gh.route(ORG_BILLING + "/usage/summary", {403, R"({"message":"Must be an organization owner"})"});
   const std::string seat_only = R"({"cp":true,"cps":"active","cpw":"2 min ago","cpe":"VS Code"})";
   std::string record;
   EXPECT_THAT(testing::console_lines([&] { record = poll(cfg("acme")); }),
@@ -180,7 +182,7 @@ TEST_F(CopilotFieldsTest, ForbiddenSummaryIsCachedForFiveMinutesWithOneConsoleLi
   // A settings save, or a changed pool, reads again at once.
   t += 1;
   force_refresh();
-  gh.answer(ORG_BILLING + "/usage/summary", 200, fixture("usage_summary.json"));
+  gh.route(ORG_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});
   EXPECT_THAT(poll(cfg("acme")), HasSubstr(R"("cpr":true,"cpp":4.2,"cpu":126,"cpa":3000)"));
   asked();
   t += 1;
@@ -190,8 +192,8 @@ TEST_F(CopilotFieldsTest, ForbiddenSummaryIsCachedForFiveMinutesWithOneConsoleLi
 }
 
 TEST_F(CopilotFieldsTest, EnterpriseCreditsBesideOrganisationSeat) {
-  gh.answer(ENT_BILLING + "/usage/summary", 200, fixture("usage_summary.json"));
-  gh.answer(ENT_BILLING + "/premium_request/usage", 200, fixture("premium_request_usage.json"));
+  gh.route(ENT_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});
+  gh.route(ENT_BILLING + "/premium_request/usage", {200, fixture("premium_request_usage.json")});
 
   EXPECT_EQ(poll(cfg("", "big-co")),
             R"({"cp":true,"cpr":true,"cpp":4.2,"cpu":126,"cpa":3000,"cpsu":"enterprise",)"
@@ -209,7 +211,7 @@ TEST_F(CopilotFieldsTest, EnterpriseCreditsBesideOrganisationSeat) {
 }
 
 TEST_F(CopilotFieldsTest, MissingModelReportLeavesTheModelEmpty) {
-  gh.answer(ORG_BILLING + "/premium_request/usage", 404, R"({"message":"Not Found"})");
+  gh.route(ORG_BILLING + "/premium_request/usage", {404, R"({"message":"Not Found"})"});
   std::string record;
   EXPECT_THAT(testing::console_lines([&] { record = poll(cfg("acme")); }), IsEmpty());
   EXPECT_THAT(record, ::testing::EndsWith(
@@ -227,7 +229,7 @@ TEST_F(CopilotFieldsTest, UsedCreditsRoundHalfToEven) {
   };
   for (const auto& c : cases) {
     force_refresh();
-    gh.answer(ORG_BILLING + "/usage/summary", 200, summary_with_included(c.included));
+    gh.route(ORG_BILLING + "/usage/summary", {200, summary_with_included(c.included)});
     EXPECT_THAT(poll(cfg("acme")), HasSubstr(c.keys)) << c.included;
   }
 }
@@ -251,11 +253,11 @@ TEST_F(CopilotFieldsTest, AllowanceSetting) {
 }
 
 TEST_F(CopilotFieldsTest, ASummaryThatIsNotJsonFailsTheRecordAndIsNotCached) {
-  gh.answer(ORG_BILLING + "/usage/summary", 200, "<html>unicorn</html>");
+  gh.route(ORG_BILLING + "/usage/summary", {200, "<html>unicorn</html>"});
   EXPECT_THROW(_copilot_fields(cfg("acme")), Json::parse_error);
   asked();
   t += 1;
-  gh.answer(ORG_BILLING + "/usage/summary", 200, fixture("usage_summary.json"));
+  gh.route(ORG_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});
   EXPECT_THAT(poll(cfg("acme")), HasSubstr(R"("cpr":true)"));
   EXPECT_THAT(asked(),
               ElementsAre(ORG_BILLING + "/usage/summary", ORG_BILLING + "/premium_request/usage"));

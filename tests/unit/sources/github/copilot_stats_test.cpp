@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "copilot_server.h"
+#include "copilot_console.h"
+#include "github_server.h"
 #include "platform/clock.h"
 #include "temp_env.h"
 
@@ -26,14 +27,6 @@ std::string fixture(const std::string& name) {
 
 // Seconds since the epoch of 2026-03-10T12:00:00Z.
 constexpr double T0 = 1773144000.0;
-
-class FixedClock {
- public:
-  explicit FixedClock(double t) {
-    set_clock_for_testing([t] { return t; });
-  }
-  ~FixedClock() { set_clock_for_testing(nullptr); }
-};
 
 TEST(CopilotParseIso, ReadsServiceTimesAndRejectsTheRest) {
   EXPECT_EQ(cs::_parse_iso("2026-03-10T12:00:00Z"), T0);
@@ -135,16 +128,16 @@ TEST(CopilotRowSelection, NarrowsToCreditRowsThenMeteredRowsThenAllCopilotRows) 
 
 class CopilotSeatTest : public ::testing::Test {
  protected:
-  testing::CopilotServer gh;
+  testing::GitHubServer gh;
 
   cs::Seat seat_last_active(const std::string& when, double at) {
-    gh.answer("/user", 200, USER_OK);
+    gh.route("/user", {200, USER_OK});
     Json seat = {{"created_at", "2025-01-01T00:00:00Z"},
                  {"last_activity_at", when},
                  {"last_activity_editor", "vscode/1.85.0/copilot/1.140.0"},
                  {"plan_type", "business"}};
-    gh.answer(SEAT_PATH, 200, seat.dump());
-    FixedClock clock(at);
+    gh.route(SEAT_PATH, {200, seat.dump()});
+    testing::gh::ManualClock clock(at);
     return cs::fetch(TOKEN, "acme");
   }
 
@@ -189,38 +182,37 @@ TEST_F(CopilotSeatTest, AsksForTheTokenUsersSeatWithCopilotHeaders) {
   EXPECT_EQ(seen[0].path, "/user");
   EXPECT_EQ(seen[1].path, SEAT_PATH);
   for (const auto& r : seen) {
-    EXPECT_EQ(r.authorization, "Bearer " + TOKEN);
-    EXPECT_EQ(r.accept, "application/vnd.github+json");
-    EXPECT_EQ(r.api_version, "2026-03-10");
-    EXPECT_EQ(r.header_count, 3u);
-    EXPECT_TRUE(r.params.empty());
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + TOKEN);
+    EXPECT_EQ(r.header("Accept"), "application/vnd.github+json");
+    EXPECT_EQ(r.header("X-GitHub-Api-Version"), "2026-03-10");
+    EXPECT_TRUE(r.query.empty());
   }
 
   // A known login skips the lookup.
-  gh.forget_requests();
+  gh.clear_requests();
   cs::fetch(TOKEN, "acme", std::string("octocat"));
   EXPECT_THAT(gh.paths(), ElementsAre(SEAT_PATH));
 }
 
 TEST_F(CopilotSeatTest, NamesFromSettingsOrServiceStayOneSegment) {
-  auto raw_paths = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : gh.requests()) out.push_back(r.raw_path);
-    gh.forget_requests();
+  // The server sees the decoded path: names arrive whole, neither resolved away by the client
+  // nor split into a query.
+  auto arrived = [&] {
+    auto out = gh.paths();
+    gh.clear_requests();
     return out;
   };
-  gh.answer("/user", 200, R"({"login":"../../user"})");
+  gh.route("/user", {200, R"({"login":"../../user"})"});
   EXPECT_EQ(cs::fetch(TOKEN, "my org/x").status, "off");
-  EXPECT_THAT(raw_paths(),
-              ElementsAre("/user", "/orgs/my%20org%2Fx/members/..%2F..%2Fuser/copilot"));
+  EXPECT_THAT(arrived(), ElementsAre("/user", "/orgs/my org/x/members/../../user/copilot"));
   cs::fetch(TOKEN, "..", std::string(".."));
-  EXPECT_THAT(raw_paths(), ElementsAre("/orgs/%2E%2E/members/%2E%2E/copilot"));
+  EXPECT_THAT(arrived(), ElementsAre("/orgs/../members/../copilot"));
   cs::fetch_premium_usage(TOKEN, "a?b", std::nullopt, "enterprise");
-  EXPECT_THAT(raw_paths(), ElementsAre("/enterprises/a%3Fb/settings/billing/usage/summary"));
+  EXPECT_THAT(arrived(), ElementsAre("/enterprises/a?b/settings/billing/usage/summary"));
 }
 
 TEST_F(CopilotSeatTest, NoSeatIsOffNotAFailure) {
-  gh.answer("/user", 200, USER_OK);  // the seat path answers 404
+  gh.route("/user", {200, USER_OK});  // the seat path answers 404
   cs::Seat s = cs::fetch(TOKEN, "acme");
   EXPECT_EQ(s.status, "off");
   EXPECT_EQ(s.when, "—");
@@ -229,13 +221,13 @@ TEST_F(CopilotSeatTest, NoSeatIsOffNotAFailure) {
 }
 
 TEST_F(CopilotSeatTest, NoActivityIsIdleAndDropsTheEditor) {
-  gh.answer("/user", 200, USER_OK);
+  gh.route("/user", {200, USER_OK});
   for (
       const char* body :
       {R"({"last_activity_at":null,"last_activity_editor":"vscode/1.85","plan_type":"enterprise"})",
        R"({"last_activity_at":"sometime","last_activity_editor":"vscode/1.85","plan_type":"enterprise"})",
        R"({"last_activity_editor":"vscode/1.85","plan_type":"enterprise"})"}) {
-    gh.answer(SEAT_PATH, 200, body);
+    gh.route(SEAT_PATH, {200, body});
     cs::Seat s = cs::fetch(TOKEN, "acme");
     EXPECT_EQ(s.status, "idle") << body;
     EXPECT_EQ(s.when, "—") << body;
@@ -250,45 +242,45 @@ TEST_F(CopilotSeatTest, FailureMessages) {
   EXPECT_TRUE(gh.requests().empty());
 
   // The login lookup reports its own status, even for a rejected token.
-  gh.answer("/user", 401, R"({"message":"Bad credentials"})");
+  gh.route("/user", {401, R"({"message":"Bad credentials"})"});
   EXPECT_EQ(failure([] { cs::fetch(TOKEN, "acme"); }), "/user http 401");
-  gh.answer("/user", 200, R"({"id":1,"login":""})");
+  gh.route("/user", {200, R"({"id":1,"login":""})"});
   EXPECT_EQ(failure([] { cs::fetch(TOKEN, "acme"); }), "/user returned no login");
 
-  gh.answer("/user", 200, USER_OK);
-  gh.answer(SEAT_PATH, 401, R"({"message":"Bad credentials"})");
+  gh.route("/user", {200, USER_OK});
+  gh.route(SEAT_PATH, {401, R"({"message":"Bad credentials"})"});
   EXPECT_EQ(failure([] { cs::fetch(TOKEN, "acme"); }), "token rejected (401)");
-  gh.answer(SEAT_PATH, 403, R"({"message":"Resource not accessible by integration"})");
+  gh.route(SEAT_PATH, {403, R"({"message":"Resource not accessible by integration"})"});
   EXPECT_EQ(failure([] { cs::fetch(TOKEN, "acme"); }),
             "forbidden (403): Resource not accessible by integration");
-  gh.answer(SEAT_PATH, 403, R"({"documentation_url":"https://docs.github.com"})");
+  gh.route(SEAT_PATH, {403, R"({"documentation_url":"https://docs.github.com"})"});
   EXPECT_EQ(failure([] { cs::fetch(TOKEN, "acme"); }), "forbidden (403): ");
   const std::string long_body = "é" + std::string(200, 'x');
-  gh.answer(SEAT_PATH, 500, long_body);
+  gh.route(SEAT_PATH, {500, long_body});
   EXPECT_EQ(failure([] { cs::fetch(TOKEN, "acme"); }), "http 500: é" + std::string(119, 'x'));
 
-  gh.stop();
+  testing::ScopedEnv down("TOLVO_GITHUB_API_URL", testing::closed_loopback_url());
   EXPECT_THAT(failure([] { cs::fetch(TOKEN, "acme"); }), ::testing::StartsWith("network: "));
   EXPECT_THAT(failure([] { cs::fetch(TOKEN, "acme", std::string("octocat")); }),
               ::testing::StartsWith("network: "));
 }
 
 TEST_F(CopilotSeatTest, ABodyThatIsNotJsonIsNotACopilotError) {
-  gh.answer("/user", 200, USER_OK);
-  gh.answer(SEAT_PATH, 200, "<html>maintenance</html>");
+  gh.route("/user", {200, USER_OK});
+  gh.route(SEAT_PATH, {200, "<html>maintenance</html>"});
   EXPECT_THROW(cs::fetch(TOKEN, "acme"), Json::parse_error);
 }
 
 class CopilotCreditsTest : public ::testing::Test {
  protected:
-  testing::CopilotServer gh;
+  testing::GitHubServer gh;
   const std::string org_base = "/organizations/acme/settings/billing";
   const std::string ent_base = "/enterprises/big-co/settings/billing";
 };
 
 TEST_F(CopilotCreditsTest, SumsTheCreditRowsOfTheSummaryAndRanksModels) {
-  gh.answer(org_base + "/usage/summary", 200, fixture("usage_summary.json"));
-  gh.answer(org_base + "/premium_request/usage", 200, fixture("premium_request_usage.json"));
+  gh.route(org_base + "/usage/summary", {200, fixture("usage_summary.json")});
+  gh.route(org_base + "/premium_request/usage", {200, fixture("premium_request_usage.json")});
   cs::Credits c;
   EXPECT_TRUE(testing::console_lines([&] { c = cs::fetch_premium_usage(TOKEN, "acme"); }).empty());
 
@@ -312,12 +304,12 @@ TEST_F(CopilotCreditsTest, SumsTheCreditRowsOfTheSummaryAndRanksModels) {
   auto seen = gh.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, org_base + "/usage/summary");
-  EXPECT_THAT(seen[0].params, ElementsAre(Pair("product", "Copilot")));
+  EXPECT_THAT(seen[0].query, ElementsAre(Pair("product", "Copilot")));
   EXPECT_EQ(seen[1].path, org_base + "/premium_request/usage");
-  EXPECT_TRUE(seen[1].params.empty());
+  EXPECT_TRUE(seen[1].query.empty());
   for (const auto& r : seen) {
-    EXPECT_EQ(r.authorization, "Bearer " + TOKEN);
-    EXPECT_EQ(r.api_version, "2026-03-10");
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + TOKEN);
+    EXPECT_EQ(r.header("X-GitHub-Api-Version"), "2026-03-10");
   }
 }
 
@@ -325,7 +317,7 @@ TEST_F(CopilotCreditsTest, EnterpriseScopeReadsEnterpriseBilling) {
   Json summary = Json::parse(fixture("usage_summary.json"));
   summary.erase("organization");
   summary["enterprise"] = "Big Co";
-  gh.answer(ent_base + "/usage/summary", 200, summary.dump());
+  gh.route(ent_base + "/usage/summary", {200, summary.dump()});
   cs::Credits c = cs::fetch_premium_usage(TOKEN, "big-co", 5000, "enterprise");
   ASSERT_TRUE(c.available);
   EXPECT_EQ(c.scope, "enterprise");
@@ -338,7 +330,7 @@ TEST_F(CopilotCreditsTest, EnterpriseScopeReadsEnterpriseBilling) {
 
   // Any other scope word means the organisation; without a named account the slug stands in.
   summary.erase("enterprise");
-  gh.answer(org_base + "/usage/summary", 200, summary.dump());
+  gh.route(org_base + "/usage/summary", {200, summary.dump()});
   c = cs::fetch_premium_usage(TOKEN, "acme", std::nullopt, "Enterprise");
   EXPECT_EQ(c.scope, "org");
   EXPECT_EQ(c.account, "acme");
@@ -360,8 +352,9 @@ TEST_F(CopilotCreditsTest, WithoutAnIncludedShareUsageCountsAgainstThePool) {
        {"netQuantity", 200},
        {"netAmount", 8.0}},
   });
-  gh.answer(org_base + "/usage/summary", 200,
-            Json{{"timePeriod", {{"year", 2026}, {"month", 4}}}, {"usageItems", items}}.dump());
+  gh.route(
+      org_base + "/usage/summary",
+      {200, Json{{"timePeriod", {{"year", 2026}, {"month", 4}}}, {"usageItems", items}}.dump()});
   cs::Credits c = cs::fetch_premium_usage(TOKEN, "acme");
   ASSERT_TRUE(c.available);
   EXPECT_DOUBLE_EQ(c.used, 3000.0);    // the pool, not the 3500 gross
@@ -384,7 +377,7 @@ TEST_F(CopilotCreditsTest, IncludedAboveThePoolIsNotCapped) {
                              {"unitType", "credits"},
                              {"grossQuantity", 4500},
                              {"discountQuantity", 4500}}});
-  gh.answer(org_base + "/usage/summary", 200, Json{{"usageItems", items}}.dump());
+  gh.route(org_base + "/usage/summary", {200, Json{{"usageItems", items}}.dump()});
   cs::Credits c = cs::fetch_premium_usage(TOKEN, "acme");
   EXPECT_DOUBLE_EQ(c.pct, 150.0);
   EXPECT_EQ(c.year, 0);
@@ -409,8 +402,8 @@ TEST_F(CopilotCreditsTest, FailuresAreNotAvailableWithAConsoleLine) {
       {200, R"({"timePeriod":null,"usageItems":null})", {}},
   };
   for (const auto& c : cases) {
-    gh.answer(summary, c.status, c.body);
-    gh.forget_requests();
+    gh.route(summary, {c.status, c.body});
+    gh.clear_requests();
     cs::Credits result;
     EXPECT_EQ(testing::console_lines([&] { result = cs::fetch_premium_usage(TOKEN, "acme"); }),
               c.lines)
@@ -419,7 +412,7 @@ TEST_F(CopilotCreditsTest, FailuresAreNotAvailableWithAConsoleLine) {
     EXPECT_THAT(gh.paths(), ElementsAre(summary)) << c.status;  // no model report
   }
 
-  gh.stop();
+  testing::ScopedEnv down("TOLVO_GITHUB_API_URL", testing::closed_loopback_url());
   auto lines = testing::console_lines(
       [] { EXPECT_FALSE(cs::fetch_premium_usage(TOKEN, "acme").available); });
   ASSERT_EQ(lines.size(), 1u);
@@ -432,7 +425,7 @@ TEST_F(CopilotCreditsTest, FailuresAreNotAvailableWithAConsoleLine) {
 }
 
 TEST_F(CopilotCreditsTest, AFailingModelReportOnlyEmptiesTheModel) {
-  gh.answer(org_base + "/usage/summary", 200, fixture("usage_summary.json"));
+  gh.route(org_base + "/usage/summary", {200, fixture("usage_summary.json")});
   const std::string models = org_base + "/premium_request/usage";
   const struct {
     int status;
@@ -446,7 +439,7 @@ TEST_F(CopilotCreditsTest, AFailingModelReportOnlyEmptiesTheModel) {
       {500, "oops", {"[copilot_stats] premium breakdown http 500: oops"}},
   };
   for (const auto& c : cases) {
-    gh.answer(models, c.status, c.body);
+    gh.route(models, {c.status, c.body});
     cs::Credits result;
     EXPECT_EQ(testing::console_lines([&] { result = cs::fetch_premium_usage(TOKEN, "acme"); }),
               c.lines);
@@ -458,8 +451,7 @@ TEST_F(CopilotCreditsTest, AFailingModelReportOnlyEmptiesTheModel) {
 }
 
 TEST_F(CopilotCreditsTest, ModelReportNetworkErrorIsReportedAndEmpty) {
-  testing::CopilotServer models_down;  // takes over TOLVO_GITHUB_API_URL
-  models_down.stop();
+  testing::ScopedEnv down("TOLVO_GITHUB_API_URL", testing::closed_loopback_url());
   cs::TopModels top;
   auto lines =
       testing::console_lines([&] { top = cs::_fetch_top_model_usage(TOKEN, "org", "acme"); });
@@ -470,9 +462,9 @@ TEST_F(CopilotCreditsTest, ModelReportNetworkErrorIsReportedAndEmpty) {
 }
 
 TEST_F(CopilotCreditsTest, ABodyThatIsNotJsonEscapes) {
-  gh.answer(org_base + "/usage/summary", 403, "<html>forbidden</html>");
+  gh.route(org_base + "/usage/summary", {403, "<html>forbidden</html>"});
   EXPECT_THROW(cs::fetch_premium_usage(TOKEN, "acme"), Json::parse_error);
-  gh.answer(org_base + "/usage/summary", 200, "not json");
+  gh.route(org_base + "/usage/summary", {200, "not json"});
   EXPECT_THROW(cs::fetch_premium_usage(TOKEN, "acme"), Json::parse_error);
 }
 
