@@ -2,118 +2,30 @@
 // tolvo-daemon together with the virtual desk device tolvo-devsim.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <map>
-#include <optional>
-#include <thread>
 
+#include "child_process.h"
 #include "daemon/json.h"
 #include "pty_peer.h"
 #include "temp_env.h"
-
-extern char** environ;
 
 namespace tolvo {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::PtyPeer;
 using testing::TempDir;
 
-// One program started with its output (both streams) going to a file.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, std::filesystem::path out)
-      : out_(std::move(out)) {
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
-    }
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    for (auto& s : env_s) envp.push_back(s.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // The test process may run with signals blocked by gtest's threads; start the child clean.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
-  }
-
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && !status_; }
-  void signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, once the program ended within `timeout` seconds.
-  std::optional<int> wait(double timeout) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int>(timeout * 1000));
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-
-  std::string output() const { return testing::read_file(out_); }
-
-  // Waits until the output satisfies `pred`.
-  bool wait_output(const std::function<bool(const std::string&)>& pred, double timeout = 20) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int>(timeout * 1000));
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(output())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred(output());
-  }
-  bool wait_output(const std::string& needle, double timeout = 20) {
-    return wait_output([&](const std::string& o) { return o.find(needle) != std::string::npos; },
-                       timeout);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path out_;
-};
+const std::string kDaemon = TOLVO_BUILD_DIR "/tolvo-daemon";
+const std::string kDevsim = TOLVO_BUILD_DIR "/tolvo-devsim";
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -131,15 +43,11 @@ class SerialEndToEnd : public ::testing::Test {
                         R"({"poll_interval": 5})");
   }
 
-  std::unique_ptr<Child> daemon(const std::string& port, const std::string& out_name) {
-    auto c = std::make_unique<Child>(
-        TOLVO_BUILD_DIR "/tolvo-daemon",
-        std::vector<std::string>{"--demo", "--headless", "--serial", port},
-        std::map<std::string, std::string>{{"HOME", home_.str()},
-                                           {"XDG_CONFIG_HOME", (home_.path() / "config").string()}},
-        home_.path() / out_name);
-    EXPECT_TRUE(c->started());
-    return c;
+  std::unique_ptr<ChildProcess> daemon(const std::string& port) {
+    return std::make_unique<ChildProcess>(
+        kDaemon, std::vector<std::string>{"--demo", "--headless", "--serial", port},
+        std::map<std::string, std::optional<std::string>>{
+            {"HOME", home_.str()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
   }
 
   TempDir home_;
@@ -147,10 +55,10 @@ class SerialEndToEnd : public ::testing::Test {
 
 TEST_F(SerialEndToEnd, DemoDaemonFeedsAPseudoTerminalAndStopsOnInterrupt) {
   PtyPeer peer;
-  auto d = daemon(peer.path(), "daemon.out");
+  auto d = daemon(peer.path());
 
   std::string line;
-  ASSERT_TRUE(peer.read_line(line, 30)) << d->output();
+  ASSERT_TRUE(peer.read_line(line, 30)) << d->out();
   for (unsigned char ch : line) ASSERT_LT(ch, 0x80);
   const Json record = Json::parse(line);
   ASSERT_TRUE(record.is_object());
@@ -160,14 +68,14 @@ TEST_F(SerialEndToEnd, DemoDaemonFeedsAPseudoTerminalAndStopsOnInterrupt) {
 
   // An answer waits in the daemon's input until the next record goes out with it.
   peer.write("hello from the desk\n");
-  ASSERT_TRUE(peer.read_line(line, 30)) << d->output();
-  EXPECT_TRUE(d->wait_output("Device: hello from the desk")) << d->output();
+  ASSERT_TRUE(peer.read_line(line, 30)) << d->out();
+  EXPECT_TRUE(d->wait_for_output("Device: hello from the desk", 30s)) << d->out();
 
   d->signal(SIGINT);
-  EXPECT_EQ(d->wait(15), 0) << d->output();
+  EXPECT_EQ(d->wait(15s), 0) << d->out();
   EXPECT_TRUE(peer.slave_closed());  // the port was closed on the way out
 
-  const std::string out = d->output();
+  const std::string out = d->out();
   EXPECT_THAT(out, HasSubstr("] === Tolvo daemon ===\n"));
   EXPECT_THAT(out, HasSubstr("] DEMO MODE — sending fake data\n"));
   EXPECT_THAT(out, HasSubstr("] Transport: USB serial (" + peer.path() + ")\n"));
@@ -177,30 +85,28 @@ TEST_F(SerialEndToEnd, DemoDaemonFeedsAPseudoTerminalAndStopsOnInterrupt) {
 
 TEST_F(SerialEndToEnd, VirtualDeviceAnswersAndOutlivesTheDaemonReopeningThePort) {
   const auto path_file = home_.path() / "pty-path";
-  Child sim(TOLVO_BUILD_DIR "/tolvo-devsim", {"--path-file", path_file.string(), "--reply", "ACK"},
-            {}, home_.path() / "sim.out");
-  ASSERT_TRUE(sim.started());
-  ASSERT_TRUE(sim.wait_output("virtual desk device on ")) << sim.output();
+  ChildProcess sim(kDevsim, {"--path-file", path_file.string(), "--reply", "ACK"});
+  ASSERT_TRUE(sim.wait_for_output("virtual desk device on ", 30s)) << sim.out();
   std::string path = testing::read_file(path_file);
   ASSERT_FALSE(path.empty());
   path.erase(path.find_last_not_of("\n") + 1);
-  EXPECT_EQ(sim.output().substr(0, path.size() + 1), path + "\n");  // path first, on its own line
+  EXPECT_EQ(sim.out().substr(0, path.size() + 1), path + "\n");  // path first, on its own line
 
-  auto first = daemon(path, "daemon1.out");
-  ASSERT_TRUE(first->wait_output("Device: ACK")) << first->output() << sim.output();
-  ASSERT_TRUE(sim.wait_output("#1 (")) << sim.output();
+  auto first = daemon(path);
+  ASSERT_TRUE(first->wait_for_output("Device: ACK", 30s)) << first->out() << sim.out();
+  ASSERT_TRUE(sim.wait_for_output("#1 (", 30s)) << sim.out();
   first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(15), 0) << first->output();
+  EXPECT_EQ(first->wait(15s), 0) << first->out();
 
   // The device keeps its end open: a new daemon finds it on the same path.
-  auto second = daemon(path, "daemon2.out");
-  ASSERT_TRUE(second->wait_output("Device: ACK")) << second->output() << sim.output();
+  auto second = daemon(path);
+  ASSERT_TRUE(second->wait_for_output("Device: ACK", 30s)) << second->out() << sim.out();
   second->signal(SIGINT);
-  EXPECT_EQ(second->wait(15), 0) << second->output();
+  EXPECT_EQ(second->wait(15s), 0) << second->out();
 
   sim.signal(SIGTERM);
-  EXPECT_EQ(sim.wait(10), 0) << sim.output();
-  const std::string shown = sim.output();
+  EXPECT_EQ(sim.wait(10s), 0) << sim.out();
+  const std::string shown = sim.out();
   EXPECT_THAT(shown, HasSubstr("port closed by the daemon"));
   EXPECT_GE(occurrences(shown, " | mood "), 2u) << shown;
   EXPECT_THAT(shown, HasSubstr("session "));
@@ -210,10 +116,8 @@ TEST_F(SerialEndToEnd, VirtualDeviceAnswersAndOutlivesTheDaemonReopeningThePort)
 
 TEST_F(SerialEndToEnd, VirtualDeviceSaysWhichCheckARecordFails) {
   const auto path_file = home_.path() / "pty-path";
-  Child sim(TOLVO_BUILD_DIR "/tolvo-devsim", {"--path-file", path_file.string()}, {},
-            home_.path() / "sim.out");
-  ASSERT_TRUE(sim.started());
-  ASSERT_TRUE(sim.wait_output("virtual desk device on ")) << sim.output();
+  ChildProcess sim(kDevsim, {"--path-file", path_file.string()});
+  ASSERT_TRUE(sim.wait_for_output("virtual desk device on ", 30s)) << sim.out();
   std::string path = testing::read_file(path_file);
   path.erase(path.find_last_not_of("\n") + 1);
 
@@ -228,12 +132,12 @@ TEST_F(SerialEndToEnd, VirtualDeviceSaysWhichCheckARecordFails) {
       "[1,2]\n"
       "not json\n";
   ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  ASSERT_TRUE(sim.wait_output("#5 ")) << sim.output();
+  ASSERT_TRUE(sim.wait_for_output("#5 ", 30s)) << sim.out();
   close(fd);
   sim.signal(SIGINT);
-  EXPECT_EQ(sim.wait(10), 0);
+  EXPECT_EQ(sim.wait(10s), 0);
 
-  const std::string out = sim.output();
+  const std::string out = sim.out();
   EXPECT_THAT(out, HasSubstr("#1 (20 B) session 1% | mood happy\n"));
   EXPECT_THAT(out, HasSubstr("record #2 check failed: not ASCII: byte 0xc3 at offset 10"));
   EXPECT_THAT(out, HasSubstr("record #3 check failed: too long: 1009 bytes (limit 1000)"));
