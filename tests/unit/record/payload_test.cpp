@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "daemon/log.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "record/payload.h"
+#include "record/source_cache.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/usage.h"
 #include "temp_env.h"
@@ -151,6 +153,34 @@ TEST_F(BuildPayload, SettingsKeysFollowTheSavedSettings) {
     settings(Json::parse(c.settings));
     EXPECT_EQ(build()[c.key], c.expected);
   }
+}
+
+TEST_F(BuildPayload, GitHubKeysSitBetweenProbeAndSettingsAndARiseFocusesTheDevice) {
+  settings(Json::parse(R"({"github_token":"ghp_test","enabled_apps":["usage","github"]})"));
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":1,"items":[]})"});
+  Json first = build();
+  auto keys = keys_of(first);
+  auto pos = [&](const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) - keys.begin();
+  };
+  EXPECT_EQ(first["ge"], true);
+  EXPECT_LT(pos("ok"), pos("ge"));
+  EXPECT_LT(pos("ge"), pos("gi"));
+  EXPECT_LT(pos("gp"), pos("br"));
+  EXPECT_FALSE(first.contains("fc"));
+  const std::size_t fetched = github.request_count();
+  ASSERT_GT(fetched, 0u);
+  logged();
+
+  // A settings save expires the GitHub-side caches: the next record fetches the rise at once.
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":2,"items":[]})"});
+  force_refresh();
+  Json second = build();
+  EXPECT_GT(github.request_count(), fetched);
+  EXPECT_EQ(second["gi"], 2);
+  EXPECT_EQ(second["fc"], "github");
+  EXPECT_EQ(keys_of(second).back(), "fc");
+  EXPECT_THAT(logged(), ::testing::Contains("Auto-focus → github"));
 }
 
 TEST_F(BuildPayload, ASettingBeyondAnyWholeNumberEndsTheRecord) {
