@@ -1,0 +1,100 @@
+// The byte scans that run before any JSON parsing: line ends, the "may this be an assistant
+// line" hint, and the escape check. The AVX2 and the portable versions must agree with plain
+// definitions on every input, including the ends of buffers.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "sources/claude/claude_logs_internal.h"
+#include "sources/claude/claude_logs_lines.h"
+
+namespace tolvo::claude_logs_internal {
+namespace {
+
+// Plain definitions.
+std::size_t plain_line_end(const std::string& s, std::size_t from) {
+  const std::size_t at = s.find_first_of("\r\n", from);
+  return at == std::string::npos ? s.size() : at;
+}
+
+bool plain_may_be_assistant(const std::string& line) {
+  if (line.find("\"assistant\"") != std::string::npos) return true;
+  for (std::size_t at = line.find("\\u00"); at != std::string::npos;
+       at = line.find("\\u00", at + 1))
+    if (at + 6 <= line.size() && (line[at + 4] == '6' || line[at + 4] == '7')) return true;
+  return false;
+}
+
+const std::string kMisleading =
+    std::string("u0061\"assistant\"\n\\x\\u0061\r") + std::string(64, '\\');
+
+std::string random_text(std::mt19937& rng, std::size_t n) {
+  static const char* pieces[] = {
+      "\"",         "a",       "\\",      "u",     "0",       "6",  "7",
+      "1",          "b",       "f",       "x",     "\n",      "\r", "\"assistant\"",
+      "\"assistan", "\\u0061", "\\u001b", "\\\\",  "\\\"",    "{",  "}",
+      " ",          "ss",      "t\"",     "\\u00", "\xc3\xa9"};
+  std::string s;
+  while (s.size() < n) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+  return s;
+}
+
+class ByteScans : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const bool fast_exists = use_portable_byte_scans_for_testing(GetParam());
+    if (!GetParam() && !fast_exists) GTEST_SKIP() << "no AVX2 on this processor";
+  }
+  void TearDown() override { use_portable_byte_scans_for_testing(false); }
+};
+
+TEST_P(ByteScans, LineEndsAndHintsMatchThePlainDefinitions) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = random_text(rng, rng() % 300);
+    // Readable bytes after the end that would mislead a scan reading past it.
+    const std::string buf = text + kMisleading;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      std::size_t hint = std::string::npos;
+      const std::size_t end = find_line_end(buf.data(), from, text.size(), hint);
+      ASSERT_EQ(end, plain_line_end(text, from)) << text;
+      const std::string line = text.substr(from, end - from);
+      const bool via_hint =
+          hint != std::string::npos && may_be_assistant(buf.data() + hint, end - hint);
+      ASSERT_EQ(via_hint, plain_may_be_assistant(line)) << line;
+      ASSERT_EQ(may_be_assistant(line.data(), line.size()), plain_may_be_assistant(line)) << line;
+      if (end == text.size()) break;
+      from = end + 1;
+    }
+  }
+}
+
+TEST_P(ByteScans, EscapeCheckMatchesThePlainDefinition) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string text = random_text(rng, rng() % 200);
+    const std::string buf = text + kMisleading;
+    bool saw_u = false;
+    const bool ok = valid_line_escapes(buf.data(), text.size(), saw_u);
+    ASSERT_EQ(ok, valid_json_escapes(text)) << text;
+    if (ok) {
+      // A \u escape is there when unescaping finds one: compare with a plain scan.
+      bool plain_u = false;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        if (text[i + 1] == 'u') plain_u = true;
+        i += text[i + 1] == 'u' ? 5 : 1;
+      }
+      ASSERT_EQ(saw_u, plain_u) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ByteScans, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Fastest"; });
+
+}  // namespace
+}  // namespace tolvo::claude_logs_internal

@@ -1,0 +1,117 @@
+#pragma once
+
+// Helpers for the log-scan tests: temporary folders, file times, a fixed time zone, and the
+// shared vectors in tests/data/claude_logs.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "daemon/json.h"
+
+namespace tolvo::testing_logs {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kVectors = fs::path(TOLVO_TEST_DATA_DIR) / "claude_logs";
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& data,
+                       std::ios::openmode mode = std::ios::trunc) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | mode);
+  out << data;
+}
+
+inline void set_mtime(const fs::path& p, double seconds) {
+  const double whole = std::floor(seconds);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(whole);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(std::llround((seconds - whole) * 1e9));
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set the time of " + p.string());
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tolvo-logs-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs with TZ set, restoring the previous zone afterwards.
+class Zone {
+ public:
+  explicit Zone(const std::string& tz) {
+    if (const char* old = ::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz.c_str(), 1);
+    ::tzset();
+  }
+  ~Zone() {
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+inline std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(kVectors / "cases"))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Copies a case's tree to `into` and sets the file times (relative to the case's now; files not
+// listed were modified a minute before it). Returns the case description.
+inline Json prepare_case(const std::string& name, const fs::path& into) {
+  const fs::path dir = kVectors / "cases" / name;
+  Json meta = Json::parse(read_file(dir / "case.json"));
+  const fs::path tree = dir / "tree";
+  if (fs::exists(tree)) {
+    fs::copy(tree, into, fs::copy_options::recursive);
+    const Json mtimes = meta.value("mtimes", Json::object());
+    for (const auto& e : fs::recursive_directory_iterator(into)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), into).generic_string();
+      const double offset = mtimes.contains(rel) ? mtimes[rel].get<double>() : -60.0;
+      set_mtime(e.path(), meta["now"].get<double>() + offset);
+    }
+  }
+  return meta;
+}
+
+}  // namespace tolvo::testing_logs

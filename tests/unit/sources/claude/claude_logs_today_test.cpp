@@ -1,0 +1,88 @@
+// Record assembly's hook: the Today keys from the logs in the user's home folder at the
+// daemon's clock, read on from where the previous poll stopped.
+
+#include <gtest/gtest.h>
+
+#include "claude_logs_support.h"
+#include "platform/clock.h"
+#include "sources/claude/claude_logs.h"
+#include "sources/claude/today.h"
+
+namespace tolvo {
+namespace {
+
+using namespace testing_logs;
+
+class TodayFields : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = ::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", tmp_.path().c_str(), 1);
+    set_clock_for_testing([this] { return now_; });
+  }
+  void TearDown() override {
+    set_clock_for_testing({});
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+  fs::path log(const std::string& rel) { return tmp_.path() / ".claude" / "projects" / rel; }
+
+  void append(const std::string& rel, const std::string& line) {
+    write_file(log(rel), line + "\n", std::ios::app);
+    set_mtime(log(rel), now_ - 1);
+  }
+
+  Zone zone_{"UTC0"};
+  TempDir tmp_;
+  std::optional<std::string> saved_home_;
+  double now_ = 1750000000.0;  // 2025-06-15T15:06:40Z
+  const Json cfg_ = Json::parse(R"({"remote_claude_hosts": []})");
+};
+
+TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
+  const Record empty = _today_fields(cfg_);
+  EXPECT_EQ(encode_record(empty),
+            R"({"c":0.0,"cw":0.0,"mo":0,"ms":0,"mh":0,"mf":0,"mow":0,"msw":0,"mhw":0,"mfw":0,)"
+            R"("ch":0,"tk":0,"se":0,"pj":""})");
+
+  append(
+      "-home-me-tolvo/a.jsonl",
+      R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"one",)"
+      R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
+  Record r = _today_fields(cfg_);
+  EXPECT_EQ(r["tk"], 5000);
+  EXPECT_EQ(r["c"], 0.007);  // 1000 × 5 + 4000 × 0.5 per million
+  EXPECT_EQ(r["ch"], 80);
+  EXPECT_EQ(r["mo"], 100);
+  EXPECT_EQ(r["pj"], "tolvo");
+
+  append("-home-me-tolvo/a.jsonl",
+         R"({"type":"assistant","timestamp":"2025-06-15T15:00:00Z","sessionId":"two",)"
+         R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":4000}}})");
+  r = _today_fields(cfg_);
+  EXPECT_EQ(r["tk"], 9000);
+  EXPECT_EQ(r["se"], 2);
+  EXPECT_EQ(r["mh"], 44);
+
+  now_ += 9 * 3600;  // the next day
+  r = _today_fields(cfg_);
+  EXPECT_EQ(r["tk"], 0);
+  EXPECT_EQ(r["cw"], 0.01);  // 0.007 + 0.004 from yesterday
+}
+
+TEST_F(TodayFields, AMalformedMemberFailsThePoll) {
+  append("-home-me-x/b.jsonl",
+         R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","message":{"usage":[1]}})");
+  try {
+    _today_fields(cfg_);
+    FAIL() << "expected an error";
+  } catch (const LogScanError& e) {
+    EXPECT_NE(std::string(e.what()).find("usage is not an object"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,138 @@
+// The shared vectors of tests/data/claude_logs, which the aggregation script's tests run too:
+// whole scans of small trees, byte for byte, and the tables of the single functions.
+
+#include <gtest/gtest.h>
+
+#include "claude_logs_support.h"
+#include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_logs_lines.h"
+
+namespace tolvo {
+namespace {
+
+using namespace testing_logs;
+
+class ClaudeLogsCases : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { claude_logs_internal::use_portable_byte_scans_for_testing(GetParam()); }
+  void TearDown() override { claude_logs_internal::use_portable_byte_scans_for_testing(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByteScans, ClaudeLogsCases, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Fastest"; });
+
+TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
+  for (const std::string& name : case_names()) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "projects";
+    const Json meta = prepare_case(name, root);
+    Zone zone(meta["tz"].get<std::string>());
+    const double now = meta["now"].get<double>();
+    if (meta.value("error", false)) {
+      EXPECT_THROW(aggregate(root.string(), now), LogScanError);
+      continue;
+    }
+    const Aggregates agg = aggregate(root.string(), now);
+    const fs::path dir = kVectors / "cases" / name;
+    const std::string raw = read_file(dir / "raw.json");
+    EXPECT_EQ(dump_script_json(aggregate_to_dict(agg)), raw);
+    EXPECT_EQ(dump_script_json(to_payload_fields(agg)), read_file(dir / "fields.json"));
+    EXPECT_EQ(aggregate_from_dict(Json::parse(raw)), agg) << "raw layout round trip";
+  }
+}
+
+TEST(ClaudeLogsVectors, ModelClassification) {
+  for (const Json& row : Json::parse(read_file(kVectors / "classify.json"))) {
+    const std::string model = row["model"];
+    SCOPED_TRACE(model);
+    const auto [family, price] = classify_model(model);
+    EXPECT_EQ(family, row["family"].get<std::string>());
+    EXPECT_EQ(price.name, row["row"].get<std::string>());
+  }
+}
+
+TEST(ClaudeLogsVectors, TodayKeysFromRawTotals) {
+  for (const Json& row : Json::parse(read_file(kVectors / "payload.json"))) {
+    SCOPED_TRACE(row["note"].get<std::string>());
+    const Record fields = to_payload_fields(aggregate_from_dict(row["raw"]));
+    EXPECT_EQ(dump_script_json(fields), dump_script_json(row["fields"]));
+  }
+}
+
+TEST(ClaudeLogsVectors, RawReader) {
+  for (const Json& row : Json::parse(read_file(kVectors / "raw_reader.json"))) {
+    SCOPED_TRACE(row["note"].get<std::string>());
+    if (row.value("error", false)) {
+      EXPECT_ANY_THROW(aggregate_from_dict(row["raw"]));
+      continue;
+    }
+    EXPECT_EQ(dump_script_json(aggregate_to_dict(aggregate_from_dict(row["raw"]))),
+              dump_script_json(row["read"]));
+  }
+}
+
+TEST(ClaudeLogsVectors, Timestamps) {
+  const Json table = Json::parse(read_file(kVectors / "timestamps.json"));
+  Zone zone(table["tz"].get<std::string>());
+  for (const Json& row : table["cases"]) {
+    SCOPED_TRACE(row["note"].get<std::string>());
+    const std::optional<double> got = _parse_timestamp(row["ts"].get<std::string>());
+    if (row["seconds"].is_null()) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, row["seconds"].get<double>());
+    }
+  }
+}
+
+TEST(ClaudeLogs, LineCostAndProjectNames) {
+  TokenCounts million_in;
+  million_in.input = 1000000;
+  EXPECT_EQ(_line_cost(million_in, classify_model("claude-opus-4-1").second), 5.0);
+  TokenCounts million_read;
+  million_read.cache_read = 1000000;
+  EXPECT_EQ(_line_cost(million_read, classify_model("claude-3-haiku").second), 0.08);
+
+  EXPECT_EQ(_project_basename("/x/-home-me-my-repo/a.jsonl"), "repo");
+  EXPECT_EQ(_project_basename("/x/----/a.jsonl"), "----");
+  EXPECT_EQ(_project_basename("/x/-srv-abcdefghijklmnopqrstuvwxyz0123/a.jsonl"),
+            "abcdefghijklmnopqrstuvwx");
+  // 24 characters, not bytes.
+  EXPECT_EQ(_project_basename("/x/-srv-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                              "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                              "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                              "\xc3\xa9\xc3\xa9/a.jsonl")
+                .size(),
+            48u);
+}
+
+TEST(ClaudeLogs, MergeAddsAndKeepsTheFirstProjectOnATie) {
+  Aggregates a = aggregate_from_dict(Json::parse(R"({
+    "cost_today": 1.5, "tokens_today": 10, "by_model_today": {"opus": 10},
+    "sessions_today": ["x", "y"], "latest_project": "first", "latest_project_ts": 100.0})"));
+  Aggregates b = aggregate_from_dict(Json::parse(R"({
+    "cost_today": 2.0, "tokens_today": 5, "by_model_today": {"opus": 1, "custom": 4},
+    "sessions_today": ["y", "z"], "latest_project": "second", "latest_project_ts": 100.0})"));
+  const Aggregates m = merge(a, b);
+  EXPECT_EQ(m.cost_today, 3.5);
+  EXPECT_EQ(m.tokens_today, 15);
+  EXPECT_EQ(
+      m.by_model_today,
+      (FamilyTokens{
+          {"opus", 11}, {"sonnet", 0}, {"haiku", 0}, {"fable", 0}, {"other", 0}, {"custom", 4}}));
+  EXPECT_EQ(m.sessions_today, (std::set<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(m.latest_project, "first");
+  EXPECT_EQ(merge(a, Aggregates{}).latest_project, "first");
+  b.latest_project_ts = 100.5;
+  EXPECT_EQ(merge(a, b).latest_project, "second");
+  EXPECT_EQ(a.tokens_today, 10);
+
+  Aggregates huge;
+  huge.tokens_today = std::numeric_limits<long long>::max();
+  EXPECT_THROW(merge(huge, a), std::overflow_error);
+}
+
+}  // namespace
+}  // namespace tolvo
