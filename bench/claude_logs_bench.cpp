@@ -1,0 +1,135 @@
+// Speed of the session-log scan: a full scan of a tree (as on the first poll) and the cost of a
+// poll when nothing or little changed since the last one.
+//
+//   claude_logs_bench DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N]
+//
+// Make a tree with claude_logs_gen first, with the same --now. Runs on one thread; the first
+// pass warms the page cache and is not counted.
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sources/claude/claude_logs.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of this process: on a shared machine the wall clock also counts the time other
+// programs held the processor.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int repeat = 5, polls = 20;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--now"))
+      now = std::strtod(argv[i + 1], nullptr);
+    else if (!std::strcmp(argv[i], "--repeat"))
+      repeat = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--polls"))
+      polls = std::atoi(argv[i + 1]);
+  }
+
+  {
+    tolvo::LogScanner warm;
+    warm.scan(dir, now);
+  }
+
+  std::vector<double> full, full_cpu;
+  std::uint64_t bytes = 0;
+  std::size_t files = 0, records = 0;
+  const char* parser = "";
+  tolvo::Aggregates agg;
+  for (int i = 0; i < repeat; ++i) {
+    tolvo::LogScanner scanner;
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
+    agg = scanner.scan(dir, now);
+    full_cpu.push_back(cpu_seconds() - c0);
+    full.push_back(seconds_since(t0));
+    bytes = scanner.last_stats().bytes_parsed;
+    files = scanner.last_stats().files_seen;
+    records = scanner.last_stats().records;
+    parser = scanner.last_stats().parser;
+  }
+  const double best = *std::min_element(full.begin(), full.end());
+  std::printf("parser kernel: %s\n", parser);
+  std::printf("full scan: %zu files, %.1f MB, %zu counted lines kept\n", files, bytes / 1e6,
+              records);
+  const double best_cpu = *std::min_element(full_cpu.begin(), full_cpu.end());
+  std::printf(
+      "full scan, wall clock: best %.3f s (%.2f GB/s), median %.3f s (%.2f GB/s) over %d runs\n",
+      best, bytes / best / 1e9, median(full), bytes / median(full) / 1e9, repeat);
+  std::printf("full scan, processor time: best %.3f s (%.2f GB/s), median %.3f s (%.2f GB/s)\n",
+              best_cpu, bytes / best_cpu / 1e9, median(full_cpu), bytes / median(full_cpu) / 1e9);
+  std::printf("result: cost today %.2f, week %.2f, tokens today %lld, sessions today %zu\n",
+              agg.cost_today, agg.cost_week, agg.tokens_today, agg.sessions_today.size());
+
+  tolvo::LogScanner poller;
+  poller.scan(dir, now);
+  std::vector<double> same, same_cpu, later, later_cpu;
+  int reused = 0;
+  for (int i = 0; i < polls; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
+    poller.scan(dir, now);
+    same_cpu.push_back(cpu_seconds() - c0);
+    same.push_back(seconds_since(t0));
+  }
+  // Polls a minute apart: lines that leave the week force the totals to be combined again.
+  for (int i = 1; i <= polls; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
+    poller.scan(dir, now + 60.0 * i);
+    later_cpu.push_back(cpu_seconds() - c0);
+    later.push_back(seconds_since(t0));
+    reused += poller.last_stats().reused_result ? 1 : 0;
+  }
+  auto ms = [](const std::vector<double>& v) { return median(v) * 1e3; };
+  auto max_ms = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end()) * 1e3;
+  };
+  std::printf("steady poll, same time: median %.2f ms (processor %.2f ms), max %.2f ms\n", ms(same),
+              ms(same_cpu), max_ms(same));
+  std::printf(
+      "steady poll, 60 s apart: median %.2f ms (processor %.2f ms), max %.2f ms; "
+      "%d of %d reused the previous totals\n",
+      ms(later), ms(later_cpu), max_ms(later), reused, polls);
+  std::printf("peak resident memory: %.1f MB\n", peak_rss_kb() / 1024.0);
+  return 0;
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+// Today's and this week's Claude Code spend, condensed from the session logs below
+// ~/.claude/projects. Two stages, because percentages cannot be added across machines:
+// `aggregate` yields raw totals, `merge` adds totals together, and `to_payload_fields` turns
+// the final totals into the Today keys of the device record, once.
+//
+// The same scan exists as the Python script assets/claude_logs.py that remote hosts run; its
+// raw layout (`aggregate_to_dict`) is the wire format between the two, and `tolvo-stats`
+// prints byte for byte what the script prints.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/json.h"
+#include "record/record.h"
+
+namespace tolvo {
+
+// US dollars per million tokens.
+struct PriceRow {
+  std::string_view name;
+  double in;
+  double out;
+  double cache_write;
+  double cache_read;
+  bool operator==(const PriceRow&) const = default;
+};
+
+extern const std::array<PriceRow, 10> PRICING;
+
+// Tokens per model family, in insertion order ("opus", "sonnet", "haiku", "fable", "other" for a
+// fresh map; a received raw layout may add other names after them).
+using FamilyTokens = std::vector<std::pair<std::string, long long>>;
+FamilyTokens fresh_family_tokens();
+
+struct Aggregates {
+  double cost_today = 0.0;
+  double cost_week = 0.0;
+  long long tokens_today = 0;
+  long long cache_read_today = 0;
+  long long cache_creation_today = 0;
+  long long input_today = 0;
+  FamilyTokens by_model_today = fresh_family_tokens();
+  FamilyTokens by_model_week = fresh_family_tokens();
+  std::set<std::string> sessions_today;  // byte order of UTF-8 = code point order
+  std::string latest_project;
+  double latest_project_ts = 0.0;
+  bool operator==(const Aggregates&) const = default;
+};
+
+// A log line of a shape the scan does not guard against (a `message` that is no object, a
+// token count that is no integer, …) ends the whole scan with this error.
+class LogScanError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The four token counts of one event.
+struct TokenCounts {
+  long long input = 0;
+  long long output = 0;
+  long long cache_creation = 0;
+  long long cache_read = 0;
+};
+
+// (family, price row). Substring tests on the lower-cased identifier; see PRICING for the rows.
+std::pair<std::string, PriceRow> classify_model(std::string_view model);
+
+// ISO-8601 date-time to seconds since the epoch: YYYY-MM-DD, any one separator character,
+// HH:MM[:SS[.fraction]], optional offset ±HH:MM or ±HHMM ("Z" stands for +00:00). Without an
+// offset the time is local. Anything else gives nullopt.
+std::optional<double> _parse_timestamp(std::string_view ts);
+
+// US dollars of one event.
+double _line_cost(const TokenCounts& usage, const PriceRow& pricing);
+
+// Short project name from the folder that holds a log file (-home-me-my-repo gives "repo"),
+// at most 24 characters.
+std::string _project_basename(std::string_view jsonl_path);
+
+// ~/.claude/projects
+std::string default_claude_dir();
+
+// A fresh scan of every *.jsonl file below `claude_dir` (default `default_claude_dir()`) at
+// time `now` (default: the current time). Throws LogScanError on a malformed member and
+// std::system_error when an opened file cannot be read.
+Aggregates aggregate(const std::optional<std::string>& claude_dir = std::nullopt,
+                     std::optional<double> now = std::nullopt);
+
+// The Today keys: c, cw, mo, ms, mh, mf, mow, msw, mhw, mfw, ch, tk, se, pj.
+Record to_payload_fields(const Aggregates& agg);
+
+// The sum of two sets of totals; on equal project times the first argument's project wins.
+// Throws std::overflow_error when a token sum leaves the 64-bit range.
+Aggregates merge(const Aggregates& a, const Aggregates& b);
+
+// The raw layout (unrounded totals, sessions as a sorted array) and its reader. The reader
+// throws std::invalid_argument for a member it cannot convert.
+Json aggregate_to_dict(const Aggregates& agg);
+Aggregates aggregate_from_dict(const Json& d);
+
+// The names record assembly knows these stages by.
+inline Aggregates aggregate_today_stats(const std::optional<std::string>& claude_dir = std::nullopt,
+                                        std::optional<double> now = std::nullopt) {
+  return aggregate(claude_dir, now);
+}
+inline Aggregates merge_aggregates(const Aggregates& a, const Aggregates& b) {
+  return merge(a, b);
+}
+inline Record today_payload_fields(const Aggregates& agg) {
+  return to_payload_fields(agg);
+}
+
+// JSON as the aggregation script prints it: two-space indent, ASCII with \uXXXX escapes,
+// numbers in the shortest form that reads back, one trailing "\n".
+std::string dump_script_json(const Json& value);
+
+// The scan with memory: per-file results are kept between calls, keyed by the file's identity,
+// size and modification time, so a poll parses only what was appended since the last one.
+// Every result (and every error) is exactly what `aggregate` would give for the same folder
+// and time. Not thread-safe: one scanner per thread.
+class LogScanner {
+ public:
+  struct Stats {
+    std::size_t files_seen = 0;      // *.jsonl files inside the week window
+    std::size_t files_parsed = 0;    // of which (partly) read by the last scan
+    std::uint64_t bytes_parsed = 0;  // bytes read by the last scan
+    std::size_t records = 0;         // counted lines held in memory
+    bool reused_result = false;      // the last scan changed nothing and reused its result
+    const char* parser = "";         // the JSON kernel in use
+  };
+
+  LogScanner();
+  ~LogScanner();
+  LogScanner(const LogScanner&) = delete;
+  LogScanner& operator=(const LogScanner&) = delete;
+
+  Aggregates scan(const std::string& claude_dir, double now);
+  const Stats& last_stats() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvo

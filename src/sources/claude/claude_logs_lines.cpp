@@ -1,0 +1,622 @@
+// Reading log lines: finding line ends and lines that may be assistant lines in one pass over
+// the bytes, then parsing the candidates with simdjson On-Demand.
+//
+// Every value of a candidate line is visited: On-Demand does not validate what it skips, and a
+// line counts only when the whole line is valid JSON (as for the script's json.loads). The
+// escapes of all strings are checked in one pass over the line, and the few strings the scan
+// reads are unescaped here rather than by simdjson, because the json module accepts escaped lone
+// surrogates and simdjson does not.
+//
+// simdjson's first stage picks the best kernel of the processor at run time; the byte scans
+// below do the same for AVX2.
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOLVO_HAVE_AVX2_SCAN 1
+#endif
+
+#include "sources/claude/claude_logs_internal.h"
+#include "sources/claude/claude_logs_lines.h"
+
+namespace tolvo::claude_logs_internal {
+
+namespace {
+
+bool match_at(const char* p, std::size_t n, std::size_t k) {
+  if (p[k] == '"') return k + 11 <= n && std::memcmp(p + k, "\"assistant\"", 11) == 0;
+  // \u0060 … \u007f: the escapes that can spell a lower-case letter.
+  return p[k] == '\\' && k + 6 <= n && p[k + 1] == 'u' && p[k + 2] == '0' && p[k + 3] == '0' &&
+         (p[k + 4] == '6' || p[k + 4] == '7');
+}
+
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::size_t first_candidate(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 + 10 <= n; i += 16) {
+    const Bytes16 b0 = load16(p + i), b1 = load16(p + i + 1), b10 = load16(p + i + 10);
+    const auto hits = ((b0 == '"') & (b1 == 'a') & (b10 == '"')) | ((b0 == '\\') & (b1 == 'u'));
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &hits, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
+    if ((lo | hi) == 0) continue;
+    for (std::size_t k = i; k < i + 16; ++k)
+      if (p[k] == '"' || p[k] == '\\') return k;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '"' || p[i] == '\\') return i;
+  return std::string_view::npos;
+}
+
+std::size_t find_line_end_portable(const char* p, std::size_t from, std::size_t n,
+                                   std::size_t& hint) {
+  const char* start = p + from;
+  const char* nl = static_cast<const char*>(std::memchr(start, '\n', n - from));
+  const std::size_t span = nl ? static_cast<std::size_t>(nl - start) : n - from;
+  const char* cr = static_cast<const char*>(std::memchr(start, '\r', span));
+  const std::size_t end = cr ? static_cast<std::size_t>(cr - p) : from + span;
+  if (hint == std::string_view::npos) {
+    const std::size_t h = first_candidate(start, end - from);
+    if (h != std::string_view::npos) hint = from + h;
+  }
+  return end;
+}
+
+#ifdef TOLVO_HAVE_AVX2_SCAN
+__attribute__((target("avx2,bmi"))) std::size_t find_line_end_avx2(const char* p, std::size_t from,
+                                                                   std::size_t n,
+                                                                   std::size_t& hint) {
+  const __m256i nl = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+  const __m256i quote = _mm256_set1_epi8('"'), a = _mm256_set1_epi8('a');
+  const __m256i backslash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u');
+  for (std::size_t i = from; i < n; i += 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const __m256i b10 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 10));
+    std::uint32_t eol = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_or_si256(_mm256_cmpeq_epi8(b0, nl), _mm256_cmpeq_epi8(b0, cr))));
+    const __m256i word =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, quote), _mm256_cmpeq_epi8(b1, a)),
+                         _mm256_cmpeq_epi8(b10, quote));
+    const __m256i escape =
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, u));
+    std::uint32_t cand =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(word, escape)));
+    if (n - i < 32) {
+      const std::uint32_t valid = (1u << (n - i)) - 1;
+      eol &= valid;
+      cand &= valid;
+    }
+    if (eol) cand &= (1u << __builtin_ctz(eol)) - 1;
+    // Confirm candidates right away, so the line needs no second look.
+    while (cand && hint == std::string_view::npos) {
+      const std::size_t k = i + static_cast<unsigned>(__builtin_ctz(cand));
+      cand &= cand - 1;
+      if (match_at(p, n, k)) hint = k;
+    }
+    if (eol) return i + static_cast<unsigned>(__builtin_ctz(eol));
+  }
+  return n;
+}
+#endif
+
+// One escape at p[k] (a backslash); returns its length, or 0 when it is not valid.
+inline std::size_t escape_at(const char* p, std::size_t k, std::size_t n, bool& saw_u) {
+  if (k + 1 >= n) return 0;
+  switch (p[k + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u': {
+      if (k + 6 > n) return 0;
+      for (std::size_t j = k + 2; j < k + 6; ++j) {
+        const char c = p[j];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return 0;
+      }
+      saw_u = true;
+      return 6;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool valid_line_escapes_portable(const char* p, std::size_t n, bool& saw_u) {
+  std::size_t k = 0;
+  while (k < n) {
+    const char* b = static_cast<const char*>(std::memchr(p + k, '\\', n - k));
+    if (!b) return true;
+    k = static_cast<std::size_t>(b - p);
+    const std::size_t len = escape_at(p, k, n, saw_u);
+    if (len == 0) return false;
+    k += len;
+  }
+  return true;
+}
+
+#ifdef TOLVO_HAVE_AVX2_SCAN
+__attribute__((target("avx2,bmi"))) bool valid_line_escapes_avx2(const char* p, std::size_t n,
+                                                                 bool& saw_u) {
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  std::size_t next = 0;  // escapes cover the bytes before this offset
+  for (std::size_t i = 0; i < n; i += 32) {
+    std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), backslash)));
+    if (n - i < 32) mask &= (1u << (n - i)) - 1;
+    while (mask) {
+      const std::size_t k = i + static_cast<unsigned>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (k < next) continue;  // the escaped character of "\\\\"
+      const std::size_t len = escape_at(p, k, n, saw_u);
+      if (len == 0) return false;
+      next = k + len;
+    }
+  }
+  return true;
+}
+#endif
+
+using ValidEscapes = bool (*)(const char*, std::size_t, bool&);
+
+ValidEscapes pick_valid_escapes() {
+#ifdef TOLVO_HAVE_AVX2_SCAN
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"))
+    return valid_line_escapes_avx2;
+#endif
+  return valid_line_escapes_portable;
+}
+
+const ValidEscapes g_valid_escapes = pick_valid_escapes();
+
+using FindLineEnd = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t&);
+
+FindLineEnd pick_find_line_end() {
+#ifdef TOLVO_HAVE_AVX2_SCAN
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return find_line_end_avx2;
+#endif
+  return find_line_end_portable;
+}
+
+const FindLineEnd g_find_line_end = pick_find_line_end();
+
+}  // namespace
+
+std::size_t find_line_end(const char* p, std::size_t from, std::size_t n, std::size_t& hint) {
+  return g_find_line_end(p, from, n, hint);
+}
+
+bool valid_line_escapes(const char* p, std::size_t n, bool& saw_u) {
+  return g_valid_escapes(p, n, saw_u);
+}
+
+bool may_be_assistant(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  // Sixteen starting positions at a time: a quote followed by 'a' with a quote ten bytes on,
+  // or a backslash followed by 'u'. Hits are confirmed one by one.
+  for (; i + 16 + 10 <= n; i += 16) {
+    const Bytes16 b0 = load16(p + i), b1 = load16(p + i + 1), b10 = load16(p + i + 10);
+    const auto hits = ((b0 == '"') & (b1 == 'a') & (b10 == '"')) | ((b0 == '\\') & (b1 == 'u'));
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &hits, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
+    if ((lo | hi) == 0) continue;
+    for (std::size_t k = i; k < i + 16; ++k)
+      if (match_at(p, n, k)) return true;
+  }
+  for (; i < n; ++i)
+    if (match_at(p, n, i)) return true;
+  return false;
+}
+
+}  // namespace tolvo::claude_logs_internal
+
+namespace tolvo::claude_logs_internal {
+
+namespace od = simdjson::builtin::ondemand;
+using simdjson::SUCCESS;
+
+namespace {
+
+std::string_view trim_token(std::string_view t) {
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  return t;
+}
+
+// The body of a string whose raw text starts right after its opening quote. The parser has
+// already matched the quotes, so the closing one is there.
+std::string_view string_body(const char* p) {
+  const char* q = p;
+  while (*q != '"') q += (*q == '\\') ? 2 : 1;
+  return std::string_view(p, static_cast<std::size_t>(q - p));
+}
+
+bool is_integer_token(std::string_view t) {
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+double token_to_double(std::string_view t) {
+  std::string s(t);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+class Parser {
+ public:
+  bool parse(const char* data, std::size_t len, std::size_t capacity, LineFacts& f,
+             bool& error_utf8) {
+    error_utf8 = false;
+    f.reset();
+    od::document doc;
+    auto err = parser_.iterate(data, len, capacity).get(doc);
+    if (err) {
+      error_utf8 = err == simdjson::UTF8_ERROR;
+      return false;
+    }
+    bool saw_u = false;
+    if (!valid_line_escapes(data, len, saw_u)) return false;
+    // Without a \u escape no key can spell a wanted name in escaped form: compare raw bytes.
+    escaped_keys_ = saw_u;
+    od::object obj;
+    if (doc.get_object().get(obj)) return false;
+    for (auto field_result : obj) {
+      od::field field;
+      if (std::move(field_result).get(field)) return false;
+      if (!top_member(key_of(field, kTopKeys), field.value(), f)) return false;
+    }
+    const char* at = nullptr;
+    return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+  }
+
+ private:
+  od::parser parser_;
+  bool escaped_keys_ = false;
+
+  enum Key {
+    kOther,
+    kType,
+    kTimestamp,
+    kMessage,
+    kModel,
+    kCostUSD,
+    kSessionId,
+    kCwd,
+    kRequestId,  // line
+    kUsage,
+    kId,  // message
+    kInput,
+    kOutput,
+    kCacheCreation,
+    kCacheRead,  // usage
+  };
+  struct KeyName {
+    Key key;
+    std::string_view name;
+  };
+  static constexpr KeyName kTopKeys[] = {
+      {kType, "type"},   {kTimestamp, "timestamp"}, {kMessage, "message"},
+      {kModel, "model"}, {kCostUSD, "costUSD"},     {kSessionId, "sessionId"},
+      {kCwd, "cwd"},     {kRequestId, "requestId"}, {kOther, ""}};
+  static constexpr KeyName kMessageKeys[] = {
+      {kUsage, "usage"}, {kModel, "model"}, {kId, "id"}, {kOther, ""}};
+  static constexpr KeyName kUsageKeys[] = {{kInput, "input_tokens"},
+                                           {kOutput, "output_tokens"},
+                                           {kCacheCreation, "cache_creation_input_tokens"},
+                                           {kCacheRead, "cache_read_input_tokens"},
+                                           {kOther, ""}};
+
+  template <std::size_t N>
+  Key key_of(od::field& field, const KeyName (&names)[N]) {
+    const char* raw = field.key().raw();
+    if (!escaped_keys_) {
+      for (const KeyName& k : names) {
+        if (k.key == kOther) break;
+        if (raw[0] == k.name[0] && std::memcmp(raw, k.name.data(), k.name.size()) == 0 &&
+            raw[k.name.size()] == '"')
+          return k.key;
+      }
+      return kOther;
+    }
+    const std::string key = unescape_json_string(string_body(raw));
+    for (const KeyName& k : names)
+      if (k.key != kOther && key == k.name) return k.key;
+    return kOther;
+  }
+
+  // Visits a value completely; reports whether Python would take it as true. Strings need no
+  // visit: the parser has matched their quotes and the line's escapes are checked.
+  bool walk(od::value v, bool* truthy) {
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    switch (type) {
+      case od::json_type::object: {
+        od::object o;
+        if (v.get_object().get(o)) return false;
+        bool any = false;
+        for (auto field_result : o) {
+          od::field field;
+          if (std::move(field_result).get(field)) return false;
+          any = true;
+          if (!walk(field.value(), nullptr)) return false;
+        }
+        if (truthy) *truthy = any;
+        return true;
+      }
+      case od::json_type::array: {
+        od::array a;
+        if (v.get_array().get(a)) return false;
+        bool any = false;
+        for (auto item_result : a) {
+          od::value item;
+          if (std::move(item_result).get(item)) return false;
+          any = true;
+          if (!walk(item, nullptr)) return false;
+        }
+        if (truthy) *truthy = any;
+        return true;
+      }
+      case od::json_type::string: {
+        if (truthy) {
+          std::string_view body;
+          if (!string_value(v, body)) return false;
+          *truthy = !body.empty();
+        }
+        return true;
+      }
+      case od::json_type::number: {
+        std::string_view t = trim_token(v.raw_json_token());
+        if (!is_json_number(t)) return false;
+        if (truthy) {
+          if (is_integer_token(t))
+            *truthy = t.find_first_not_of("-0") != std::string_view::npos;
+          else
+            *truthy = token_to_double(t) != 0.0;
+        }
+        return true;
+      }
+      case od::json_type::boolean: {
+        std::string_view t = trim_token(v.raw_json_token());
+        if (t != "true" && t != "false") return false;
+        if (truthy) *truthy = t == "true";
+        return true;
+      }
+      case od::json_type::null: {
+        if (trim_token(v.raw_json_token()) != "null") return false;
+        if (truthy) *truthy = false;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool string_value(od::value& v, std::string_view& body) {
+    std::string_view t = trim_token(v.raw_json_token());
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+    body = t.substr(1, t.size() - 2);
+    return true;
+  }
+
+  // A member read as text: a non-empty string gives kText, a false-like value kFalsy, anything
+  // else kBad.
+  bool text_member(od::value v, Kind& kind, std::string& text) {
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    text.clear();
+    if (type == od::json_type::string) {
+      std::string_view body;
+      if (!string_value(v, body)) return false;
+      if (body.find('\\') == std::string_view::npos)
+        text.assign(body);
+      else
+        text = unescape_json_string(body);
+      kind = text.empty() ? Kind::kFalsy : Kind::kText;
+      return true;
+    }
+    bool truthy = false;
+    if (!walk(v, &truthy)) return false;
+    kind = truthy ? Kind::kBad : Kind::kFalsy;
+    return true;
+  }
+
+  bool count_member(od::value v, Count& c) {
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type == od::json_type::number) {
+      std::string_view t = trim_token(v.raw_json_token());
+      if (!is_json_number(t)) return false;
+      if (is_integer_token(t)) {
+        long long x = 0;
+        auto res = std::from_chars(t.data(), t.data() + t.size(), x);
+        if (res.ec != std::errc()) {
+          c = Count{Count::kBad, 0};  // beyond 64 bits
+        } else {
+          c = x == 0 ? Count{Count::kZero, 0} : Count{Count::kValue, x};
+        }
+      } else {
+        c = token_to_double(t) == 0.0 ? Count{Count::kZero, 0} : Count{Count::kBad, 0};
+      }
+      return true;
+    }
+    bool truthy = false;
+    if (!walk(v, &truthy)) return false;
+    c = truthy ? Count{Count::kBad, 0} : Count{Count::kZero, 0};
+    return true;
+  }
+
+  bool usage_member(od::value v, LineFacts& f) {
+    f.reset_usage();
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type != od::json_type::object) {
+      bool truthy = false;
+      if (!walk(v, &truthy)) return false;
+      f.usage = truthy ? Kind::kBad : Kind::kFalsy;
+      return true;
+    }
+    f.usage = Kind::kObject;
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    for (auto field_result : o) {
+      od::field field;
+      if (std::move(field_result).get(field)) return false;
+      const Key key = key_of(field, kUsageKeys);
+      bool ok = true;
+      switch (key) {
+        case kInput:
+          ok = count_member(field.value(), f.counts[0]);
+          break;
+        case kOutput:
+          ok = count_member(field.value(), f.counts[1]);
+          break;
+        case kCacheCreation:
+          ok = count_member(field.value(), f.counts[2]);
+          break;
+        case kCacheRead:
+          ok = count_member(field.value(), f.counts[3]);
+          break;
+        default:
+          ok = walk(field.value(), nullptr);
+          break;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool message_member(od::value v, LineFacts& f) {
+    f.reset_message();
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type != od::json_type::object) {
+      bool truthy = false;
+      if (!walk(v, &truthy)) return false;
+      f.message = truthy ? Kind::kBad : Kind::kFalsy;
+      return true;
+    }
+    f.message = Kind::kObject;
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    for (auto field_result : o) {
+      od::field field;
+      if (std::move(field_result).get(field)) return false;
+      const Key key = key_of(field, kMessageKeys);
+      bool ok = true;
+      if (key == kUsage) {
+        ok = usage_member(field.value(), f);
+      } else if (key == kModel) {
+        ok = text_member(field.value(), f.msg_model, f.msg_model_text);
+      } else if (key == kId) {
+        Kind k;
+        ok = text_member(field.value(), k, f.msg_id);
+        if (k != Kind::kText) f.msg_id.clear();
+      } else {
+        ok = walk(field.value(), nullptr);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool cost_member(od::value v, LineFacts& f) {
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    f.cost_kind = LineFacts::kNoCost;
+    if (type != od::json_type::number) return walk(v, nullptr);
+    std::string_view t = trim_token(v.raw_json_token());
+    if (!is_json_number(t)) return false;
+    if (is_integer_token(t)) {
+      long long x = 0;
+      auto res = std::from_chars(t.data(), t.data() + t.size(), x);
+      if (res.ec == std::errc()) {
+        f.cost_kind = LineFacts::kCost;
+        f.cost = static_cast<double>(x);
+        return true;
+      }
+      // An integer this large becomes a float only while it stays finite.
+      double d = token_to_double(t);
+      f.cost_kind = std::isinf(d) ? LineFacts::kCostOverflow : LineFacts::kCost;
+      f.cost = d;
+      return true;
+    }
+    f.cost_kind = LineFacts::kCost;
+    f.cost = token_to_double(t);
+    return true;
+  }
+
+  bool top_member(Key key, od::value v, LineFacts& f) {
+    switch (key) {
+      case kType: {
+        Kind k;
+        if (!text_member(v, k, type_text_)) return false;
+        f.assistant = k == Kind::kText && type_text_ == "assistant";
+        return true;
+      }
+      case kTimestamp:
+        return text_member(v, f.ts, f.ts_text);
+      case kMessage:
+        return message_member(v, f);
+      case kModel:
+        return text_member(v, f.model, f.model_text);
+      case kCostUSD:
+        return cost_member(v, f);
+      case kSessionId:
+        return text_member(v, f.session, f.session_text);
+      case kCwd:
+        return text_member(v, f.cwd, f.cwd_text);
+      case kRequestId: {
+        Kind k;
+        if (!text_member(v, k, f.request_id)) return false;
+        if (k != Kind::kText) f.request_id.clear();
+        return true;
+      }
+      default:
+        return walk(v, nullptr);
+    }
+  }
+
+  std::string type_text_;
+};
+
+class Backend final : public LineBackend {
+ public:
+  explicit Backend(const char* name) : name_(name) {}
+  bool parse(const char* data, std::size_t len, std::size_t capacity, LineFacts& facts,
+             bool& error_utf8) override {
+    return parser_.parse(data, len, capacity, facts, error_utf8);
+  }
+  const char* name() const override { return name_; }
+
+ private:
+  Parser parser_;
+  const char* name_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineBackend> make_line_backend() {
+  return std::make_unique<Backend>(simdjson::builtin_implementation()->name().c_str());
+}
+
+}  // namespace tolvo::claude_logs_internal

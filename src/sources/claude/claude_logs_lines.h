@@ -1,0 +1,101 @@
+#pragma once
+
+// Reading one log line: what the scan needs from it, and whether it is a JSON object at all.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tolvo::claude_logs_internal {
+
+// How a member was found: missing or false-like (null, false, 0, "", [], {}), a non-empty text
+// (or, for `message`/`usage`, an object), or a true-like value of the wrong type.
+enum class Kind : std::uint8_t { kFalsy, kText, kObject, kBad };
+
+struct Count {
+  enum : std::uint8_t { kZero, kValue, kBad } kind = kZero;
+  long long value = 0;
+};
+
+// The members of one line that the scan reads (the last occurrence of a duplicated member wins,
+// as with any JSON reader that builds a map).
+struct LineFacts {
+  bool assistant = false;  // `type` is the text "assistant"
+  Kind ts = Kind::kFalsy;
+  std::string ts_text;
+  Kind message = Kind::kFalsy;
+  Kind msg_model = Kind::kFalsy;
+  std::string msg_model_text;
+  std::string msg_id;  // non-empty text, else empty
+  Kind usage = Kind::kFalsy;
+  Count counts[4];  // input, output, cache creation, cache read
+  Kind model = Kind::kFalsy;
+  std::string model_text;
+  enum : std::uint8_t { kNoCost, kCost, kCostOverflow } cost_kind = kNoCost;
+  double cost = 0.0;
+  Kind session = Kind::kFalsy;
+  std::string session_text;
+  Kind cwd = Kind::kFalsy;
+  std::string cwd_text;
+  std::string request_id;  // non-empty text, else empty
+
+  void reset_message() {
+    msg_model = Kind::kFalsy;
+    msg_model_text.clear();
+    msg_id.clear();
+    reset_usage();
+  }
+  void reset_usage() {
+    usage = Kind::kFalsy;
+    for (auto& c : counts) c = Count{};
+  }
+  void reset() {
+    assistant = false;
+    ts = Kind::kFalsy;
+    ts_text.clear();
+    message = Kind::kFalsy;
+    reset_message();
+    model = Kind::kFalsy;
+    model_text.clear();
+    cost_kind = kNoCost;
+    cost = 0.0;
+    session = Kind::kFalsy;
+    session_text.clear();
+    cwd = Kind::kFalsy;
+    cwd_text.clear();
+    request_id.clear();
+  }
+};
+
+class LineBackend {
+ public:
+  virtual ~LineBackend() = default;
+  // Parses the well-formed UTF-8 JSON text [data, data+len); the bytes up to data+capacity
+  // (capacity >= len + 64) may be read but are ignored. Returns false when the text is not
+  // exactly one valid JSON object; `error_utf8` tells an encoding fault apart.
+  virtual bool parse(const char* data, std::size_t len, std::size_t capacity, LineFacts& facts,
+                     bool& error_utf8) = 0;
+  virtual const char* name() const = 0;
+};
+
+std::unique_ptr<LineBackend> make_line_backend();
+
+// The end of the line that starts at p[from]: the offset of the first '\n' or '\r' at or after
+// `from`, or n when the line is not complete. `hint` becomes the offset of the first place in the
+// line where "assistant" or a \u escape might start (a cheap superset), or stays npos: a line
+// without one cannot be an assistant line. p must be readable up to p[n + 63].
+std::size_t find_line_end(const char* p, std::size_t from, std::size_t n, std::size_t& hint);
+
+// Checks every backslash escape of a JSON text as Python's json module does (see
+// valid_json_escapes); `saw_u` tells whether any \u escape occurs. p must be readable up to
+// p[n + 63].
+bool valid_line_escapes(const char* p, std::size_t n, bool& saw_u);
+
+// True when a line may be an assistant line: it holds the quoted word "assistant", or a \u00
+// escape that could spell a letter of "type" or "assistant". A line without either cannot
+// decode to {"type": "assistant", …}, so it is dropped without parsing.
+bool may_be_assistant(const char* data, std::size_t len);
+
+}  // namespace tolvo::claude_logs_internal

@@ -1,0 +1,660 @@
+// The scan of the session logs, with per-file memory.
+//
+// A fresh scan and a repeated one run the same code: every *.jsonl file inside the week window
+// is read into a list of counted lines (`Rec`), and the lists are then combined in the byte
+// order of the files' paths. Between polls a file's list is kept while the file keeps its
+// identity, size and modification time; a file that grew is read on from the end of its last
+// complete line, after a fingerprint of the bytes already read shows they are still the same.
+//
+// One response of Claude Code is written as one line per content block, each repeating the
+// response's message id, request id and usage; such lines count once per (message id,
+// request id) pair: the last line of the pair supplies the figures, at the position where the
+// pair was first met.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_logs_internal.h"
+#include "sources/claude/claude_logs_lines.h"
+
+namespace tolvo {
+
+using namespace claude_logs_internal;
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kPad = 64;  // simdjson may read this far past a line
+constexpr std::uint64_t kFingerprint = 4096;
+constexpr double kWeek = 604800.0;
+
+const char* const kFamilies[] = {"opus", "sonnet", "haiku", "fable", "other"};
+
+std::uint8_t family_index(const std::string& family) {
+  for (std::uint8_t i = 0; i < 5; ++i)
+    if (family == kFamilies[i]) return i;
+  return 4;
+}
+
+// When a malformed member of a line ends the scan: as soon as the line is read, once the line
+// is inside the week, once it is today, or once it would become the latest project.
+enum class Fault : std::uint8_t { kNone, kAlways, kWeek, kToday, kLatest };
+
+struct Rec {
+  double ts = 0.0;
+  double cost = 0.0;
+  long long input = 0, output = 0, creation = 0, read = 0, total = 0;
+  std::uint32_t pair = 0;     // interned (message id, request id); 0: not de-duplicated
+  std::uint32_t session = 0;  // interned sessionId; 0: the file's name
+  std::uint32_t project = 0;  // interned project from cwd; 0: the file's folder
+  std::uint32_t fault_text = 0;
+  std::uint8_t family = 4;
+  Fault fault = Fault::kNone;
+};
+
+// Strings held once, referred to by number (0 stands for "none").
+class Interner {
+ public:
+  Interner() { strings_.emplace_back(); }
+  std::uint32_t id(std::string_view s) {
+    auto it = ids_.find(s);
+    if (it != ids_.end()) return it->second;
+    strings_.emplace_back(s);
+    auto id = static_cast<std::uint32_t>(strings_.size() - 1);
+    ids_.emplace(std::string_view(strings_.back()), id);
+    return id;
+  }
+  const std::string& text(std::uint32_t id) const { return strings_[id]; }
+  std::size_t size() const { return strings_.size(); }
+
+ private:
+  std::deque<std::string> strings_;  // stable addresses for the views in ids_
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+struct FileEntry {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  long long mtime_s = 0, mtime_ns = 0;
+  long long ctime_s = 0, ctime_ns = 0;
+  std::uint64_t committed = 0;  // bytes up to the end of the last complete line read
+  std::uint64_t head_len = 0, head_hash = 0, edge_hash = 0;
+  std::vector<Rec> recs;  // counted lines among the complete ones
+  std::vector<Rec> tail;  // the unterminated last line, when it counts
+  std::uint32_t stem = 0, folder = 0;
+  std::uint64_t seen = 0;
+};
+
+std::uint64_t hash_bytes(const char* p, std::size_t n) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(p[i]);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Every *.jsonl below `root` as a path relative to it. Directories that cannot be listed are
+// passed over; links to directories are not followed.
+std::vector<std::string> list_logs(const std::string& root) {
+  std::vector<std::string> out;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string rel_dir = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir_path = rel_dir.empty() ? root : join_path(root, rel_dir);
+    DIR* d = ::opendir(dir_path.c_str());
+    if (!d) continue;
+    while (dirent* ent = ::readdir(d)) {
+      const std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      bool is_dir = false, is_link = false;
+      struct stat st {};
+      const std::string full = join_path(dir_path, name);
+      switch (ent->d_type) {
+        case DT_DIR:
+          is_dir = true;
+          break;
+        case DT_LNK:
+          is_link = true;
+          is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          break;
+        case DT_UNKNOWN:
+          if (::lstat(full.c_str(), &st) == 0) {
+            is_link = S_ISLNK(st.st_mode);
+            is_dir = is_link ? (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                             : S_ISDIR(st.st_mode);
+          }
+          break;
+        default:
+          break;
+      }
+      if (is_dir) {
+        if (!is_link) pending.push_back(rel);
+      } else if (ends_with(name, ".jsonl")) {
+        out.push_back(rel);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// The local-time rules in force: a change (TZ, or the system zone) invalidates every parsed
+// time without an offset.
+std::string zone_fingerprint() {
+  std::string fp;
+  if (const char* tz = std::getenv("TZ")) fp = tz;
+  for (double probe : {1.0e9, 1.0157e9, 1.7e9, 1.7157e9}) {
+    fp += '|';
+    fp += std::to_string(static_cast<long long>(local_midnight(probe)));
+  }
+  return fp;
+}
+
+// Consecutive lines of a conversation repeat the same texts: remember the last one.
+struct RecentText {
+  std::string text;
+  std::uint32_t id = 0;
+  template <typename Derive>
+  std::uint32_t id_of(Interner& strings, const std::string& t, Derive derive) {
+    if (id == 0 || t != text) {
+      text = t;
+      id = strings.id(derive(t));
+    }
+    return id;
+  }
+  std::uint32_t id_for(Interner& strings, const std::string& t) {
+    return id_of(strings, t, [](const std::string& x) -> const std::string& { return x; });
+  }
+};
+
+struct Slot {
+  double cost;
+  long long input, output, creation, read, total;
+  std::uint8_t family;
+  bool today;
+};
+
+long long add_checked(long long a, long long b) {
+  long long out;
+  if (__builtin_add_overflow(a, b, &out)) throw LogScanError("token sum out of range");
+  return out;
+}
+
+}  // namespace
+
+struct LogScanner::State {
+  std::string dir;
+  std::string zone;
+  double last_now = -std::numeric_limits<double>::infinity();
+  std::map<std::string, FileEntry> files;  // by relative path, in byte order
+  Interner strings;
+  std::unique_ptr<LineBackend> backend = make_line_backend();
+  LineFacts facts;
+  std::vector<char> buf;
+  std::string repaired;
+  RecentText recent_session, recent_cwd, recent_pair;
+  std::string pair_key;
+  std::uint64_t generation = 0;
+
+  bool have_result = false;
+  Aggregates result;
+  double result_today_start = 0.0;
+  double next_drop = 0.0;  // earliest time of a counted line; the result holds until then
+
+  std::vector<Slot> slots;
+  std::vector<std::int32_t> slot_of_pair;
+  std::vector<std::uint32_t> session_ids;
+  Stats stats;
+
+  void reset() {
+    files.clear();
+    strings = Interner();
+    recent_session = RecentText();
+    recent_cwd = RecentText();
+    recent_pair = RecentText();
+    have_result = false;
+  }
+
+  // ---- reading ----
+
+  Rec fault(Fault kind, const char* text, double ts = 0.0) {
+    Rec r;
+    r.ts = ts;
+    r.fault = kind;
+    r.fault_text = strings.id(text);
+    return r;
+  }
+
+  void evaluate(const LineFacts& f, double week_start, std::vector<Rec>& out) {
+    if (!f.assistant) return;
+    if (f.ts == Kind::kBad) {
+      out.push_back(fault(Fault::kAlways, "timestamp is not text"));
+      return;
+    }
+    if (f.ts != Kind::kText) return;
+    const std::optional<double> ts = _parse_timestamp(f.ts_text);
+    if (!ts || *ts < week_start) return;
+
+    if (f.message == Kind::kBad)
+      return out.push_back(fault(Fault::kWeek, "message is not an object", *ts));
+    if (f.usage == Kind::kBad)
+      return out.push_back(fault(Fault::kWeek, "usage is not an object", *ts));
+    std::string_view model;
+    if (f.msg_model == Kind::kBad)
+      return out.push_back(fault(Fault::kWeek, "model is not text", *ts));
+    if (f.msg_model == Kind::kText) {
+      model = f.msg_model_text;
+    } else if (f.model == Kind::kBad) {
+      return out.push_back(fault(Fault::kWeek, "model is not text", *ts));
+    } else if (f.model == Kind::kText) {
+      model = f.model_text;
+    }
+    const auto [family, row] = classify_model(model);
+    TokenCounts counts;
+    long long* fields[] = {&counts.input, &counts.output, &counts.cache_creation,
+                           &counts.cache_read};
+    for (int k = 0; k < 4; ++k) {
+      if (f.counts[k].kind == Count::kBad)
+        return out.push_back(fault(Fault::kWeek, "token count is not an integer", *ts));
+      *fields[k] = f.counts[k].value;
+    }
+    if (f.cost_kind == LineFacts::kCostOverflow)
+      return out.push_back(fault(Fault::kWeek, "costUSD is out of range", *ts));
+    const __int128 total = static_cast<__int128>(counts.input) + counts.output +
+                           counts.cache_creation + counts.cache_read;
+    if (total > std::numeric_limits<long long>::max() ||
+        total < std::numeric_limits<long long>::min())
+      return out.push_back(fault(Fault::kWeek, "token total out of range", *ts));
+
+    Rec r;
+    r.ts = *ts;
+    r.cost = f.cost_kind == LineFacts::kCost ? f.cost : _line_cost(counts, row);
+    r.input = counts.input;
+    r.output = counts.output;
+    r.creation = counts.cache_creation;
+    r.read = counts.cache_read;
+    r.total = static_cast<long long>(total);
+    r.family = family_index(family);
+    if (f.session == Kind::kBad) {
+      r.fault = Fault::kToday;
+      r.fault_text = strings.id("sessionId is not text");
+    } else if (f.session == Kind::kText) {
+      r.session = recent_session.id_for(strings, f.session_text);
+    }
+    if (f.cwd == Kind::kBad) {
+      if (r.fault == Fault::kNone) {
+        r.fault = Fault::kLatest;
+        r.fault_text = strings.id("cwd is not text");
+      }
+    } else if (f.cwd == Kind::kText) {
+      r.project = recent_cwd.id_of(strings, f.cwd_text,
+                                   [](const std::string& cwd) { return cwd_project(cwd); });
+    }
+    if (f.message == Kind::kObject && !f.msg_id.empty() && !f.request_id.empty()) {
+      pair_key = std::to_string(f.msg_id.size());
+      pair_key += ':';
+      pair_key += f.msg_id;
+      pair_key += f.request_id;
+      r.pair = recent_pair.id_for(strings, pair_key);
+    }
+    out.push_back(r);
+  }
+
+  // One line [p, p+len) whose first possible "assistant" is at p[hint].
+  void line(const char* p, std::size_t len, std::size_t capacity, std::size_t hint,
+            double week_start, std::vector<Rec>& out) {
+    if (hint == std::string_view::npos) return;
+    std::string_view s(p, len);
+    std::size_t b = 0;
+    while (b < len && p[b] != '{') {
+      const std::size_t n = space_at(s, b);
+      if (n == 0) return;
+      b += n;
+    }
+    if (b >= len || !may_be_assistant(p + hint, len - hint)) return;
+    std::size_t e = len;
+    while (e > b) {
+      const std::size_t n = space_before(s, e);
+      if (n == 0) break;
+      e -= n;
+    }
+    bool utf8_fault = false;
+    if (!backend->parse(p + b, e - b, capacity - b, facts, utf8_fault)) {
+      if (!utf8_fault) return;
+      // Undecodable bytes read as U+FFFD, as the script's text decoding does.
+      repaired = repair_utf8(std::string_view(p + b, e - b));
+      const std::size_t n = repaired.size();
+      repaired.append(kPad, ' ');
+      if (!backend->parse(repaired.data(), n, repaired.size(), facts, utf8_fault)) return;
+    }
+    evaluate(facts, week_start, out);
+  }
+
+  std::uint64_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset,
+                        const std::string& path) {
+    for (;;) {
+      ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::uint64_t>(got);
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+  }
+
+  std::uint64_t hash_region(int fd, std::uint64_t from, std::uint64_t len,
+                            const std::string& path) {
+    std::string tmp(len, '\0');
+    std::uint64_t got = 0;
+    while (got < len) {
+      std::uint64_t n = read_at(fd, tmp.data() + got, len - got, from + got, path);
+      if (n == 0) break;
+      got += n;
+    }
+    return got == len ? hash_bytes(tmp.data(), len) : ~hash_bytes(tmp.data(), got);
+  }
+
+  bool same_prefix(int fd, const FileEntry& e) {
+    if (e.committed == 0) return true;
+    if (hash_region(fd, 0, e.head_len, e.path) != e.head_hash) return false;
+    const std::uint64_t edge = std::min<std::uint64_t>(kFingerprint, e.committed);
+    return hash_region(fd, e.committed - edge, edge, e.path) == e.edge_hash;
+  }
+
+  // Reads lines from `from` to the end of the file.
+  void read_lines(int fd, FileEntry& e, std::uint64_t from, double week_start) {
+    if (buf.size() < kChunk + kPad) buf.resize(kChunk + kPad);
+    std::uint64_t base = from;  // file offset of buf[0]
+    std::size_t carry = 0;      // bytes of an unfinished line at buf[0]
+    e.committed = from;
+    for (;;) {
+      if (buf.size() < carry + kChunk + kPad)
+        buf.resize(std::max(buf.size() * 2, carry + kChunk + kPad));
+      const std::uint64_t got = read_at(fd, buf.data() + carry, kChunk, base + carry, e.path);
+      stats.bytes_parsed += got;
+      if (got == 0) {
+        if (carry > 0) {
+          std::size_t hint = std::string_view::npos;
+          find_line_end(buf.data(), 0, carry, hint);
+          line(buf.data(), carry, buf.size(), hint, week_start, e.tail);
+        }
+        return;
+      }
+      const std::size_t filled = carry + static_cast<std::size_t>(got);
+      char* data = buf.data();
+      std::size_t pos = 0;
+      for (;;) {
+        std::size_t hint = std::string_view::npos;
+        const std::size_t end = find_line_end(data, pos, filled, hint);
+        if (end == filled) break;
+        // A line feed after a carriage return ends an empty line, which counts for nothing.
+        if (end > pos)
+          line(data + pos, end - pos, buf.size() - pos,
+               hint == std::string_view::npos ? hint : hint - pos, week_start, e.recs);
+        pos = end + 1;
+      }
+      e.committed = base + pos;
+      carry = filled - pos;
+      std::memmove(data, data + pos, carry);
+      base += pos;
+    }
+  }
+
+  // Brings one file's entry up to date; false when the file could not be opened.
+  bool refresh(FileEntry& e, const struct stat& st, double week_start, bool& changed) {
+    const bool same_file = e.size >= 0 && e.dev == st.st_dev && e.ino == st.st_ino;
+    const bool same_content = same_file && e.size == st.st_size && e.mtime_s == st.st_mtim.tv_sec &&
+                              e.mtime_ns == st.st_mtim.tv_nsec;
+    const bool same_inode_change =
+        e.ctime_s == st.st_ctim.tv_sec && e.ctime_ns == st.st_ctim.tv_nsec;
+    if (same_content && same_inode_change) return true;
+    // Something about the file changed, if only its permissions: a fresh scan would open it.
+    const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    e.ctime_s = st.st_ctim.tv_sec;
+    e.ctime_ns = st.st_ctim.tv_nsec;
+    if (same_content) return true;
+    changed = true;
+    ++stats.files_parsed;
+    std::uint64_t from = 0;
+    if (same_file && static_cast<std::uint64_t>(st.st_size) >= e.committed && same_prefix(fd, e)) {
+      from = e.committed;
+    } else {
+      e.recs.clear();
+    }
+    e.tail.clear();
+    read_lines(fd, e, from, week_start);
+    if (from == 0) {
+      e.head_len = std::min<std::uint64_t>(kFingerprint, e.committed);
+      e.head_hash = hash_region(fd, 0, e.head_len, e.path);
+    }
+    const std::uint64_t edge = std::min<std::uint64_t>(kFingerprint, e.committed);
+    e.edge_hash = hash_region(fd, e.committed - edge, edge, e.path);
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.size = st.st_size;
+    e.mtime_s = st.st_mtim.tv_sec;
+    e.mtime_ns = st.st_mtim.tv_nsec;
+    return true;
+  }
+
+  // ---- combining ----
+
+  [[noreturn]] void fail(const FileEntry& e, const Rec& r) {
+    throw LogScanError(e.path + ": " + strings.text(r.fault_text));
+  }
+
+  Aggregates combine(double today_start, double week_start) {
+    Aggregates agg;
+    slots.clear();
+    slot_of_pair.assign(strings.size(), -1);
+    session_ids.clear();
+    const std::string* latest_text = nullptr;  // the latest project so far, if any
+    double next = std::numeric_limits<double>::infinity();
+    for (auto& [rel, e] : files) {
+      bool contributed = false;
+      auto visit = [&](const Rec& r) {
+        if (r.fault == Fault::kAlways) fail(e, r);
+        if (r.ts < week_start) return;
+        next = std::min(next, r.ts);
+        if (r.fault == Fault::kWeek) fail(e, r);
+        const bool today = r.ts >= today_start;
+        const Slot s{r.cost, r.input, r.output, r.creation, r.read, r.total, r.family, today};
+        if (r.pair != 0) {
+          std::int32_t& at = slot_of_pair[r.pair];
+          if (at < 0) {
+            at = static_cast<std::int32_t>(slots.size());
+            slots.push_back(s);
+          } else {
+            slots[static_cast<std::size_t>(at)] = s;
+          }
+        } else {
+          slots.push_back(s);
+        }
+        if (!today) return;
+        if (r.fault == Fault::kToday) fail(e, r);
+        session_ids.push_back(r.session != 0 ? r.session : e.stem);
+        contributed = true;
+        if (r.ts > agg.latest_project_ts) {
+          if (r.fault == Fault::kLatest) fail(e, r);
+          agg.latest_project_ts = r.ts;
+          latest_text = &strings.text(r.project != 0 ? r.project : e.folder);
+        }
+      };
+      for (const Rec& r : e.recs) visit(r);
+      for (const Rec& r : e.tail) visit(r);
+      if (contributed && (latest_text == nullptr || latest_text->empty()))
+        latest_text = &strings.text(e.folder);
+    }
+    for (const Slot& s : slots) {
+      agg.cost_week += s.cost;
+      agg.by_model_week[s.family].second = add_checked(agg.by_model_week[s.family].second, s.total);
+      if (!s.today) continue;
+      agg.cost_today += s.cost;
+      agg.tokens_today = add_checked(agg.tokens_today, s.total);
+      agg.input_today = add_checked(agg.input_today, s.input);
+      agg.cache_creation_today = add_checked(agg.cache_creation_today, s.creation);
+      agg.cache_read_today = add_checked(agg.cache_read_today, s.read);
+      agg.by_model_today[s.family].second =
+          add_checked(agg.by_model_today[s.family].second, s.total);
+    }
+    std::sort(session_ids.begin(), session_ids.end());
+    session_ids.erase(std::unique(session_ids.begin(), session_ids.end()), session_ids.end());
+    for (std::uint32_t id : session_ids) agg.sessions_today.insert(strings.text(id));
+    if (latest_text) agg.latest_project = *latest_text;
+    next_drop = next;
+    return agg;
+  }
+
+  // Lines that fell out of the week never count again; strings no line refers to are dropped.
+  void prune(double week_start) {
+    std::size_t live = 0;
+    for (auto& [rel, e] : files) {
+      auto old = [&](const Rec& r) { return r.fault != Fault::kAlways && r.ts < week_start; };
+      std::size_t dead = static_cast<std::size_t>(std::count_if(e.recs.begin(), e.recs.end(), old));
+      if (dead > 32 && dead * 2 > e.recs.size())
+        e.recs.erase(std::remove_if(e.recs.begin(), e.recs.end(), old), e.recs.end());
+      live += 3 * (e.recs.size() + e.tail.size()) + 2;
+    }
+    if (strings.size() <= 2 * live + 4096) return;
+    Interner fresh;
+    auto move_id = [&](std::uint32_t& id) {
+      if (id != 0) id = fresh.id(strings.text(id));
+    };
+    for (auto& [rel, e] : files) {
+      move_id(e.stem);
+      move_id(e.folder);
+      for (auto* list : {&e.recs, &e.tail}) {
+        for (Rec& r : *list) {
+          move_id(r.pair);
+          move_id(r.session);
+          move_id(r.project);
+          move_id(r.fault_text);
+        }
+      }
+    }
+    strings = std::move(fresh);
+    recent_session = RecentText();
+    recent_cwd = RecentText();
+    recent_pair = RecentText();
+  }
+
+  Aggregates scan(const std::string& claude_dir, double now) {
+    stats = Stats{};
+    stats.parser = backend->name();
+    ::tzset();
+    const std::string zone_now = zone_fingerprint();
+    if (claude_dir != dir || now < last_now || zone_now != zone) reset();
+    dir = claude_dir;
+    zone = zone_now;
+    last_now = now;
+    const double today_start = local_midnight(now);
+    const double week_start = now - kWeek;
+
+    ++generation;
+    bool changed = false;
+    for (const std::string& rel : list_logs(claude_dir)) {
+      const std::string full = join_path(claude_dir, rel);
+      struct stat st {};
+      if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (mtime_of(st) < week_start) continue;
+      auto [it, added] = files.try_emplace(rel);
+      FileEntry& e = it->second;
+      if (added) {
+        changed = true;
+        e.path = full;
+        const std::string name =
+            rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+        e.stem = strings.id(repair_utf8(name.substr(0, name.size() - 6)));
+        e.folder = strings.id(_project_basename(full));
+      }
+      bool opened = false;
+      try {
+        opened = refresh(e, st, week_start, changed);
+      } catch (...) {
+        files.erase(it);
+        have_result = false;
+        throw;
+      }
+      if (!opened) {
+        files.erase(it);
+        continue;
+      }
+      e.seen = generation;
+    }
+    for (auto it = files.begin(); it != files.end();) {
+      if (it->second.seen != generation) {
+        it = files.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    stats.files_seen = files.size();
+    for (const auto& [rel, e] : files) stats.records += e.recs.size() + e.tail.size();
+
+    if (!changed && have_result && today_start == result_today_start && week_start <= next_drop) {
+      stats.reused_result = true;
+      return result;
+    }
+    have_result = false;
+    Aggregates agg = combine(today_start, week_start);
+    prune(week_start);
+    result = agg;
+    result_today_start = today_start;
+    have_result = true;
+    return agg;
+  }
+};
+
+LogScanner::LogScanner() : state_(std::make_unique<State>()) {}
+LogScanner::~LogScanner() = default;
+
+Aggregates LogScanner::scan(const std::string& claude_dir, double now) {
+  return state_->scan(claude_dir, now);
+}
+
+const LogScanner::Stats& LogScanner::last_stats() const {
+  return state_->stats;
+}
+
+}  // namespace tolvo

@@ -1,0 +1,84 @@
+// tolvo-stats: today's Claude Code numbers from the local session logs, as the daemon computes
+// them, printed exactly as the aggregation script prints them.
+//
+//   tolvo-stats [--raw] [--dir DIR] [--now EPOCH_SECONDS]
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "sources/claude/claude_logs.h"
+
+namespace {
+
+const char* const kUsage = "usage: tolvo-stats [--raw] [--dir DIR] [--now EPOCH_SECONDS]\n";
+
+int usage_error(const std::string& message) {
+  std::fputs(kUsage, stderr);
+  std::fprintf(stderr, "tolvo-stats: error: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool raw = false;
+  std::optional<std::string> dir;
+  std::optional<double> now;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(
+          "\nPrints the Today keys (or with --raw the raw totals) of the Claude Code logs in\n"
+          "DIR (default ~/.claude/projects) at EPOCH_SECONDS (default: now).\n",
+          stdout);
+      return 0;
+    }
+    if (arg == "--raw" && !has_value) {
+      raw = true;
+      continue;
+    }
+    if (arg == "--dir" || arg == "--now") {
+      if (!has_value) {
+        if (i + 1 >= argc) return usage_error("argument " + arg + ": expected one argument");
+        value = argv[++i];
+      }
+      if (arg == "--dir") {
+        dir = value;
+      } else {
+        char* end = nullptr;
+        errno = 0;
+        const double t = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(t))
+          return usage_error("argument --now: invalid value: '" + value + "'");
+        now = t;
+      }
+      continue;
+    }
+    return usage_error("unrecognized arguments: " + std::string(argv[i]));
+  }
+
+  try {
+    const tolvo::Aggregates agg = tolvo::aggregate(dir, now);
+    const std::string out = tolvo::dump_script_json(
+        raw ? tolvo::aggregate_to_dict(agg) : tolvo::Json(tolvo::to_payload_fields(agg)));
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvo-stats: %s\n", e.what());
+    return 1;
+  }
+}
