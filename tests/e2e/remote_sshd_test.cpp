@@ -82,9 +82,9 @@ class RemoteSshd : public ::testing::Test {
     fs::create_directories("/run/sshd");
     const int port = free_port();
     write_file(d / "sshd_config",
-               "Port " + std::to_string(port) +
-                   "\nListenAddress 127.0.0.1\nHostKey " + (d / "hostkey").string() +
-                   "\nAuthorizedKeysFile " + (d / "authorized_keys").string() +
+               "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                   (d / "hostkey").string() + "\nAuthorizedKeysFile " +
+                   (d / "authorized_keys").string() +
                    "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                    "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
                    // The remote side scans the fixture home, not the machine's own.
@@ -101,12 +101,10 @@ class RemoteSshd : public ::testing::Test {
                "#!/bin/sh\nexec /usr/bin/ssh -F " + (d / "ssh_config").string() + " \"$@\"\n");
     chmod((d / "bin" / "ssh").c_str(), 0755);
     sshd = std::make_unique<ChildProcess>(
-        "/usr/sbin/sshd",
-        std::vector<std::string>{"-D", "-e", "-f", (d / "sshd_config").string()});
+        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", (d / "sshd_config").string()});
     // Wait until it accepts connections.
     for (int i = 0; i < 100; ++i) {
-      ChildProcess probe((d / "bin" / "ssh").string(),
-                         {"-o", "BatchMode=yes", "devbox", "true"});
+      ChildProcess probe((d / "bin" / "ssh").string(), {"-o", "BatchMode=yes", "devbox", "true"});
       if (probe.wait(20s) == 0) return;
       std::this_thread::sleep_for(100ms);
     }
@@ -128,10 +126,8 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   ScopedEnv xdg("XDG_CONFIG_HOME", (d / "config").string());
 
   std::vector<std::string> lines;
-  Aggregates remote = remote_claude_logs::get_cached({"devbox"}, std::nullopt, 300,
-                                                     [&](const std::string& l) {
-                                                       lines.push_back(l);
-                                                     });
+  Aggregates remote = remote_claude_logs::get_cached(
+      {"devbox"}, std::nullopt, 300, [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(lines.empty()) << lines.front();
   EXPECT_DOUBLE_EQ(remote.cost_today, 1.75);
   EXPECT_EQ(remote.tokens_today, 165);

@@ -50,7 +50,9 @@ std::string last_line(const std::string& text) {
 
 }  // namespace
 
-std::string _resolve_script_path() { return resource_path({"assets", "claude_logs.py"}); }
+std::string _resolve_script_path() {
+  return resource_path({"assets", "claude_logs.py"});
+}
 
 std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
                                       const LogFn& log, double host_timeout) {

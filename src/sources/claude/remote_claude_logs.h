@@ -21,7 +21,8 @@ using LogFn = std::function<void(const std::string&)>;
 
 // The merged totals of the hosts, from the cache while it is younger than `refresh_interval`,
 // else from a fresh fan-out. A fan-out in which no host answers keeps the previous totals.
-Aggregates get_cached(const std::vector<std::string>& hosts, std::optional<double> now = std::nullopt,
+Aggregates get_cached(const std::vector<std::string>& hosts,
+                      std::optional<double> now = std::nullopt,
                       double refresh_interval = REFRESH_INTERVAL, const LogFn& log = {});
 
 // Every host in parallel; the merged totals of those that answered, and whether any did.

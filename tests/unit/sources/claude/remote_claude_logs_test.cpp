@@ -15,14 +15,14 @@ namespace {
 namespace rcl = remote_claude_logs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using testing::ScopedEnv;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using testing::write_file;
 
 // A stand-in for ssh, first on PATH: the host name picks its behaviour, and every call is
 // recorded (arguments and the script it received on standard input).
-const char* kFakeSsh = R"(#!/bin/sh
+const char* kFakeSsh = R"SH(#!/bin/sh
 dir="$(dirname "$0")"
 host="$5"
 printf '%s\n' "$*" >> "$dir/calls"
@@ -36,7 +36,7 @@ case "$host" in
   garbage) echo "not json" ;;
   array) echo "[1, 2]" ;;
 esac
-)";
+)SH";
 
 class RemoteLogsTest : public ::testing::Test {
  protected:
@@ -101,7 +101,8 @@ TEST_F(RemoteLogsTest, HandledFailuresAreLoggedOnceAndGiveNothing) {
   } cases[] = {
       {"broken", "remote Claude logs: broken failed — Permission denied (publickey)."},
       {"silent", "remote Claude logs: silent failed — exit 255"},
-      {"nopython", "remote Claude logs: nopython failed — bash: line 1: python3: command not found"},
+      {"nopython",
+       "remote Claude logs: nopython failed — bash: line 1: python3: command not found"},
       {"slow", "remote Claude logs: slow timed out after 0s"},
   };
   for (const auto& c : cases) {
