@@ -88,6 +88,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // libcurl sends no User-Agent of its own, and the GitHub API refuses requests without one
+    // (403); a caller's own header still wins.
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvo-daemon/" TOLVO_VERSION);
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
