@@ -129,7 +129,9 @@ void Win::_drain() {
 }
 
 void Win::_append_ui_line(const QString& line) {
-  log_view->appendPlainText(line);
+  // Through the window's queue, not `log`: never on standard output, and shown in order after
+  // the lines that the save itself logged.
+  log_line(line.toStdString());
 }
 
 void Win::_on_quit_clicked() {

@@ -52,7 +52,7 @@ class Win : public QMainWindow {
   void _on_save_clicked();
   // Shows the window in its normal state, in front (tray "Show window", tray click).
   void _show_normal();
-  // Appends a line straight to the log view ("[ui] …" lines never reach the log queue).
+  // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
   void _append_ui_line(const QString& line);
 
   // Settings tabs.
