@@ -6,6 +6,9 @@
 namespace tolvo {
 namespace {
 
+// The tab pane gets the window background too: the pages put labels in CREAM straight on it
+// (the visibility rows outside any group box), which the platform's light pane would hide.
+//
 // The sheet is written with {NAME} placeholders for the palette, so the rules read like the
 // design and a colour changes in one place.
 constexpr const char* kSheet = R"css(
@@ -160,6 +163,8 @@ QMenu::item { padding: 6px 14px; border-radius: 4px; }
 QMenu::item:selected { background: {TERRA}; color: {BG_DARK}; }
 
 QFrame#hsep { background: {BORDER}; max-height: 1px; }
+
+QTabWidget::pane { background: {BG_DARK}; border: 1px solid {BORDER}; }
 )css";
 
 std::string build_stylesheet() {
