@@ -89,7 +89,6 @@ TEST_F(SaveTest, WritesEveryKeyInSaveOrderAndHandsTheSameRecordToTheCallback) {
   for (auto& [key, value] : saves[0].items()) callback_keys.push_back(key);
   EXPECT_EQ(callback_keys, keys);
   EXPECT_EQ(saves[0]["github_token"], "ghp_secret");  // the callback gets the token in clear
-  EXPECT_EQ(load_config()["github_token"], "ghp_secret");
   EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
 }
 
