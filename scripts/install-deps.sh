@@ -10,6 +10,7 @@ PACKAGES=(
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libsecret-1-dev libsecret-tools
   openssh-client openssh-server python3
+  xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
 )
 
 missing=()

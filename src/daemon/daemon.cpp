@@ -35,20 +35,6 @@ std::atomic<bool> g_interrupted{false};
   std::_Exit(status);
 }
 
-// Whether a window can be shown: constructing a QApplication without a display aborts Qt, so
-// this is decided before any application object exists.
-bool ui_possible() {
-#if defined(_WIN32) || defined(__APPLE__)
-  return true;
-#else
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return true;
-  }
-  return false;
-#endif
-}
-
 // Interrupts (Ctrl-C, SIGTERM) arrive as a stop: a watcher thread waits for them, so no work
 // happens in a signal handler. Both signals are blocked in every thread before any starts.
 sigset_t stop_signals() {
@@ -99,7 +85,7 @@ int daemon_main(int argc, char** argv) {
   static int qt_argc = 1;
   static char qt_arg0[] = "tolvo-daemon";
   static char* qt_argv[] = {qt_arg0, nullptr};
-  if (windowed && ui_possible()) {
+  if (windowed && display_available()) {
     app = std::make_unique<QApplication>(qt_argc, qt_argv);
   } else {
     app = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
@@ -112,9 +98,10 @@ int daemon_main(int argc, char** argv) {
     if (sigwait(&set, &sig) != 0) return;
     g_interrupted = true;
     stop_event.set();
-    // A running window ends its event loop; start-up then winds the worker down.
+    // A running window ends its event loop; start-up then winds the worker down. exit(), not
+    // quit(): a GUI quit first asks every window to close, and the main window only hides.
     QMetaObject::invokeMethod(
-        app.get(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        app.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   });
   watcher.detach();
 
