@@ -25,7 +25,8 @@ const std::vector<AppInfo> APP_REGISTRY = {
 };
 
 const std::vector<PollPreset> POLL_INTERVAL_PRESETS = {
-    {30, "30 seconds"}, {60, "1 minute"}, {120, "2 minutes"}, {300, "5 minutes"}, {600, "10 minutes"},
+    {30, "30 seconds"}, {60, "1 minute"},    {120, "2 minutes"},
+    {300, "5 minutes"}, {600, "10 minutes"},
 };
 
 namespace {
@@ -127,13 +128,15 @@ Json read_settings_file(bool decode_token) {
 
 const Json DEFAULTS = make_defaults();
 
-Json _fresh_defaults() { return make_defaults(); }
+Json _fresh_defaults() {
+  return make_defaults();
+}
 
 std::string config_dir() {
 #ifdef _WIN32
   const char* appdata = std::getenv("APPDATA");
-  fs::path base = (appdata && *appdata) ? fs::path(appdata)
-                                         : fs::path(home_dir()) / "AppData" / "Roaming";
+  fs::path base =
+      (appdata && *appdata) ? fs::path(appdata) : fs::path(home_dir()) / "AppData" / "Roaming";
   return (base / APP_NAME).string();
 #elif defined(__APPLE__)
   return (fs::path(home_dir()) / "Library" / "Application Support" / APP_NAME).string();
@@ -145,18 +148,25 @@ std::string config_dir() {
 #endif
 }
 
-std::string config_path() { return (fs::path(config_dir()) / "config.json").string(); }
+std::string config_path() {
+  return (fs::path(config_dir()) / "config.json").string();
+}
 
-Json load_config() { return read_settings_file(true); }
+Json load_config() {
+  return read_settings_file(true);
+}
 
-Json _load_config_stored() { return read_settings_file(false); }
+Json _load_config_stored() {
+  return read_settings_file(false);
+}
 
 void save_config(const Json& cfg) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   fs::create_directories(config_dir());
   Json copy = cfg;
   std::string token;
-  if (const Json* t = member(copy, "github_token"); t && t->is_string()) token = t->get<std::string>();
+  if (const Json* t = member(copy, "github_token"); t && t->is_string())
+    token = t->get<std::string>();
   if (!token_crypt::has_marker(token)) token = token_crypt::encrypt(token);
   if (copy.is_object()) copy["github_token"] = token;
   std::string text = copy.dump(2, ' ', true, Json::error_handler_t::replace);

@@ -57,7 +57,10 @@ long long to_int(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
   if (value.is_number_float()) {
     double d = value.get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float to integer");
+    // Outside the 64-bit range a cast would be undefined; such a setting is no whole number.
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) {
+      throw std::invalid_argument("cannot convert float to integer");
+    }
     return static_cast<long long>(std::trunc(d));
   }
   throw std::invalid_argument("not a number: " + value.dump());

@@ -31,8 +31,9 @@ void log(const std::string& msg) {
   std::string line = "[" + local_clock_text() + "] " + msg;
   {
     std::lock_guard<std::mutex> lock(g_stdout_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    // One write per line, so lines of other writers to standard output never land inside it.
+    std::string with_end = line + "\n";
+    std::fwrite(with_end.data(), 1, with_end.size(), stdout);
     std::fflush(stdout);
   }
   try {

@@ -41,6 +41,29 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
+std::string escape(CURL* h, const std::string& text) {
+  std::unique_ptr<char, decltype(&curl_free)> e(
+      curl_easy_escape(h, text.c_str(), static_cast<int>(text.size())), curl_free);
+  if (!e) throw HttpError("cannot encode a query parameter");
+  return e.get();
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// One request header line for libcurl. A line break inside a name or value would let outside
+// text (a token read from a file) add headers of its own, so such a header is refused; the
+// value is never quoted, since it may be a secret. libcurl reads "Name:" with nothing after the
+// colon as "drop this header", so an empty value takes libcurl's "Name;" form.
+std::string header_line(const std::string& name, const std::string& value) {
+  if (name.empty() || has_line_break(name) || name.find_first_of(":; \t") != std::string::npos)
+    throw HttpError("invalid request header name");
+  if (has_line_break(value)) throw HttpError("request header " + name + " holds a line break");
+  if (trim(value).empty()) return name + ";";
+  return name + ": " + value;
+}
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -53,44 +76,53 @@ class CurlClient final : public HttpClient {
     std::string url = request.url;
     char sep = url.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [k, v] : request.query) {
-      std::unique_ptr<char, decltype(&curl_free)> ek(
-          curl_easy_escape(h, k.c_str(), static_cast<int>(k.size())), curl_free);
-      std::unique_ptr<char, decltype(&curl_free)> ev(
-          curl_easy_escape(h, v.c_str(), static_cast<int>(v.size())), curl_free);
       url += sep;
-      url += ek.get();
+      url += escape(h, k);
       url += '=';
-      url += ev.get();
+      url += escape(h, v);
       sep = '&';
     }
 
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        curl_slist_free_all);
+    auto add_header = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (!grown) throw HttpError("cannot build the request headers");
+      (void)headers.release();  // the list grew in place; `grown` is its head
+      headers.reset(grown);
+    };
+    for (const auto& [k, v] : request.headers) add_header(header_line(k, v));
     // libcurl adds "Expect: 100-continue" to larger POSTs; the services don't need it.
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(list,
-                                                                            curl_slist_free_all);
+    add_header("Expect:");
+
+    // libcurl reads a time-out of 0 as "none at all": a tiny one must still end the request.
+    const double timeout_s = std::clamp(request.timeout, 0.001, 86400.0);
+    const long timeout_ms = std::max(1L, static_cast<long>(timeout_s * 1000));
 
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout * 1000));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // libcurl sends no User-Agent of its own, and the GitHub API refuses requests without one
+    // (403); a caller's own header still wins.
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvo-daemon/" TOLVO_VERSION);
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     } else if (request.method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
@@ -123,7 +155,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Json HttpResponse::json() const { return Json::parse(body); }
+Json HttpResponse::json() const {
+  return Json::parse(body);
+}
 
 HttpClient& http_client() {
   if (HttpClient* c = g_test_client.load()) return *c;
@@ -131,12 +165,18 @@ HttpClient& http_client() {
   return client;
 }
 
-void set_http_client_for_testing(HttpClient* client) { g_test_client.store(client); }
+void set_http_client_for_testing(HttpClient* client) {
+  g_test_client.store(client);
+}
 
-std::string api_base_url() { return env_or("TOLVO_API_URL", "https://api.anthropic.com"); }
+std::string api_base_url() {
+  return env_or("TOLVO_API_URL", "https://api.anthropic.com");
+}
 std::string console_base_url() {
   return env_or("TOLVO_CONSOLE_URL", "https://platform.claude.com");
 }
-std::string github_api_url() { return env_or("TOLVO_GITHUB_API_URL", "https://api.github.com"); }
+std::string github_api_url() {
+  return env_or("TOLVO_GITHUB_API_URL", "https://api.github.com");
+}
 
 }  // namespace tolvo

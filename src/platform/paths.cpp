@@ -55,7 +55,7 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) fail("cannot write");
   if (keep_mode_of_existing) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path + " with");

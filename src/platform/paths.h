@@ -15,6 +15,7 @@ std::string executable_dir();
 // `mode`; when `keep_mode_of_existing` is true and the file exists, its permission bits are
 // applied before the rename. Throws std::system_error on failure, leaving the old file intact.
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
-                           const std::string& tmp_suffix = ".tmp", bool keep_mode_of_existing = false);
+                           const std::string& tmp_suffix = ".tmp",
+                           bool keep_mode_of_existing = false);
 
 }  // namespace tolvo

@@ -1,12 +1,127 @@
 #include "record/mood.h"
 
-namespace tolvo {
+#include <algorithm>
+#include <cmath>
 
-// Placeholders until the mood rule and the demo record are built.
-std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record&) {
-  return {"happy", {"All clear"}};
+#include "platform/clock.h"
+
+namespace tolvo {
+namespace {
+
+// Counts seen on the previous record with GitHub data; unset after a record without it, so the
+// first record after a gap only sets them and never reports a rise.
+struct CountBaselines {
+  std::optional<long long> issues;
+  std::optional<long long> prs;
+};
+
+// When each count last rose; 0 means long ago. Never cleared, so a rise stays news for its
+// whole window even across a record without GitHub data.
+struct RiseTimes {
+  double pr = 0.0;
+  double issue = 0.0;
+};
+
+// Touched only by the thread that builds records, one record at a time.
+CountBaselines _events_prev;
+RiseTimes _events_new_seen_at;
+
+long long int_or(const Record& fields, const char* key, long long fallback) {
+  const Json* v = member(fields, key);
+  if (!v || !truthy(*v)) return fallback;
+  return to_int(*v);
 }
-std::string _format_reset(std::optional<long long>) { return ""; }
-std::string demo_payload() { return "{}"; }
+
+// Whole percent for display, ties to even (the default rounding mode).
+long long whole_percent(double value) {
+  return static_cast<long long>(std::nearbyint(value));
+}
+
+}  // namespace
+
+std::string _format_reset(std::optional<long long> mins) {
+  if (!mins || *mins < 0) return "";
+  long long m = *mins;
+  if (m < 60) return std::to_string(m) + "m";
+  if (m < 1440) return std::to_string(m / 60) + "h " + std::to_string(m % 60) + "m";
+  return std::to_string(m / 1440) + "d " + std::to_string((m % 1440) / 60) + "h";
+}
+
+std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& fields) {
+  const double s = double_or(fields, "s", 0.0);
+  const double w = double_or(fields, "w", 0.0);
+  const long long sr = int_or(fields, "sr", -1);
+  const long long wr = int_or(fields, "wr", -1);
+  const long long cpu = int_or(fields, "cpu", 0);
+  const long long cpa = int_or(fields, "cpa", 0);
+  const double cpp = double_or(fields, "cpp", 0.0);
+  const long long gi = int_or(fields, "gi", 0);
+  const long long gp = int_or(fields, "gp", 0);
+  const bool ge = bool_or(fields, "ge", false);
+  const bool cpr = bool_or(fields, "cpr", false);
+  const double cap = std::max({s, w, cpp});
+  const double t = now();
+
+  bool new_pr = false;
+  bool new_issue = false;
+  if (ge) {
+    if (_events_prev.prs && gp > *_events_prev.prs) _events_new_seen_at.pr = t;
+    if (_events_prev.issues && gi > *_events_prev.issues) _events_new_seen_at.issue = t;
+    _events_prev = {gi, gp};
+    new_pr = t - _events_new_seen_at.pr < _EVENTS_NEW_WINDOW_S;
+    new_issue = t - _events_new_seen_at.issue < _EVENTS_NEW_WINDOW_S;
+  } else {
+    _events_prev = {};
+  }
+
+  std::string mood;
+  if (cap >= 100) {
+    mood = "angry";
+  } else if (new_pr || new_issue) {
+    mood = "surprised";
+  } else if (cap >= 80) {
+    mood = "buffeld";
+  } else if (cap >= 50) {
+    mood = "flirt";
+  } else if (cap >= 25) {
+    mood = "looking";
+  } else {
+    mood = "happy";
+  }
+
+  std::vector<std::string> evts;
+  auto with_countdown = [](std::string text, long long mins) {
+    std::string countdown = _format_reset(mins);
+    if (!countdown.empty()) text += " - resets in " + countdown;
+    return text;
+  };
+  const bool copilot = cpr && cpa > 0;
+  const std::string copilot_line = "Copilot AI credits: " + std::to_string(cpu) + "/" +
+                                   std::to_string(cpa) + " (" + std::to_string(whole_percent(cpp)) +
+                                   "%)";
+  if (w >= 50) {
+    evts.push_back(with_countdown("Claude weekly: " + std::to_string(whole_percent(w)) + "%", wr));
+  }
+  if (s >= 50) {
+    evts.push_back(with_countdown("Claude session: " + std::to_string(whole_percent(s)) + "%", sr));
+  }
+  if (copilot && cpp >= 50) evts.push_back(copilot_line);
+  if (new_pr) evts.push_back("New PR - awaiting review (total " + std::to_string(gp) + ")");
+  if (new_issue) {
+    evts.push_back("New issue - assigned to you (total " + std::to_string(gi) + ")");
+  }
+  if (ge && evts.empty() && (gi != 0 || gp != 0)) {
+    evts.push_back("GitHub: " + std::to_string(gi) + " issues - " + std::to_string(gp) + " PRs");
+  }
+  if (copilot && cpp < 50 && evts.size() < 4) evts.push_back(copilot_line);
+  if (evts.empty()) evts.push_back("All clear");
+  if (evts.size() > 6) evts.resize(6);
+  return {mood, evts};
+}
+
+void _reset_events_state_for_testing() {
+  _events_prev = {};
+  _events_new_seen_at = {};
+}
 
 }  // namespace tolvo

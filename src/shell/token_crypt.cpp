@@ -1,16 +1,264 @@
 #include "shell/token_crypt.h"
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "platform/credential_store.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// windows.h first: the crypto headers build on its types.
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <dpapi.h>  // CryptUnprotectData (older SDKs declare it in wincrypt.h)
+#endif
+
 namespace tolvo::token_crypt {
+namespace {
 
-// Pass-through until the credential store is wired in.
-std::string encrypt(const std::string& plain) { return plain; }
-std::string decrypt(const std::string& stored) { return stored; }
+// The worker and the UI thread both load and save the settings; one store call at a time.
+std::mutex g_store_call_mutex;
 
-bool has_marker(const std::string& value) {
-  for (const char* m : {"keyring:", "dpapi:", "plain:"}) {
-    if (value.rfind(m, 0) == 0) return true;
+// The vault's messages go to the console only, never into the daemon log or the window.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+std::string after(const std::string& s, const char* prefix) {
+  return s.substr(std::char_traits<char>::length(prefix));
+}
+
+bool backend_is_secure(const std::string& name) {
+  for (const char* secure : {BACKEND_WINVAULT, BACKEND_MACOS_KEYCHAIN, BACKEND_SECRET_SERVICE,
+                             BACKEND_KWALLET, BACKEND_LIBSECRET}) {
+    if (name == secure) return true;
   }
   return false;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool has_marker(const std::string& value) {
+  return starts_with(value, _PREFIX_KEYRING) || starts_with(value, _PREFIX_DPAPI) ||
+         starts_with(value, _PREFIX_PLAIN);
+}
+
+std::string _active_backend_name() {
+  std::shared_ptr<CredentialStore> store = credential_store();
+  return store ? store->backend_name() : "missing";
+}
+
+bool is_secure() {
+  std::shared_ptr<CredentialStore> store = credential_store();
+  return store && backend_is_secure(store->backend_name());
+}
+
+std::string encrypt(const std::string& plaintext) {
+  std::shared_ptr<CredentialStore> store = credential_store();
+  if (plaintext.empty()) {
+    if (store) {
+      try {
+        std::lock_guard<std::mutex> lock(g_store_call_mutex);
+        store->remove(_SERVICE, _USER);  // no entry to delete is fine
+      } catch (const std::exception& e) {
+        say(std::string("[token_crypt] keyring delete: ") + e.what());
+      }
+    }
+    return "";
+  }
+  if (!store) {
+    say("[token_crypt] WARNING: no credential store is installed — token stored in plaintext");
+  } else if (const std::string backend = store->backend_name(); !backend_is_secure(backend)) {
+    say("[token_crypt] WARNING: no secure keyring backend (" + backend +
+        ") — token stored in plaintext");
+  } else {
+    try {
+      std::lock_guard<std::mutex> lock(g_store_call_mutex);
+      store->set(_SERVICE, _USER, plaintext);
+      return std::string(_PREFIX_KEYRING) + _SERVICE + ":" + _USER;
+    } catch (const std::exception& e) {
+      say(std::string("[token_crypt] keyring write failed (") + e.what() + ") — storing plain");
+    }
+  }
+  return _PREFIX_PLAIN + plaintext;
+}
+
+KeyringEntry _parse_keyring_marker(const std::string& rest) {
+  const auto colon = rest.find(':');
+  KeyringEntry entry;
+  entry.service = rest.substr(0, colon);
+  if (entry.service.empty()) entry.service = _SERVICE;
+  entry.user = colon == std::string::npos ? _USER : rest.substr(colon + 1);
+  return entry;
+}
+
+std::string decrypt(const std::string& stored) {
+  if (stored.empty()) return "";
+  if (starts_with(stored, _PREFIX_KEYRING)) {
+    std::shared_ptr<CredentialStore> store = credential_store();
+    if (!store) {
+      say("[token_crypt] \"keyring:\" marker found but no credential store is installed — token "
+          "unreadable");
+      return "";
+    }
+    const KeyringEntry entry = _parse_keyring_marker(after(stored, _PREFIX_KEYRING));
+    try {
+      std::lock_guard<std::mutex> lock(g_store_call_mutex);
+      return store->get(entry.service, entry.user).value_or("");
+    } catch (const std::exception& e) {
+      say(std::string("[token_crypt] keyring read failed: ") + e.what());
+      return "";
+    }
+  }
+  if (starts_with(stored, _PREFIX_DPAPI))
+    return _legacy_dpapi_unprotect(after(stored, _PREFIX_DPAPI));
+  if (starts_with(stored, _PREFIX_PLAIN)) return after(stored, _PREFIX_PLAIN);
+  return stored;  // a bare token from before the vault existed
+}
+
+std::optional<std::string> _base64_decode(const std::string& text) {
+  std::string out;
+  unsigned acc = 0;
+  int quad = 0;  // characters of the current group of four
+  int pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      // Padding that completes a group ends the data; stray padding is skipped.
+      if (quad >= 2 && quad + ++pads >= 4) {
+        if (quad == 2) {
+          out.push_back(static_cast<char>(acc >> 4));
+        } else {
+          out.push_back(static_cast<char>(acc >> 10));
+          out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+        }
+        return out;
+      }
+      continue;
+    }
+    const int v = base64_value(c);
+    if (v < 0) continue;
+    pads = 0;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    if (++quad == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      quad = 0;
+    }
+  }
+  if (quad != 0) return std::nullopt;  // a final group without its padding
+  return out;
+}
+
+std::string _utf8_replace_invalid(const std::string& bytes) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned lead = at(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    int len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+      if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // One replacement for the longest valid start of a sequence; the byte that broke it is
+    // looked at afresh.
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (int k = 1; k < len; ++k, ++j) {
+      const unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (j >= n || at(j) < min || at(j) > max) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes, i, static_cast<std::size_t>(len));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string _legacy_dpapi_unprotect(const std::string& blob) {
+#ifndef _WIN32
+  (void)blob;
+  say("[token_crypt] dpapi:… blob on non-Windows host — unreadable");
+  return "";
+#else
+  std::optional<std::string> raw = _base64_decode(blob);
+  if (!raw) return "";
+  DATA_BLOB in;
+  in.cbData = static_cast<DWORD>(raw->size());
+  in.pbData = reinterpret_cast<BYTE*>(raw->data());
+  std::string entropy_bytes(_DPAPI_ENTROPY, sizeof(_DPAPI_ENTROPY) - 1);
+  DATA_BLOB entropy;
+  entropy.cbData = static_cast<DWORD>(entropy_bytes.size());
+  entropy.pbData = reinterpret_cast<BYTE*>(entropy_bytes.data());
+  DATA_BLOB out;
+  out.cbData = 0;
+  out.pbData = nullptr;
+  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, 0, &out)) {
+    const unsigned long code = GetLastError();
+    say("[token_crypt] legacy CryptUnprotectData failed (GetLastError=" + std::to_string(code) +
+        ") — token lost");
+    return "";
+  }
+  std::string text;
+  try {
+    text = _utf8_replace_invalid(std::string(reinterpret_cast<const char*>(out.pbData),
+                                             static_cast<std::size_t>(out.cbData)));
+  } catch (...) {
+    LocalFree(out.pbData);
+    return "";
+  }
+  LocalFree(out.pbData);
+  return text;
+#endif
 }
 
 }  // namespace tolvo::token_crypt

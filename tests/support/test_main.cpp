@@ -1,4 +1,5 @@
-// One main for every test program: GoogleTest + GoogleMock, and Qt told not to look for a display.
+// One main for every test program: GoogleTest + GoogleMock, Qt told not to look for a display,
+// and no session bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +7,9 @@
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Saving settings writes the GitHub token to the credential store: no test may reach the
+  // developer's own keyring. The vault's keyring test brings a private one of its own.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolvo-tests-have-no-session-bus", 1);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,13 +1,280 @@
 #include "sources/claude/credentials.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "daemon/log.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
 
 namespace tolvo {
+namespace {
 
-// Placeholders until the credentials reader is built.
-std::string read_token() { throw std::runtime_error("credentials reader is not built yet"); }
+std::mutex _refresh_lock;
+std::optional<std::string> _last_token_seen;
+
+// nlohmann's parse errors end with "; last read: '…'", a quote of the text around the fault,
+// which in a credentials file or a token answer is likely a token. That part never leaves here.
+std::string json_error_text(const std::exception& e) {
+  std::string text = e.what();
+  if (auto cut = text.find("; last read: "); cut != std::string::npos) text.erase(cut);
+  return text;
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) throw CredentialsError("Cannot read " + path + ": " + std::strerror(errno));
+  std::string data;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
+  if (std::ferror(f.get()))
+    throw CredentialsError("Cannot read " + path + ": " + std::strerror(errno));
+  return data;
+}
+
+// The whole credentials document.
+Json read_document() {
+  const std::string path = _credentials_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw CredentialsError("Credentials not found at " + path);
+  const std::string text = read_whole_file(path);
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    throw CredentialsError(json_error_text(e));
+  }
+}
+
+std::string text_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return (v && v->is_string()) ? v->get<std::string>() : std::string();
+}
+
+// Whole seconds from now until an instant given in milliseconds, cut toward zero.
+long long seconds_left(const Json& expires_at_ms) {
+  double left = expires_at_ms.get<double>() / 1000.0 - now();
+  left = std::clamp(left, -9.0e18, 9.0e18);  // an absurd expiry stays a number, not a fault
+  return static_cast<long long>(std::trunc(left));
+}
+
+bool is_fresh(const Json& oauth) {
+  const Json* exp = member(oauth, "expiresAt");
+  return exp && exp->is_number() && seconds_left(*exp) > REFRESH_MARGIN_SEC;
+}
+
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct TokenAnswer {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  long long expires_in = 0;
+};
+
+TokenAnswer parse_token_answer(const std::string& body) {
+  Json data;
+  try {
+    data = Json::parse(body);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(json_error_text(e));
+  }
+  if (!data.is_object()) throw std::runtime_error("answer is not a JSON object");
+  TokenAnswer answer;
+  const Json* at = member(data, "access_token");
+  if (!at) throw std::runtime_error("missing access_token");
+  if (!at->is_string() || at->get_ref<const std::string&>().empty())
+    throw std::runtime_error("access_token is not a non-empty text");
+  answer.access_token = at->get<std::string>();
+  const Json* ei = member(data, "expires_in");
+  if (!ei) throw std::runtime_error("missing expires_in");
+  if (!ei->is_number()) throw std::runtime_error("expires_in is not a number");
+  const double seconds = ei->get<double>();
+  // Ten years is far beyond any token's life; beyond that the millisecond sum could overflow.
+  if (!(std::fabs(seconds) < 315360000.0)) throw std::runtime_error("expires_in out of range");
+  answer.expires_in = static_cast<long long>(std::trunc(seconds));
+  if (const Json* rt = member(data, "refresh_token"); rt && rt->is_string() && !rt->empty())
+    answer.refresh_token = rt->get<std::string>();
+  return answer;
+}
+
+}  // namespace
+
+std::string oauth_client_id() {
+  const char* v = std::getenv("TOLVO_OAUTH_CLIENT_ID");
+  return (v && *v) ? v : OAUTH_CLIENT_ID;
+}
+
+std::string oauth_token_url() {
+  return console_base_url() + "/v1/oauth/token";
+}
+
+std::string _credentials_path() {
+  return (fs::path(home_dir()) / ".claude" / ".credentials.json").string();
+}
+
+Json read_credentials() {
+  const Json doc = read_document();
+  if (const Json* nested = member(doc, "claudeAiOauth"); nested && nested->is_object()) {
+    if (!text_member(*nested, "accessToken").empty()) return *nested;
+  }
+  if (std::string flat = text_member(doc, "accessToken"); !flat.empty()) {
+    Json oauth = Json::object();
+    oauth["accessToken"] = flat;
+    return oauth;
+  }
+  throw CredentialsError("No accessToken in credentials file");
+}
+
+std::string read_token() {
+  return read_credentials()["accessToken"].get<std::string>();
+}
+
+bool _write_credentials(const Json& new_oauth) {
+  const std::string path = _credentials_path();
+  Json doc;
+  try {
+    doc = read_document();
+    if (!doc.is_object()) throw CredentialsError("credentials file holds no JSON object");
+  } catch (const std::exception& e) {
+    log(std::string("Credentials write skipped (re-read failed: ") + e.what() + ")");
+    return false;
+  }
+
+  if (Json* nested = doc.contains("claudeAiOauth") ? &doc["claudeAiOauth"] : nullptr;
+      nested && nested->is_object()) {
+    // Existing members keep their place; missing ones join at the end of the object.
+    for (const char* key : {"accessToken", "refreshToken", "expiresAt"}) {
+      if (const Json* v = member(new_oauth, key)) (*nested)[key] = *v;
+    }
+  } else if (const Json* v = member(new_oauth, "accessToken")) {
+    doc["accessToken"] = *v;
+  }
+
+  const std::string tmp = path + ".tolvo-tmp";
+  try {
+    // Owner-only while it is being written, then the old file's own bits; renamed in one step,
+    // so Claude Code never reads half a file.
+    write_file_atomically(path, doc.dump(2, ' ', true), 0600, ".tolvo-tmp", true);
+  } catch (const std::exception& e) {
+    log(std::string("Credentials write failed: ") + e.what());
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+Json _maybe_refresh_token(const Json& oauth) {
+  std::string rt = text_member(oauth, "refreshToken");
+  const Json* exp = member(oauth, "expiresAt");
+  if (rt.empty() || !exp || !exp->is_number()) return oauth;
+  if (seconds_left(*exp) > REFRESH_MARGIN_SEC) return oauth;
+
+  // Held through the exchange and the write: a caller that waited here while another refreshed
+  // finds the renewed file below instead of spending the refresh token a second time.
+  std::lock_guard<std::mutex> lock(_refresh_lock);
+  try {
+    Json disk = read_credentials();
+    if (is_fresh(disk)) return disk;
+    if (std::string on_disk = text_member(disk, "refreshToken"); !on_disk.empty()) rt = on_disk;
+  } catch (const std::exception&) {
+    // The refresh token in hand is still worth a try.
+  }
+
+  log("OAuth token near expiry — refreshing via refresh_token");
+  Json body = Json::object();
+  body["grant_type"] = "refresh_token";
+  body["refresh_token"] = rt;
+  body["client_id"] = oauth_client_id();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = oauth_token_url();
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "anthropic"}};
+  request.body = body.dump();
+  request.timeout = 30.0;
+
+  HttpResponse response;
+  try {
+    response = http_client().send(request);
+  } catch (const HttpError& e) {
+    log(std::string("Token refresh request failed: ") + e.what() + " — keeping current token");
+    return oauth;
+  }
+  if (response.status != 200) {
+    log("Token refresh rejected (HTTP " + std::to_string(response.status) +
+        ") — keeping current token");
+    return oauth;
+  }
+
+  TokenAnswer answer;
+  try {
+    answer = parse_token_answer(response.body);
+  } catch (const std::exception& e) {
+    log(std::string("Token refresh parse failed: ") + e.what() + " — keeping current token");
+    return oauth;
+  }
+
+  Json fresh = oauth;
+  fresh["accessToken"] = answer.access_token;
+  fresh["refreshToken"] = answer.refresh_token.value_or(rt);
+  fresh["expiresAt"] =
+      static_cast<long long>(std::trunc(now() * 1000.0)) + answer.expires_in * 1000;
+  if (!_write_credentials(fresh)) return oauth;
+  log("OAuth token refreshed — valid for ~" + std::to_string(floor_div(answer.expires_in, 3600)) +
+      "h");
+  return fresh;
+}
+
 std::string current_token(const std::optional<std::string>& fallback) {
-  return fallback.value_or("");
+  auto last_resort = [&]() -> std::string {
+    if (fallback && !fallback->empty()) return *fallback;
+    if (_last_token_seen && !_last_token_seen->empty()) return *_last_token_seen;
+    return "";
+  };
+
+  Json oauth;
+  try {
+    oauth = read_credentials();
+  } catch (const std::exception& e) {
+    log(std::string("Token re-read failed (") + e.what() + ") — reusing last known token");
+    return last_resort();
+  }
+  oauth = _maybe_refresh_token(oauth);
+
+  const std::string tok = text_member(oauth, "accessToken");
+  if (const Json* exp = member(oauth, "expiresAt"); exp && exp->is_number()) {
+    const long long secs = seconds_left(*exp);
+    if (secs < 0) {
+      log("On-disk OAuth token expired " + std::to_string(floor_div(-secs, 60)) +
+          "m ago — run Claude Code to refresh it");
+    } else if (secs < 600) {
+      log("OAuth token expires in " + std::to_string(secs / 60) + "m " + std::to_string(secs % 60) +
+          "s");
+    }
+  }
+
+  if (!tok.empty() && tok != _last_token_seen) {
+    if (_last_token_seen) log("Picked up refreshed OAuth token from disk");
+    _last_token_seen = tok;
+  }
+  return tok.empty() ? last_resort() : tok;
+}
+
+void _reset_credentials_state_for_testing() {
+  _last_token_seen.reset();
 }
 
 }  // namespace tolvo

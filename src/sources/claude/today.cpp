@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "daemon/log.h"
 #include "platform/clock.h"
 #include "sources/claude/claude_logs.h"
+#include "sources/claude/remote_claude_logs.h"
 
 namespace tolvo {
 
@@ -26,8 +28,15 @@ Record _today_fields(const Json& cfg) {
   }
   const Json* hosts = member(cfg, "remote_claude_hosts");
   if (hosts && hosts->is_array() && !hosts->empty()) {
-    // Remote hosts: their merged raw totals (served from the remote cache) are added here with
-    // merge(agg, remote), so the Today keys below are computed once over all machines.
+    // The hosts' merged raw totals join the local ones here, so the Today keys below are
+    // computed once over all machines.
+    std::vector<std::string> names;
+    for (const auto& h : *hosts) {
+      if (h.is_string()) names.push_back(h.get<std::string>());
+    }
+    agg = merge(agg, remote_claude_logs::get_cached(names, std::nullopt,
+                                                    remote_claude_logs::REFRESH_INTERVAL,
+                                                    [](const std::string& line) { log(line); }));
   }
   return to_payload_fields(agg);
 }

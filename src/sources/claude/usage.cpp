@@ -1,10 +1,284 @@
 #include "sources/claude/usage.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 
-namespace tolvo {
+#include "daemon/log.h"
+#include "platform/clock.h"
 
-// Placeholder until the rate-limit probe is built.
-Record poll_usage(const std::string&) { throw std::runtime_error("usage probe is not built yet"); }
+namespace tolvo {
+namespace {
+
+// The last result that carried real figures; handed out as copies, so callers may extend theirs.
+std::optional<Record> _last_usage_cache;
+
+constexpr const char* H_UNIFIED_5H_UTIL = "anthropic-ratelimit-unified-5h-utilization";
+constexpr const char* H_UNIFIED_5H_RESET = "anthropic-ratelimit-unified-5h-reset";
+constexpr const char* H_UNIFIED_5H_STATUS = "anthropic-ratelimit-unified-5h-status";
+constexpr const char* H_UNIFIED_7D_UTIL = "anthropic-ratelimit-unified-7d-utilization";
+constexpr const char* H_UNIFIED_7D_RESET = "anthropic-ratelimit-unified-7d-reset";
+constexpr const char* H_TOKENS_LIMIT = "anthropic-ratelimit-tokens-limit";
+constexpr const char* H_TOKENS_REMAINING = "anthropic-ratelimit-tokens-remaining";
+constexpr const char* H_TOKENS_RESET = "anthropic-ratelimit-tokens-reset";
+constexpr const char* H_REQUESTS_LIMIT = "anthropic-ratelimit-requests-limit";
+constexpr const char* H_REQUESTS_REMAINING = "anthropic-ratelimit-requests-remaining";
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void not_a_number(const char* name, const std::string& value) {
+  throw std::invalid_argument(std::string("cannot convert header ") + name + " to a number: '" +
+                              value + "'");
+}
+
+double header_double(const char* name, const std::string& value) {
+  std::string_view s = trimmed(value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double out = 0.0;
+  if (s.empty() || s.front() == '+') not_a_number(name, value);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size()) not_a_number(name, value);
+  return out;
+}
+
+long long header_int(const char* name, const std::string& value) {
+  std::string_view s = trimmed(value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long out = 0;
+  if (s.empty() || s.front() == '+') not_a_number(name, value);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size()) not_a_number(name, value);
+  return out;
+}
+
+double double_header_or(const HttpResponse& r, const char* name, double fallback) {
+  auto v = r.header(name);
+  return v ? header_double(name, *v) : fallback;
+}
+
+long long int_header_or(const HttpResponse& r, const char* name, long long fallback) {
+  auto v = r.header(name);
+  return v ? header_int(name, *v) : fallback;
+}
+
+// A percentage cut toward zero; NaN, infinity and values beyond long long are not percentages.
+long long whole_percent(double value) {
+  if (!std::isfinite(value) || !(std::fabs(value) < 9.2e18))
+    throw std::invalid_argument("cannot convert utilisation to a whole percent");
+  return static_cast<long long>(std::trunc(value));
+}
+
+// Whole minutes from `now_s` until `instant` (seconds), cut toward zero, never negative.
+long long minutes_until(long long instant, long long now_s) {
+  const __int128 diff = static_cast<__int128>(instant) - now_s;
+  return std::max<long long>(0, static_cast<long long>(diff / 60));
+}
+
+bool take_digits(std::string_view& s, int count, int& out) {
+  if (s.size() < static_cast<std::size_t>(count)) return false;
+  out = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(count);
+  return true;
+}
+
+bool take(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// hh[:mm[:ss[.fraction]]] (the extended form) or hh[mm[ss[.fraction]]] (the basic form).
+bool parse_clock(std::string_view& s, int& h, int& m, int& sec, double& frac) {
+  h = m = sec = 0;
+  frac = 0.0;
+  auto digit_next = [&] {
+    return !s.empty() && std::isdigit(static_cast<unsigned char>(s.front()));
+  };
+  auto in_range = [&] { return h <= 23 && m <= 59 && sec <= 59; };
+  if (!take_digits(s, 2, h)) return false;
+  const bool extended = !s.empty() && s.front() == ':';
+  if (!extended && !digit_next()) return in_range();
+  if (extended) s.remove_prefix(1);
+  if (!take_digits(s, 2, m)) return false;
+  if (extended ? !take(s, ':') : !digit_next()) return in_range();
+  if (!take_digits(s, 2, sec)) return false;
+  if (!s.empty() && (s.front() == '.' || s.front() == ',')) {
+    s.remove_prefix(1);
+    double scale = 0.1;
+    std::size_t n = 0;
+    for (; n < s.size() && std::isdigit(static_cast<unsigned char>(s[n])); ++n) {
+      frac += (s[n] - '0') * scale;
+      scale /= 10;
+    }
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return in_range();
+}
+
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// An ISO-8601 date or date-time, with or without a UTC offset; one without an offset is local
+// time. Seconds since the epoch, or nothing when the text is not such a date-time.
+std::optional<double> parse_iso8601(std::string_view s) {
+  int year = 0, month = 0, day = 0;
+  if (!take_digits(s, 4, year)) return std::nullopt;
+  const bool extended = take(s, '-');
+  if (!take_digits(s, 2, month)) return std::nullopt;
+  if (extended && !take(s, '-')) return std::nullopt;
+  if (!take_digits(s, 2, day)) return std::nullopt;
+  static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  if (day > days_in[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return std::nullopt;
+
+  int h = 0, m = 0, sec = 0;
+  double frac = 0.0;
+  if (!s.empty()) {
+    if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return std::nullopt;
+    s.remove_prefix(1);
+    if (!parse_clock(s, h, m, sec, frac)) return std::nullopt;
+  }
+
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+
+  if (s.empty()) {
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<double>(t) + frac;
+  }
+
+  const char sign = s.front();
+  if (sign != '+' && sign != '-') return std::nullopt;
+  s.remove_prefix(1);
+  int oh = 0, om = 0, os = 0;
+  double ofrac = 0.0;
+  if (!parse_clock(s, oh, om, os, ofrac) || !s.empty()) return std::nullopt;
+  const double offset = (oh * 3600 + om * 60 + os + ofrac) * (sign == '-' ? -1 : 1);
+  return static_cast<double>(timegm(&tm)) + frac - offset;
+}
+
+Record rate_fields(long long s, long long sr, long long w, long long wr, const std::string& st) {
+  Record r = Record::object();
+  r["s"] = s;
+  r["sr"] = sr;
+  r["w"] = w;
+  r["wr"] = wr;
+  r["st"] = st;
+  r["ok"] = true;
+  return r;
+}
+
+}  // namespace
+
+Record poll_usage(const std::string& token) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = api_base_url() + "/v1/messages";
+  if (token.rfind(OAUTH_ACCESS_TOKEN_PREFIX, 0) == 0) {
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+  } else {
+    request.headers.emplace_back("x-api-key", token);
+  }
+  request.headers.emplace_back("anthropic-version", "2023-06-01");
+  request.headers.emplace_back("Content-Type", "application/json");
+  Json body = Json::object();
+  body["model"] = "claude-haiku-4-5-20251001";
+  body["max_tokens"] = 1;
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = "h";
+  body["messages"] = Json::array({message});
+  request.body = body.dump();
+  request.timeout = 30.0;
+
+  HttpResponse response;
+  try {
+    response = http_client().send(request);
+  } catch (const HttpError& e) {
+    throw ApiError(std::string("HTTP request failed: ") + e.what());
+  }
+
+  const long long now_s = static_cast<long long>(std::trunc(now()));
+  const long status = response.status;
+  if (status != 200) log("API status " + std::to_string(status) + " (headers still useful)");
+
+  Record result;
+  if (auto u5_text = response.header(H_UNIFIED_5H_UTIL)) {
+    const double u5 = header_double(H_UNIFIED_5H_UTIL, *u5_text);
+    const long long r5 = int_header_or(response, H_UNIFIED_5H_RESET, 0);
+    const double u7 = double_header_or(response, H_UNIFIED_7D_UTIL, 0.0);
+    const long long r7 = int_header_or(response, H_UNIFIED_7D_RESET, 0);
+    const std::string st = response.header(H_UNIFIED_5H_STATUS).value_or("unknown");
+    result = rate_fields(whole_percent(u5 * 100), minutes_until(r5, now_s), whole_percent(u7 * 100),
+                         minutes_until(r7, now_s), st);
+  } else if (auto lt_text = response.header(H_TOKENS_LIMIT)) {
+    const long long lt = header_int(H_TOKENS_LIMIT, *lt_text);
+    const long long rt = int_header_or(response, H_TOKENS_REMAINING, 0);
+    const long long lr = int_header_or(response, H_REQUESTS_LIMIT, 1);
+    const long long rr = int_header_or(response, H_REQUESTS_REMAINING, 0);
+    const std::string reset = response.header(H_TOKENS_RESET).value_or("");
+    auto percent_used = [](long long limit, long long remaining) {
+      const double used = static_cast<double>(static_cast<__int128>(limit) - remaining);
+      return whole_percent(used / static_cast<double>(std::max(limit, 1LL)) * 100);
+    };
+    const long long pt = percent_used(lt, rt);
+    const long long pr = percent_used(lr, rr);
+    long long sr = 0;
+    if (!reset.empty()) {
+      std::string text = reset;
+      for (std::size_t at = 0; (at = text.find('Z', at)) != std::string::npos; at += 6)
+        text.replace(at, 1, "+00:00");
+      if (auto instant = parse_iso8601(text)) {
+        const double mins = std::trunc((*instant - static_cast<double>(now_s)) / 60.0);
+        sr = std::max(0LL, static_cast<long long>(std::clamp(mins, -9.0e18, 9.0e18)));
+      }
+    }
+    const long long s = std::max(pt, pr);
+    result = rate_fields(s, sr, s, 0, "active");
+    log("Tokens: " + std::to_string(rt) + "/" + std::to_string(lt) +
+        ", Requests: " + std::to_string(rr) + "/" + std::to_string(lr));
+  } else if (status == 401 || status == 403) {
+    log("Auth failed (HTTP " + std::to_string(status) +
+        ") — Claude Code OAuth token likely expired. Run `claude /login` to refresh it.");
+    if (_last_usage_cache) return *_last_usage_cache;
+    result = rate_fields(0, 0, 0, 0, "auth-error");
+  } else if (status == 429 || status >= 500) {
+    log("API status " + std::to_string(status) +
+        " with no rate-limit headers — reusing last good values");
+    if (_last_usage_cache) return *_last_usage_cache;
+    result = rate_fields(0, 0, 0, 0, "unavailable");
+  } else {
+    result = rate_fields(0, 0, 0, 0, "idle");
+    log("No rate-limit headers in response — reporting 0% (no active session)");
+  }
+
+  const std::string& st = result["st"].get_ref<const std::string&>();
+  if (st != "auth-error" && st != "unavailable" && st != "idle") _last_usage_cache = result;
+  return result;
+}
+
+void _reset_usage_cache_for_testing() {
+  _last_usage_cache.reset();
+}
 
 }  // namespace tolvo

@@ -1,13 +1,33 @@
 #pragma once
 
+// The rate-limit probe: one minimal request to the usage service per poll, whose response
+// headers carry the session (5-hour) and weekly (7-day) utilisation and reset instants.
+
 #include <string>
 
+#include "platform/http.h"
 #include "record/record.h"
 
 namespace tolvo {
 
-// The rate-limit keys s, sr, w, wr, st, ok from one minimal request to the usage service.
-// Throws (text "HTTP request failed: {error}") when the request fails in transport.
+// The start of every OAuth access token the usage service issues; such a token goes in an
+// Authorization Bearer header, anything else (an API key, or nothing) in x-api-key.
+inline constexpr const char* OAUTH_ACCESS_TOKEN_PREFIX = "sk-ant-oat";
+
+// The probe's request failed before any response arrived. An HttpError, so the links report it
+// as an API error; its text is "HTTP request failed: {error}".
+class ApiError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// The rate-limit keys s, sr, w, wr, st, ok (in this order). Throws ApiError on a transport
+// failure and std::invalid_argument when a rate-limit header does not convert to a number.
+// Refused (401/403) and failing (429, 5xx) answers without figures return a copy of the last
+// good result when there is one.
 Record poll_usage(const std::string& token);
+
+// Forgets the last good result (tests only).
+void _reset_usage_cache_for_testing();
 
 }  // namespace tolvo

@@ -1,12 +1,63 @@
 #include "sources/github/ci_fields.h"
 
-namespace tolvo {
+#include "daemon/log.h"
+#include "platform/clock.h"
+#include "record/source_cache.h"
+#include "sources/github/ci_stats.h"
+#include "sources/github/github_api.h"
 
-// Placeholder until CI status is built.
-Record _ci_fields(const Json&, Json& runs) {
-  runs = nullptr;
+namespace tolvo {
+namespace {
+
+constexpr double _CI_CACHE_TTL = 60.0;
+
+// Keyed by the token's hash; only successful fetches are stored.
+SourceCache<ci_stats::Result> _ci_cache;
+
+Record disabled() {
   Record r = Record::object();
   r["cie"] = false;
+  return r;
+}
+
+}  // namespace
+
+bool _ci_enabled(const Json& cfg) {
+  const Json* apps = member(cfg, "enabled_apps");
+  if (!apps || apps->is_null()) return true;
+  if (!apps->is_array()) return false;
+  for (const Json& app : *apps) {
+    if (app.is_string() && app.get_ref<const std::string&>() == "ci") return true;
+  }
+  return false;
+}
+
+Record _ci_fields(const Json& cfg, Json& runs) {
+  runs = nullptr;
+  const std::string token = str_or(cfg, "github_token", "");
+  if (token.empty() || !_ci_enabled(cfg)) return disabled();
+
+  const double t = now();
+  const std::string h = github_api::token_hash(token);
+  if (!_ci_cache.fresh(h, t, _CI_CACHE_TTL)) {
+    try {
+      _ci_cache.store(ci_stats::fetch(token), h, t);
+    } catch (const ci_stats::CIError& e) {
+      log(std::string("CI fetch failed: ") + e.what());
+      return disabled();
+    }
+  }
+
+  const ci_stats::Result& ci = *_ci_cache.data;
+  runs = ci_stats::runs_json(ci.runs);
+  Record r = Record::object();
+  r["cie"] = true;
+  r["cis"] = ci.status;
+  r["cir"] = github_api::cut_chars(ci.repo, 27);
+  r["cib"] = github_api::cut_chars(ci.branch, 23);
+  r["ciw"] = github_api::cut_chars(ci.workflow, 27);
+  r["cif"] = ci.failing;
+  r["ciq"] = ci.waiting;
   return r;
 }
 

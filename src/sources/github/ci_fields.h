@@ -5,6 +5,9 @@
 
 namespace tolvo {
 
+// Whether the CI block is on: `enabled_apps` absent or null, or a list naming "ci".
+bool _ci_enabled(const Json& cfg);
+
 // cie and, when true, cis, cir, cib, ciw, cif, ciq (cached 60 s). `runs` receives the run list
 // of the cache entry that produced the keys (null when there is none), for auto-focus.
 Record _ci_fields(const Json& cfg, Json& runs);

@@ -1,12 +1,126 @@
 #include "sources/github/copilot_fields.h"
 
-namespace tolvo {
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
 
-// Placeholder until the Copilot sources are built.
-Record _copilot_fields(const Json&) {
-  Record r = Record::object();
-  r["cp"] = false;
-  return r;
+#include "daemon/log.h"
+#include "platform/clock.h"
+#include "record/source_cache.h"
+#include "sources/github/copilot_stats.h"
+#include "sources/github/github_api.h"
+
+namespace tolvo {
+namespace {
+
+constexpr double _CP_CACHE_TTL = 60.0;
+constexpr double _CP_PREM_CACHE_TTL = 300.0;
+
+// Seat: only successful reads (the 404 "off" included) are stored, so a failing read is
+// retried every poll. Credits: every result is stored, so a failing billing entity costs one
+// request per time-to-live.
+SourceCache<copilot_stats::Seat> _cp_cache;
+SourceCache<copilot_stats::Credits> _cp_prem_cache;
+
+// A hash of the inputs a cached result came from; the caches never hold the token itself.
+std::string key_hash(std::initializer_list<std::string> parts) {
+  std::string joined;
+  for (const std::string& p : parts) joined += std::to_string(p.size()) + ":" + p + "|";
+  return github_api::token_hash(joined);
+}
+
+// The configured pool as an integer: unset, null, false, 0 and "" are 0; numbers are cut
+// toward zero; text must hold a whole number. Anything else is a broken settings file.
+long long configured_allowance(const Json& cfg) {
+  const Json* v = member(cfg, "copilot_allowance");
+  if (!v || !truthy(*v)) return 0;
+  if (v->is_string()) {
+    std::string s = strip(v->get<std::string>());
+    const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+    const char* last = s.data() + s.size();
+    long long out = 0;
+    auto [end, ec] = std::from_chars(first, last, out);
+    if (first != last && ec == std::errc() && end == last) return out;
+  } else if (v->is_number() || v->is_boolean()) {
+    return to_int(*v);
+  }
+  throw std::invalid_argument("copilot_allowance is not a whole number: " + v->dump());
+}
+
+// Rounded to one decimal, ties to even, judged on the exact binary value (as the fixed-point
+// formatter does), independent of the locale.
+double round_one_decimal(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  if (ec != std::errc()) throw std::overflow_error("cannot round " + std::to_string(value));
+  double out = 0.0;
+  std::from_chars(buf, end, out);
+  return out;
+}
+
+long long round_to_int(double value) {
+  const double r = std::nearbyint(value);  // the default rounding mode: ties to even
+  if (!std::isfinite(r) || std::fabs(r) >= 9.2e18)
+    throw std::overflow_error("credits used out of range: " + std::to_string(value));
+  return static_cast<long long>(r);
+}
+
+void seat_half(Record& out, const std::string& token, const std::string& org) {
+  const double t = now();
+  const std::string key = key_hash({token, org});
+  if (!_cp_cache.fresh(key, t, _CP_CACHE_TTL)) {
+    try {
+      _cp_cache.store(copilot_stats::fetch(token, org), key, t);
+    } catch (const copilot_stats::CopilotError& e) {
+      log(std::string("Copilot seat fetch failed: ") + e.what());
+      return;
+    }
+  }
+  const copilot_stats::Seat& seat = *_cp_cache.data;
+  out["cp"] = true;
+  out["cps"] = seat.status.empty() ? "off" : seat.status;
+  out["cpw"] = seat.when.empty() ? "—" : seat.when;
+  out["cpe"] = seat.editor;
+}
+
+void credit_half(Record& out, const std::string& token, const std::string& org,
+                 const std::string& enterprise, long long allowance) {
+  const std::string scope = enterprise.empty() ? "org" : "enterprise";
+  const std::string slug = enterprise.empty() ? org : enterprise;
+  if (slug.empty()) return;
+
+  const double t = now();
+  const std::string key = key_hash({token, scope, slug, std::to_string(allowance)});
+  if (!_cp_prem_cache.fresh(key, t, _CP_PREM_CACHE_TTL)) {
+    std::optional<long long> pool;
+    if (allowance != 0) pool = allowance;
+    _cp_prem_cache.store(copilot_stats::fetch_premium_usage(token, slug, pool, scope), key, t);
+  }
+  const copilot_stats::Credits& credits = *_cp_prem_cache.data;
+  if (!credits.available) return;
+  out["cp"] = true;
+  out["cpr"] = true;
+  out["cpp"] = round_one_decimal(credits.pct);
+  out["cpu"] = round_to_int(credits.used);
+  out["cpa"] = credits.allowance;
+  out["cpsu"] = credits.scope.empty() ? "org" : credits.scope;
+  out["cpm"] = credits.top_model;
+}
+
+}  // namespace
+
+Record _copilot_fields(const Json& cfg) {
+  const std::string token = str_or(cfg, "github_token", "");
+  const std::string org = str_or(cfg, "copilot_org", "");
+  const std::string enterprise = str_or(cfg, "copilot_enterprise", "");
+  const long long allowance = configured_allowance(cfg);
+
+  Record out = Record::object();
+  out["cp"] = false;
+  if (token.empty()) return out;
+  if (!org.empty()) seat_half(out, token, org);
+  credit_half(out, token, org, enterprise, allowance);
+  return out;
 }
 
 }  // namespace tolvo

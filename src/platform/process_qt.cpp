@@ -1,0 +1,66 @@
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <algorithm>
+#include <QStringList>
+
+#include "platform/process.h"
+
+namespace tolvo {
+namespace {
+
+class QtProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& input, double timeout_s) override {
+    ProcessResult result;
+    QStringList qargs;
+    for (const auto& a : args) qargs << QString::fromStdString(a);
+
+    QProcess proc;
+#ifdef _WIN32
+    // Start console programs without flashing a console window.
+    proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+      a->flags |= 0x08000000;  // CREATE_NO_WINDOW
+    });
+#endif
+    proc.setProcessChannelMode(QProcess::SeparateChannels);
+    proc.start(QString::fromStdString(program), qargs, QIODevice::ReadWrite);
+    if (!proc.waitForStarted(static_cast<int>(timeout_s * 1000))) {
+      result.start_error = proc.errorString().toStdString();
+      return result;
+    }
+    result.started = true;
+    proc.write(input.data(), static_cast<qint64>(input.size()));
+    proc.closeWriteChannel();
+
+    QDeadlineTimer deadline(static_cast<qint64>(timeout_s * 1000));
+    while (proc.state() != QProcess::NotRunning) {
+      if (deadline.hasExpired()) {
+        proc.kill();
+        proc.waitForFinished(2000);
+        result.timed_out = true;
+        break;
+      }
+      proc.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
+      // Drain as we go so a chatty program never blocks on a full pipe.
+      result.out += proc.readAllStandardOutput().toStdString();
+      result.err += proc.readAllStandardError().toStdString();
+    }
+    result.out += proc.readAllStandardOutput().toStdString();
+    result.err += proc.readAllStandardError().toStdString();
+    if (!result.timed_out) {
+      result.crashed = proc.exitStatus() == QProcess::CrashExit;
+      result.exit_code = proc.exitCode();
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+ProcessRunner& process_runner() {
+  static QtProcessRunner runner;
+  return runner;
+}
+
+}  // namespace tolvo

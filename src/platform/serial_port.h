@@ -1,0 +1,62 @@
+#pragma once
+
+// The serial-port seam: port enumeration and one port object, implemented on QtSerialPort.
+// Tests replace the enumeration (to describe attached boards) and the port factory (to inject
+// failures); real I/O in tests goes through pseudo-terminals, which QtSerialPort opens.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo {
+
+// One port as the enumeration describes it.
+struct SerialPortInfo {
+  std::string device;                      // "/dev/ttyACM0", "COM3"
+  std::optional<int> vid;                  // USB vendor id; absent for non-USB ports
+  std::optional<int> pid;                  // USB product id
+  std::optional<std::string> description;  // either text may be absent
+  std::optional<std::string> manufacturer;
+};
+
+// A failure of the port or of the operating system beneath it: no such port, port busy,
+// access denied, an I/O error, a device that went away.
+class SerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One serial port, owned by the thread that created it. Every failure is a SerialError.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Opens `path` at `baud`: 8 data bits, no parity, one stop bit, no flow control of any kind,
+  // DTR and RTS de-asserted. `read_timeout` (seconds) bounds read().
+  virtual void open(const std::string& path, int baud, double read_timeout) = 0;
+  virtual void write(std::string_view bytes) = 0;
+  // Returns once the written bytes have left the output buffer.
+  virtual void flush() = 0;
+  // Bytes received and not read yet; fails when the device went away.
+  virtual std::size_t bytes_waiting() = 0;
+  // Up to `n` bytes, waiting at most the read time-out for them.
+  virtual std::string read(std::size_t n) = 0;
+  virtual bool is_open() const = 0;
+  virtual void close() = 0;
+};
+
+// The ports attached now, in the platform's order.
+std::vector<SerialPortInfo> list_serial_ports();
+
+// A new port object, not open yet.
+std::unique_ptr<SerialPort> make_serial_port();
+
+// Test seams; an empty function restores the platform's own.
+void set_serial_enumerator_for_testing(std::function<std::vector<SerialPortInfo>()> enumerate);
+void set_serial_port_factory_for_testing(std::function<std::unique_ptr<SerialPort>()> factory);
+
+}  // namespace tolvo

@@ -1,0 +1,197 @@
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <mutex>
+
+#include "platform/serial_port.h"
+
+#ifndef _WIN32
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace tolvo {
+namespace {
+
+std::mutex g_seam_mutex;
+std::function<std::vector<SerialPortInfo>()> g_enumerate;
+std::function<std::unique_ptr<SerialPort>()> g_factory;
+
+std::optional<std::string> text_or_absent(const QString& s) {
+  if (s.isEmpty()) return std::nullopt;
+  return s.toStdString();
+}
+
+// QtSerialPort does its reads and writes through the blocking waitFor… calls, so the port
+// works on any Qt thread without a running event loop (the worker thread, or the main thread
+// in headless mode).
+class QtSerialPort : public SerialPort {
+ public:
+  ~QtSerialPort() override { close(); }
+
+  void open(const std::string& path, int baud, double read_timeout) override {
+    close();
+    path_ = path;
+    read_timeout_ms_ = static_cast<int>(read_timeout * 1000);
+    port_ = std::make_unique<QSerialPort>();
+    port_->setPortName(QString::fromStdString(path));
+    port_->setBaudRate(baud);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
+    if (!port_->open(QIODevice::ReadWrite)) {
+      std::string why = port_->errorString().toStdString();
+      port_.reset();
+      throw SerialError("could not open port " + path + ": " + why);
+    }
+    // The modem lines can only be driven on an open descriptor. De-assert them at once: the
+    // ESP32-S3 reads DTR/RTS as its reset and boot-mode lines.
+    drop_line(port_->setDataTerminalReady(false), "DTR");
+    drop_line(port_->setRequestToSend(false), "RTS");
+  }
+
+  void write(std::string_view bytes) override {
+    QSerialPort& p = open_port();
+    p.clearError();
+    qint64 n = p.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    if (n != static_cast<qint64>(bytes.size())) fail(p, "write failed");
+  }
+
+  void flush() override {
+    QSerialPort& p = open_port();
+    p.clearError();
+    // Writes block without a time-out, as the device reads at its own pace.
+    while (p.bytesToWrite() > 0) {
+      if (!p.waitForBytesWritten(-1)) fail(p, "write failed");
+    }
+#ifndef _WIN32
+    if (tcdrain(static_cast<int>(p.handle())) != 0 && errno != ENOTTY && errno != EINVAL) {
+      throw SerialError(std::string("drain failed: ") + std::strerror(errno));
+    }
+#endif
+  }
+
+  std::size_t bytes_waiting() override {
+    QSerialPort& p = open_port();
+    p.clearError();
+    // Pulls whatever arrived into the port's buffer; a device that went away shows up here as
+    // a read or resource error.
+    if (!p.waitForReadyRead(0)) {
+      auto e = p.error();
+      if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) fail(p, "read failed");
+    }
+    p.clearError();
+    return static_cast<std::size_t>(p.bytesAvailable());
+  }
+
+  std::string read(std::size_t n) override {
+    QSerialPort& p = open_port();
+    std::string out;
+    while (out.size() < n) {
+      if (p.bytesAvailable() == 0) {
+        p.clearError();
+        if (!p.waitForReadyRead(read_timeout_ms_)) {
+          if (p.error() == QSerialPort::TimeoutError) break;
+          fail(p, "read failed");
+        }
+      }
+      QByteArray chunk = p.read(static_cast<qint64>(n - out.size()));
+      out.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    }
+    p.clearError();
+    return out;
+  }
+
+  bool is_open() const override {
+    return port_ && port_->isOpen();
+  }
+
+  void close() override {
+    if (port_) {
+      port_->close();
+      port_.reset();
+    }
+  }
+
+ private:
+  QSerialPort& open_port() {
+    if (!is_open()) throw SerialError("port " + path_ + " is not open");
+    return *port_;
+  }
+
+  [[noreturn]] void fail(QSerialPort& p, const char* what) {
+    QString why = p.errorString();
+    throw SerialError(why.isEmpty() ? std::string(what) : why.toStdString());
+  }
+
+  // A pseudo-terminal has no modem lines and answers "inappropriate ioctl" (ENOTTY or EINVAL,
+  // which QtSerialPort reports as an unsupported operation); that is no fault. Anything else
+  // fails the open.
+  void drop_line(bool ok, const char* line) {
+    if (ok) return;
+    if (port_->error() == QSerialPort::UnsupportedOperationError) {
+      port_->clearError();
+      return;
+    }
+    std::string why = port_->errorString().toStdString();
+    close();
+    throw SerialError("could not set " + std::string(line) + " on " + path_ + ": " + why);
+  }
+
+  std::unique_ptr<QSerialPort> port_;
+  std::string path_;
+  int read_timeout_ms_ = 1000;
+};
+
+std::vector<SerialPortInfo> qt_ports() {
+  std::vector<SerialPortInfo> out;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    SerialPortInfo p;
+#ifdef _WIN32
+    p.device = info.portName().toStdString();  // "COM3", as users name it
+#else
+    p.device = info.systemLocation().toStdString();  // "/dev/ttyACM0"
+#endif
+    if (info.hasVendorIdentifier()) p.vid = info.vendorIdentifier();
+    if (info.hasProductIdentifier()) p.pid = info.productIdentifier();
+    p.description = text_or_absent(info.description());
+    p.manufacturer = text_or_absent(info.manufacturer());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> list_serial_ports() {
+  std::function<std::vector<SerialPortInfo>()> enumerate;
+  {
+    std::lock_guard<std::mutex> lock(g_seam_mutex);
+    enumerate = g_enumerate;
+  }
+  return enumerate ? enumerate() : qt_ports();
+}
+
+std::unique_ptr<SerialPort> make_serial_port() {
+  std::function<std::unique_ptr<SerialPort>()> factory;
+  {
+    std::lock_guard<std::mutex> lock(g_seam_mutex);
+    factory = g_factory;
+  }
+  if (factory) return factory();
+  return std::make_unique<QtSerialPort>();
+}
+
+void set_serial_enumerator_for_testing(std::function<std::vector<SerialPortInfo>()> enumerate) {
+  std::lock_guard<std::mutex> lock(g_seam_mutex);
+  g_enumerate = std::move(enumerate);
+}
+
+void set_serial_port_factory_for_testing(std::function<std::unique_ptr<SerialPort>()> factory) {
+  std::lock_guard<std::mutex> lock(g_seam_mutex);
+  g_factory = std::move(factory);
+}
+
+}  // namespace tolvo

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tolvo {
+
+// Login autostart through the per-user Run key of the Windows registry. Not a setting of the
+// settings file: the registry value is its only store. Elsewhere it is reported unsupported.
+inline constexpr const char* _RUN_KEY_PATH = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* _RUN_VALUE_NAME = "Tolvo";
+
+bool autostart_supported();
+
+// The value data: the running executable's full path in double quotes, no arguments.
+std::string _build_autostart_command();
+std::string _build_autostart_command_for(const std::string& executable_path);
+
+// Whether the Run value exists and is non-empty; any registry error reads as off.
+bool is_autostart_enabled();
+
+// Writes (enabled) or deletes the Run value; true on success. A value that is already absent
+// counts as deleted. Registry errors give false, never an exception.
+bool set_autostart(bool enabled);
+
+// One value store under the Run key, so the rules above are the same code on every platform.
+class RunKey {
+ public:
+  enum class Result { ok, not_found, error };
+  virtual ~RunKey() = default;
+  virtual Result read(const std::string& name, std::string& value) = 0;
+  virtual Result write(const std::string& name, const std::string& value) = 0;
+  virtual Result remove(const std::string& name) = 0;
+};
+
+bool _is_autostart_enabled_in(RunKey& key);
+bool _set_autostart_in(RunKey& key, bool enabled, const std::string& command);
+
+// What the settings window uses, replaceable in tests.
+struct AutostartOps {
+  std::function<bool()> supported = autostart_supported;
+  std::function<bool()> enabled = is_autostart_enabled;
+  std::function<bool(bool)> set = set_autostart;
+};
+
+}  // namespace tolvo

@@ -1,0 +1,155 @@
+#include "shell/main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "daemon/config.h"
+#include "daemon/log.h"
+#include "shell/app_icon.h"
+#include "shell/style.h"
+
+namespace tolvo {
+namespace {
+
+QString dot_style(const char* colour) {
+  return QStringLiteral("color: %1; font-size: 18px;").arg(QLatin1String(colour));
+}
+
+}  // namespace
+
+const char* _status_color(const std::string& state) {
+  if (state == "ok") return OK_GREEN;
+  if (state == "warn") return AMBER;
+  if (state == "err") return ERR_RED;
+  return MUTED;  // "idle" and anything unknown
+}
+
+Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidget* parent)
+    : QMainWindow(parent),
+      on_save_(std::move(on_save)),
+      stop_event_(stop_event),
+      autostart_(std::move(autostart)) {
+  setWindowTitle(QStringLiteral("Tolvo"));
+  setWindowIcon(_make_app_icon());
+  setMinimumSize(640, 720);
+  resize(720, 820);
+  _build_ui(load_config());
+  _wire_drain_timer();
+}
+
+void Win::_build_ui(const Json& cfg) {
+  auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("central"));
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(24, 20, 24, 18);
+  root->setSpacing(12);
+
+  auto* header = new QHBoxLayout();
+  header->setSpacing(12);
+  auto* brand = new QLabel(QStringLiteral("Tolvo"));
+  brand->setObjectName(QStringLiteral("brand"));
+  auto* tagline = new QLabel(QStringLiteral("desk-side dev monitor"));
+  tagline->setObjectName(QStringLiteral("muted"));
+  status_dot = new QLabel(QStringLiteral("●"));
+  status_dot->setStyleSheet(dot_style(MUTED));
+  status_text = new QLabel(QStringLiteral("Starting…"));
+  status_text->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(CREAM));
+  header->addWidget(brand);
+  header->addWidget(tagline);
+  header->addStretch();
+  header->addWidget(status_dot);
+  header->addWidget(status_text);
+  root->addLayout(header);
+
+  auto* sep = new QFrame();
+  sep->setObjectName(QStringLiteral("hsep"));
+  sep->setFrameShape(QFrame::HLine);
+  root->addWidget(sep);
+
+  chk_apps.clear();
+  tabs = new QTabWidget();
+  tabs->addTab(_build_system_tab(cfg), QStringLiteral("System"));
+  tabs->addTab(_build_claude_tab(cfg), QStringLiteral("Claude"));
+  tabs->addTab(_build_github_tab(cfg), QStringLiteral("GitHub"));
+  tabs->addTab(_build_copilot_tab(cfg), QStringLiteral("Copilot"));
+  root->addWidget(tabs);
+
+  auto* section = new QLabel(QStringLiteral("LIVE LOG"));
+  section->setObjectName(QStringLiteral("sectionLabel"));
+  root->addWidget(section);
+
+  log_view = new QPlainTextEdit();
+  log_view->setReadOnly(true);
+  log_view->setMaximumBlockCount(LOG_VIEW_MAX_LINES);
+  log_view->setPlaceholderText(QStringLiteral("Waiting for daemon output…"));
+  root->addWidget(log_view, 1);
+
+  auto* footer = new QHBoxLayout();
+  auto* path = new QLabel(QStringLiteral("Config: ") + QString::fromStdString(config_path()));
+  path->setStyleSheet(QStringLiteral("color: %1; font-size: 10px;").arg(MUTED));
+  btn_hide = new QPushButton(QStringLiteral("Hide to tray"));
+  btn_save = new QPushButton(QStringLiteral("Save"));
+  btn_save->setObjectName(QStringLiteral("primary"));
+  btn_quit = new QPushButton(QStringLiteral("Quit"));
+  connect(btn_hide, &QPushButton::clicked, this, &QWidget::hide);
+  connect(btn_save, &QPushButton::clicked, this, [this] { _on_save_clicked(); });
+  connect(btn_quit, &QPushButton::clicked, this, [this] { _on_quit_clicked(); });
+  footer->addWidget(path);
+  footer->addStretch();
+  footer->addWidget(btn_hide);
+  footer->addWidget(btn_save);
+  footer->addWidget(btn_quit);
+  root->addLayout(footer);
+
+  setCentralWidget(central);
+}
+
+void Win::_wire_drain_timer() {
+  drain_timer = new QTimer(this);
+  drain_timer->setInterval(DRAIN_INTERVAL_MS);
+  connect(drain_timer, &QTimer::timeout, this, [this] { _drain(); });
+  drain_timer->start();
+}
+
+void Win::_drain() {
+  for (const std::string& line : _drain_log_queue(DRAIN_MAX_LINES)) {
+    log_view->appendPlainText(QString::fromStdString(line));
+  }
+  Status status = _snapshot_status();
+  status_dot->setStyleSheet(dot_style(_status_color(status.state)));
+  status_text->setText(QString::fromStdString(status.label));
+}
+
+void Win::_append_ui_line(const QString& line) {
+  // Through the window's queue, not `log`: never on standard output, and shown in order after
+  // the lines that the save itself logged.
+  log_line(line.toStdString());
+}
+
+void Win::_on_quit_clicked() {
+  // The worker must see the stop before the loop ends: the process exits right after it.
+  if (stop_event_) stop_event_->set();
+  QCoreApplication::exit(0);
+}
+
+void Win::_show_normal() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void Win::closeEvent(QCloseEvent* e) {
+  // Closing only hides: the tray icon stays and the worker keeps running.
+  e->ignore();
+  hide();
+}
+
+}  // namespace tolvo

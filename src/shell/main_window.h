@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <map>
+#include <string>
+
+#include "daemon/events.h"
+#include "daemon/json.h"
+#include "shell/autostart.h"
+#include "shell/tray.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QSpinBox;
+class QTabWidget;
+class QTimer;
+
+namespace tolvo {
+
+// Lines the log view keeps, and lines moved from the log queue per drain tick.
+inline constexpr int LOG_VIEW_MAX_LINES = 2000;
+inline constexpr int DRAIN_MAX_LINES = 200;
+inline constexpr int DRAIN_INTERVAL_MS = 200;
+
+// The colour of the status dot for a status state; unknown states are MUTED.
+const char* _status_color(const std::string& state);
+
+// The main window: status header, settings tabs, live log and footer. Closing it only hides it;
+// Quit sets the worker's stop event and then ends the event loop. All on the UI thread.
+//
+// The widgets are public so that the window's behaviour can be driven as a user would.
+class Win : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart = {},
+      QWidget* parent = nullptr);
+
+  void _build_ui(const Json& cfg);
+  void _wire_drain_timer();
+  void _drain();
+  void _on_quit_clicked();
+  void _on_save_clicked();
+  // Shows the window in its normal state, in front (tray "Show window", tray click).
+  void _show_normal();
+  // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
+  void _append_ui_line(const QString& line);
+
+  // Settings tabs.
+  QWidget* _build_system_tab(const Json& cfg);
+  QWidget* _build_claude_tab(const Json& cfg);
+  QWidget* _build_github_tab(const Json& cfg);
+  QWidget* _build_copilot_tab(const Json& cfg);
+  QHBoxLayout* _app_visibility_row(const std::string& name, const Json& cfg,
+                                   const QString& label = QStringLiteral("Show on device"));
+  QLabel* _app_description(const std::string& name);
+  void _sync_ci();
+
+  // Header, log and footer.
+  QLabel* status_dot = nullptr;
+  QLabel* status_text = nullptr;
+  QTabWidget* tabs = nullptr;
+  QPlainTextEdit* log_view = nullptr;
+  QPushButton* btn_hide = nullptr;
+  QPushButton* btn_save = nullptr;
+  QPushButton* btn_quit = nullptr;
+  QTimer* drain_timer = nullptr;
+
+  // Settings widgets.
+  std::map<std::string, QCheckBox*> chk_apps;
+  QRadioButton* rb_ble = nullptr;
+  QRadioButton* rb_usb = nullptr;
+  QLineEdit* ed_name = nullptr;
+  QComboBox* cb_interval = nullptr;
+  QCheckBox* chk_autostart = nullptr;
+  QSlider* sl_bright = nullptr;
+  QLabel* lbl_bright = nullptr;
+  QCheckBox* chk_power_save = nullptr;
+  QCheckBox* chk_today_cost = nullptr;
+  QCheckBox* chk_today_cache = nullptr;
+  QLineEdit* ed_remote_hosts = nullptr;
+  QLineEdit* ed_token = nullptr;
+  QCheckBox* chk_ci_focus_fail = nullptr;
+  QCheckBox* chk_ci_focus_action = nullptr;
+  QCheckBox* chk_ci_focus_success = nullptr;
+  QLineEdit* ed_copilot_org = nullptr;
+  QLineEdit* ed_copilot_enterprise = nullptr;
+  QSpinBox* sp_copilot_allowance = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  QCheckBox* _autostart_checkbox();
+
+  SaveCallback on_save_;
+  Event* stop_event_;
+  AutostartOps autostart_;
+};
+
+}  // namespace tolvo

@@ -1,0 +1,453 @@
+// The settings tabs of the main window and the Save handler.
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+
+#include "daemon/config.h"
+#include "shell/main_window.h"
+#include "shell/style.h"
+
+namespace tolvo {
+namespace {
+
+constexpr int kDefaultAllowance = 3000;
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// Button texts treat '&' as a shortcut marker; the labels mean a literal ampersand.
+QString literal(const QString& text) {
+  QString out = text;
+  return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QVBoxLayout* page_layout(QWidget* page) {
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(12);
+  return layout;
+}
+
+QGroupBox* group(const QString& title, QVBoxLayout** body, int spacing = 8) {
+  auto* box = new QGroupBox(title);
+  *body = new QVBoxLayout(box);
+  (*body)->setSpacing(spacing);
+  return box;
+}
+
+QLabel* hint(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
+  label->setObjectName(QStringLiteral("muted"));
+  return label;
+}
+
+QCheckBox* check_box(const QString& text, bool checked, const QString& tip = QString()) {
+  auto* box = new QCheckBox(literal(text));
+  box->setChecked(checked);
+  if (!tip.isEmpty()) box->setToolTip(tip);
+  return box;
+}
+
+// A whole-number setting; `fallback` when it is absent or not a number.
+long long int_setting(const Json& cfg, const char* key, long long fallback) {
+  const Json* v = member(cfg, key);
+  if (!v || !v->is_number()) return fallback;
+  try {
+    return to_int(*v);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+int clamp_int(long long v, int lo, int hi) {
+  return static_cast<int>(std::clamp<long long>(v, lo, hi));
+}
+
+bool in_list(const Json& list, const std::string& name) {
+  if (!list.is_array()) return false;
+  return std::any_of(list.begin(), list.end(), [&](const Json& v) {
+    return v.is_string() && v.get_ref<const std::string&>() == name;
+  });
+}
+
+std::string text_of(const QLineEdit* edit) {
+  return strip(edit->text().toStdString());
+}
+
+}  // namespace
+
+QHBoxLayout* Win::_app_visibility_row(const std::string& name, const Json& cfg,
+                                      const QString& label) {
+  auto* row = new QHBoxLayout();
+  row->setSpacing(10);
+  const Json* apps = member(cfg, "enabled_apps");
+  auto* box = check_box(
+      label, apps && in_list(*apps, name),
+      QStringLiteral("Unchecked apps are hidden from the device's screen cycle. Tap the middle "
+                     "button on the device to step through the screens you've enabled."));
+  chk_apps[name] = box;
+  row->addWidget(box);
+  row->addStretch();
+  return row;
+}
+
+QLabel* Win::_app_description(const std::string& name) {
+  QString text;
+  for (const auto& app : APP_REGISTRY) {
+    if (name == app.id) text = QString::fromUtf8(app.description);
+  }
+  return hint(text);
+}
+
+QCheckBox* Win::_autostart_checkbox() {
+  auto* box = new QCheckBox(QStringLiteral("Start with Windows"));
+  if (autostart_.supported && autostart_.supported()) {
+    box->setChecked(autostart_.enabled && autostart_.enabled());
+    box->setToolTip(
+        QStringLiteral("Register the daemon under HKCU\\…\\Run so it launches at login."));
+  } else {
+    box->setEnabled(false);
+    box->setToolTip(QStringLiteral("Autostart toggle is only wired up on Windows."));
+  }
+  return box;
+}
+
+QWidget* Win::_build_system_tab(const Json& cfg) {
+  auto* page = new QWidget();
+  auto* layout = page_layout(page);
+
+  // CONNECTION
+  QVBoxLayout* conn = nullptr;
+  auto* conn_box = group(QStringLiteral("CONNECTION"), &conn, 12);
+  auto* radios = new QHBoxLayout();
+  radios->setSpacing(24);
+  rb_ble = new QRadioButton(QStringLiteral("Bluetooth (auto-discover)"));
+  rb_usb = new QRadioButton(QStringLiteral("USB-C serial (auto-detect)"));
+  auto* transport_group = new QButtonGroup(conn_box);
+  transport_group->setExclusive(true);
+  transport_group->addButton(rb_ble);
+  transport_group->addButton(rb_usb);
+  const Json* transport = member(cfg, "transport");
+  const bool usb = transport && transport->is_string() && transport->get<std::string>() == "usb";
+  (usb ? rb_usb : rb_ble)->setChecked(true);
+  radios->addWidget(rb_ble);
+  radios->addWidget(rb_usb);
+  radios->addStretch();
+  conn->addLayout(radios);
+
+  auto* name_row = new QHBoxLayout();
+  name_row->setSpacing(14);
+  std::string shown_name = strip(str_or(cfg, "pending_name", ""));
+  if (shown_name.empty()) shown_name = strip(str_or(cfg, "device_name", ""));
+  if (shown_name.empty()) shown_name = DEVICE_NAME;
+  ed_name = new QLineEdit();
+  ed_name->setMaxLength(24);
+  ed_name->setText(qs(shown_name));
+  ed_name->setPlaceholderText(QStringLiteral("Tolvo Controller"));
+  ed_name->setToolTip(QStringLiteral(
+      "The BLE name this Tolvo advertises and that the daemon searches for. Give each device a "
+      "unique name so multiple Tolvo units don't collide. The new name is pushed the next time "
+      "the daemon connects, then the device reconnects under it."));
+  name_row->addWidget(new QLabel(QStringLiteral("Device name")));
+  name_row->addWidget(ed_name);
+  name_row->addStretch();
+  conn->addLayout(name_row);
+  layout->addWidget(conn_box);
+
+  // BEHAVIOR
+  auto* behavior_box = new QGroupBox(QStringLiteral("BEHAVIOR"));
+  auto* behavior = new QHBoxLayout(behavior_box);
+  behavior->setSpacing(14);
+  behavior->addWidget(new QLabel(QStringLiteral("Poll every")));
+  cb_interval = new QComboBox();
+  const long long interval = int_setting(cfg, "poll_interval", POLL_INTERVAL);
+  int selected = -1;
+  for (const auto& preset : POLL_INTERVAL_PRESETS) {
+    cb_interval->addItem(QString::fromUtf8(preset.label), preset.seconds);
+    if (preset.seconds == interval) selected = cb_interval->count() - 1;
+  }
+  if (selected < 0) {
+    cb_interval->addItem(QStringLiteral("%1 seconds (custom)").arg(interval),
+                         static_cast<qlonglong>(interval));
+    selected = cb_interval->count() - 1;
+  }
+  cb_interval->setCurrentIndex(selected);
+  behavior->addWidget(cb_interval);
+  behavior->addSpacing(24);
+  chk_autostart = _autostart_checkbox();
+  behavior->addWidget(chk_autostart);
+  behavior->addStretch();
+  layout->addWidget(behavior_box);
+
+  // DISPLAY
+  QVBoxLayout* display = nullptr;
+  auto* display_box = group(QStringLiteral("DISPLAY"), &display, 10);
+  auto* bright_row = new QHBoxLayout();
+  bright_row->setSpacing(14);
+  auto* bright_label = new QLabel(QStringLiteral("Brightness"));
+  bright_label->setMinimumWidth(80);
+  sl_bright = new QSlider(Qt::Horizontal);
+  sl_bright->setRange(10, 100);
+  sl_bright->setValue(clamp_int(int_setting(cfg, "brightness", 100), 10, 100));
+  lbl_bright = new QLabel(QStringLiteral("%1 %").arg(sl_bright->value()));
+  lbl_bright->setStyleSheet(
+      QStringLiteral("color: %1; font-weight: 700; min-width: 56px;").arg(TERRA));
+  connect(sl_bright, &QSlider::valueChanged, lbl_bright,
+          [this](int v) { lbl_bright->setText(QStringLiteral("%1 %").arg(v)); });
+  bright_row->addWidget(bright_label);
+  bright_row->addWidget(sl_bright, 1);
+  bright_row->addWidget(lbl_bright);
+  display->addLayout(bright_row);
+  chk_power_save = check_box(
+      QStringLiteral("Power save (turn the screen off when idle)"),
+      bool_or(cfg, "power_save", false),
+      QStringLiteral("Blanks the device's LCD backlight after ~5 minutes with no changes (or poll "
+                     "interval + 1 min, whichever is longer). It wakes on any Claude / GitHub / "
+                     "Copilot change, a screen touch, or a button press."));
+  display->addWidget(chk_power_save);
+  layout->addWidget(display_box);
+
+  layout->addStretch();
+  return page;
+}
+
+QWidget* Win::_build_claude_tab(const Json& cfg) {
+  auto* page = new QWidget();
+  auto* layout = page_layout(page);
+
+  QVBoxLayout* screens = nullptr;
+  auto* screens_box = group(QStringLiteral("SCREENS ON DEVICE"), &screens);
+  screens->addLayout(
+      _app_visibility_row("usage", cfg, QStringLiteral("Usage — rate limits & reset countdowns")));
+  screens->addLayout(
+      _app_visibility_row("today", cfg, QStringLiteral("Today — token spend, cache, model split")));
+  layout->addWidget(screens_box);
+
+  QVBoxLayout* elements = nullptr;
+  auto* elements_box = group(QStringLiteral("TODAY SCREEN ELEMENTS"), &elements);
+  chk_today_cost = check_box(
+      QStringLiteral("API-equivalent cost"), bool_or(cfg, "today_show_cost", true),
+      QStringLiteral("Show the 'API equiv.' panel (today's cost + the 7-day total) on the Today "
+                     "screen."));
+  chk_today_cache = check_box(
+      QStringLiteral("Cache hit rate"), bool_or(cfg, "today_show_cache", true),
+      QStringLiteral("Show the cache-hit % and bar on the Today screen. The model split (Opus / "
+                     "Sonnet / Haiku / Fable) stays visible either way."));
+  elements->addWidget(chk_today_cost);
+  elements->addWidget(chk_today_cache);
+  elements->addWidget(
+      hint(QStringLiteral("Uncheck to hide that element from the Today screen; the rest slides up "
+                          "to fill the space. The model split always shows. To hide the whole "
+                          "screen, uncheck Today above.")));
+  layout->addWidget(elements_box);
+
+  QVBoxLayout* remote = nullptr;
+  auto* remote_box = group(QStringLiteral("REMOTE CLAUDE CODE HOSTS"), &remote);
+  QStringList hosts;
+  if (const Json* list = member(cfg, "remote_claude_hosts"); list && list->is_array()) {
+    for (const auto& h : *list)
+      if (h.is_string()) hosts << qs(h.get<std::string>());
+  }
+  ed_remote_hosts = new QLineEdit(hosts.join(QStringLiteral(", ")));
+  ed_remote_hosts->setPlaceholderText(QStringLiteral("e.g. devbox, gpu-server"));
+  remote->addWidget(ed_remote_hosts);
+  remote->addWidget(hint(QStringLiteral(
+      "Comma-separated SSH host aliases from your ~/.ssh/config — the same names you'd type as "
+      "`ssh <name>`. The daemon runs claude_logs over that connection every few minutes and "
+      "folds the result into the numbers above; it never sends or stores a password, so "
+      "key-based auth must already work non-interactively for each host. Leave blank to only "
+      "count this machine.")));
+  layout->addWidget(remote_box);
+
+  layout->addStretch();
+  return page;
+}
+
+QWidget* Win::_build_github_tab(const Json& cfg) {
+  auto* page = new QWidget();
+  auto* layout = page_layout(page);
+
+  layout->addLayout(_app_visibility_row("github", cfg));
+  layout->addWidget(_app_description("github"));
+
+  QVBoxLayout* token = nullptr;
+  auto* token_box = group(QStringLiteral("Token"), &token);
+  ed_token = new QLineEdit(qs(str_or(cfg, "github_token", "")));
+  ed_token->setEchoMode(QLineEdit::Password);
+  ed_token->setPlaceholderText(
+      QStringLiteral("ghp_… (classic) or github_pat_… (fine-grained) personal access token"));
+  token->addWidget(ed_token);
+  token->addWidget(hint(QStringLiteral(
+      "Personal access token with read on issues + pull requests. Leave blank to disable polling "
+      "— the screen will still show if its visibility checkbox is on.")));
+  layout->addWidget(token_box);
+
+  QVBoxLayout* ci = nullptr;
+  auto* ci_box = group(QStringLiteral("CI/CD status (GitHub Actions)"), &ci);
+  ci->addLayout(_app_visibility_row("ci", cfg, QStringLiteral("Show CI/CD status on device")));
+  auto* focus_label = new QLabel(QStringLiteral("Auto-focus the device on the CI/CD screen when:"));
+  focus_label->setObjectName(QStringLiteral("muted"));
+  ci->addWidget(focus_label);
+  chk_ci_focus_fail =
+      check_box(QStringLiteral("A workflow run fails"), bool_or(cfg, "ci_focus_fail", true));
+  chk_ci_focus_action =
+      check_box(QStringLiteral("A run needs approval / action (environment protection rule)"),
+                bool_or(cfg, "ci_focus_action", true));
+  chk_ci_focus_success =
+      check_box(QStringLiteral("A workflow run succeeds"), bool_or(cfg, "ci_focus_success", false));
+  ci->addWidget(chk_ci_focus_fail);
+  ci->addWidget(chk_ci_focus_action);
+  ci->addWidget(chk_ci_focus_success);
+  ci->addWidget(hint(QStringLiteral(
+      "Watches the latest run of your most recently pushed repos (reuses the token above — needs "
+      "Actions: read). Auto-focus only fires while the CI/CD screen is enabled.")));
+  layout->addWidget(ci_box);
+
+  connect(chk_apps["ci"], &QCheckBox::toggled, this, [this] { _sync_ci(); });
+  _sync_ci();
+
+  layout->addStretch();
+  return page;
+}
+
+QWidget* Win::_build_copilot_tab(const Json& cfg) {
+  auto* page = new QWidget();
+  auto* layout = page_layout(page);
+
+  layout->addLayout(_app_visibility_row("copilot", cfg));
+  layout->addWidget(_app_description("copilot"));
+
+  QVBoxLayout* org = nullptr;
+  auto* org_box = group(QStringLiteral("Org"), &org);
+  ed_copilot_org = new QLineEdit(qs(str_or(cfg, "copilot_org", "")));
+  ed_copilot_org->setPlaceholderText(QStringLiteral("github org slug (e.g. my-company)"));
+  org->addWidget(ed_copilot_org);
+  org->addWidget(hint(
+      QStringLiteral("Org slug → drives seat status, last activity and editor. Reuses the GitHub "
+                     "PAT from the GitHub tab; PAT needs admin / seat access on this org.")));
+  layout->addWidget(org_box);
+
+  QVBoxLayout* usage = nullptr;
+  auto* usage_box = group(QStringLiteral("AI usage"), &usage);
+  ed_copilot_enterprise = new QLineEdit(qs(str_or(cfg, "copilot_enterprise", "")));
+  ed_copilot_enterprise->setPlaceholderText(
+      QStringLiteral("optional enterprise slug (e.g. my-enterprise)"));
+  usage->addWidget(ed_copilot_enterprise);
+  auto* pool_row = new QHBoxLayout();
+  pool_row->setSpacing(10);
+  auto* pool_label = new QLabel(QStringLiteral("Pool"));
+  pool_label->setMinimumWidth(60);
+  sp_copilot_allowance = new QSpinBox();
+  sp_copilot_allowance->setRange(0, 10000000);
+  sp_copilot_allowance->setSingleStep(100);
+  sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
+  long long allowance = int_setting(cfg, "copilot_allowance", 0);
+  if (allowance == 0) allowance = kDefaultAllowance;
+  sp_copilot_allowance->setValue(clamp_int(allowance, 0, 10000000));
+  pool_row->addWidget(pool_label);
+  pool_row->addWidget(sp_copilot_allowance, 1);
+  usage->addLayout(pool_row);
+  usage->addWidget(hint(QStringLiteral(
+      "Leave enterprise blank to read AI usage from the org. Set an enterprise slug to read "
+      "enterprise-wide consumption instead. Pool is the total monthly included AI-credit "
+      "allowance GitHub shows for that billing entity.")));
+  layout->addWidget(usage_box);
+
+  layout->addStretch();
+  return page;
+}
+
+void Win::_sync_ci() {
+  auto it = chk_apps.find("ci");
+  const bool on = it != chk_apps.end() && it->second->isChecked();
+  for (QCheckBox* box : {chk_ci_focus_fail, chk_ci_focus_action, chk_ci_focus_success}) {
+    if (box) box->setEnabled(on);
+  }
+}
+
+void Win::_on_save_clicked() {
+  // 1. The interval from the selected item.
+  long long interval = cb_interval->currentData().toLongLong();
+  if (interval == 0) interval = POLL_INTERVAL;
+
+  // 2. Screens in registry order.
+  Json enabled = Json::array();
+  for (const auto& app : APP_REGISTRY) {
+    auto it = chk_apps.find(app.id);
+    if (it != chk_apps.end() && it->second->isChecked()) enabled.push_back(app.id);
+  }
+
+  // 3. The stored names, read afresh: the worker may have committed a rename meanwhile.
+  Json stored = load_config();
+  std::string current_name = strip(str_or(stored, "device_name", ""));
+  if (current_name.empty()) current_name = DEVICE_NAME;
+  const std::string prev_pending = strip(str_or(stored, "pending_name", ""));
+
+  // 4. A rename is only queued here; it becomes the device name once the device has it.
+  std::string typed = text_of(ed_name);
+  if (typed.empty()) typed = DEVICE_NAME;
+  const std::string pending = typed == current_name ? std::string() : typed;
+
+  // 5. The new settings record, in file order.
+  Json hosts = Json::array();
+  for (const QString& part : ed_remote_hosts->text().split(QLatin1Char(','))) {
+    std::string host = strip(part.toStdString());
+    if (!host.empty()) hosts.push_back(host);
+  }
+  Json cfg = Json::object();
+  cfg["github_token"] = text_of(ed_token);
+  cfg["copilot_org"] = text_of(ed_copilot_org);
+  cfg["copilot_enterprise"] = text_of(ed_copilot_enterprise);
+  cfg["copilot_allowance"] = sp_copilot_allowance->value();
+  cfg["brightness"] = sl_bright->value();
+  cfg["transport"] = rb_usb->isChecked() ? "usb" : "ble";
+  cfg["poll_interval"] = std::max<long long>(5, interval);
+  cfg["power_save"] = chk_power_save->isChecked();
+  cfg["enabled_apps"] = enabled;
+  cfg["device_name"] = current_name;
+  cfg["pending_name"] = pending;
+  cfg["today_show_cost"] = chk_today_cost->isChecked();
+  cfg["today_show_cache"] = chk_today_cache->isChecked();
+  cfg["remote_claude_hosts"] = hosts;
+  cfg["ci_focus_fail"] = chk_ci_focus_fail->isChecked();
+  cfg["ci_focus_action"] = chk_ci_focus_action->isChecked();
+  cfg["ci_focus_success"] = chk_ci_focus_success->isChecked();
+
+  // 6. A file that cannot be written ends the save here, with nothing announced.
+  try {
+    save_config(cfg);
+  } catch (const std::exception&) {
+    return;
+  }
+
+  // 7.
+  if (!pending.empty() && pending != prev_pending) {
+    _append_ui_line(qs("[ui] rename to '" + pending + "' queued — applies on the next connect"));
+  }
+
+  // 8. Rewritten on every save, so a moved executable is repaired by one save.
+  if (autostart_.supported && autostart_.supported()) {
+    if (!autostart_.set || !autostart_.set(chk_autostart->isChecked())) {
+      _append_ui_line(QStringLiteral("[ui] failed to update HKCU Run key (autostart unchanged)"));
+    }
+  }
+
+  // 9.
+  if (on_save_) on_save_(cfg);
+  _append_ui_line(QStringLiteral("[ui] settings saved"));
+}
+
+}  // namespace tolvo

@@ -1,0 +1,106 @@
+#include "shell/tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "shell/app_icon.h"
+#include "shell/main_window.h"
+#include "shell/style.h"
+
+namespace tolvo {
+namespace {
+
+// The shell's console lines: straight to standard output, not time-stamped, not in the window.
+void tray_say(const std::string& text) {
+  std::string line = "[tray] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool display_available() {
+#if defined(_WIN32) || defined(__APPLE__)
+  return true;
+#else
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return true;
+  }
+  return false;
+#endif
+}
+
+bool run_tray(SaveCallback on_save, Event* stop_event) {
+  QCoreApplication* core = QCoreApplication::instance();
+  const bool widgets = core ? qobject_cast<QApplication*>(core) != nullptr : display_available();
+  if (!widgets) {
+    tray_say("Qt GUI not available: no display to show a window on");
+    return false;
+  }
+  try {
+    return _run_qt(std::move(on_save), stop_event);
+  } catch (const std::exception& e) {
+    tray_say(std::string("Qt failed to start: ") + e.what());
+  } catch (...) {
+    tray_say("Qt failed to start: unknown error");
+  }
+  return false;
+}
+
+void _prepare_application() {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  app->setQuitOnLastWindowClosed(false);
+  app->setStyleSheet(QString::fromStdString(STYLESHEET));
+}
+
+QSystemTrayIcon* _make_tray(Win& win, const QIcon& icon) {
+  auto* tray = new QSystemTrayIcon(icon, &win);
+  tray->setToolTip(QStringLiteral("Tolvo daemon"));
+  auto* menu = new QMenu(&win);
+  QAction* show = menu->addAction(QStringLiteral("Show window"));
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QStringLiteral("Quit"));
+  tray->setContextMenu(menu);
+  QObject::connect(show, &QAction::triggered, &win, [&win] { win._show_normal(); });
+  QObject::connect(quit, &QAction::triggered, &win, [&win] { win._on_quit_clicked(); });
+  QObject::connect(
+      tray, &QSystemTrayIcon::activated, &win, [&win](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+          win._show_normal();
+        }
+      });
+  return tray;
+}
+
+bool _run_qt(SaveCallback on_save, Event* stop_event) {
+  std::unique_ptr<QApplication> owned;
+  if (!QCoreApplication::instance()) {
+    static int argc = 1;
+    static char arg0[] = "tolvo-daemon";
+    static char* argv[] = {arg0, nullptr};
+    owned = std::make_unique<QApplication>(argc, argv);
+  }
+  _prepare_application();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_say("no system tray available on this platform");
+    return false;
+  }
+  QIcon icon = _make_app_icon();
+  Win win(std::move(on_save), stop_event);
+  QSystemTrayIcon* tray = _make_tray(win, icon);
+  tray->show();
+  win.show();
+  QApplication::exec();
+  return true;
+}
+
+}  // namespace tolvo

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+#include "daemon/events.h"
+#include "daemon/json.h"
+
+class QIcon;
+class QSystemTrayIcon;
+
+namespace tolvo {
+
+class Win;
+
+using SaveCallback = std::function<void(const Json& new_cfg)>;
+
+// Whether a window can be shown at all. Constructing a QApplication without a display aborts
+// the process inside Qt, so start-up asks this before creating any application object.
+bool display_available();
+
+// Runs the tray icon and main window on the calling (main) thread until the user quits: then
+// returns true (having set stop_event). Returns false at once, showing nothing, when no UI can
+// be brought up (no QApplication, no display, no system tray, or Qt failed to start).
+bool run_tray(SaveCallback on_save, Event* stop_event);
+
+// The body of run_tray once a QApplication exists.
+bool _run_qt(SaveCallback on_save, Event* stop_event);
+
+// Application-wide set-up done before any widget is built: hiding the last window must never
+// end the program, and the style sheet applies everywhere.
+void _prepare_application();
+
+// The tray icon for `win` with its "Show window" / "Quit" menu; owned by the window.
+QSystemTrayIcon* _make_tray(Win& win, const QIcon& icon);
+
+}  // namespace tolvo

@@ -1,0 +1,163 @@
+#include "sources/claude/remote_claude_logs.h"
+
+#include <QString>
+#include <QThread>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "daemon/config.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace tolvo::remote_claude_logs {
+namespace {
+
+std::mutex _cache_lock;
+std::optional<Aggregates> _cached_agg;
+double _cached_at = 0.0;
+
+void say(const LogFn& log, const std::string& line) {
+  if (log) log(line);
+}
+
+std::string read_script(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot read the aggregation script " + path);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Text from bytes that may not be UTF-8: invalid sequences become U+FFFD.
+std::string decode_lossy(const std::string& bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = strip(text);
+  auto nl = trimmed.find_last_of("\r\n");
+  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
+}
+
+}  // namespace
+
+std::string _resolve_script_path() {
+  return resource_path({"assets", "claude_logs.py"});
+}
+
+std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
+                                      const LogFn& log, double host_timeout) {
+  // ssh would read a leading "-" as one of its own options; such a host name is never passed on.
+  if (!host.empty() && host[0] == '-') {
+    say(log, "remote Claude logs: " + host + " refused — a host name may not begin with \"-\"");
+    return std::nullopt;
+  }
+  ProcessResult r = process_runner().run(
+      "ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", host, "python3", "-", "--raw"},
+      script_bytes, host_timeout);
+  if (!r.started) {
+    say(log, "remote Claude logs: " + host + " failed to launch ssh: " + r.start_error);
+    return std::nullopt;
+  }
+  if (r.timed_out) {
+    say(log, "remote Claude logs: " + host + " timed out after " +
+                 std::to_string(static_cast<long long>(host_timeout)) + "s");
+    return std::nullopt;
+  }
+  if (r.crashed || r.exit_code != 0) {
+    std::string detail = last_line(decode_lossy(r.err));
+    if (detail.empty()) detail = "exit " + std::to_string(r.crashed ? -1 : r.exit_code);
+    say(log, "remote Claude logs: " + host + " failed — " + detail);
+    return std::nullopt;
+  }
+  try {
+    Json doc = Json::parse(r.out);
+    // Output that is JSON but no object is as unusable as output that is no JSON at all: it
+    // costs this host its share, never the whole Today block.
+    if (!doc.is_object()) throw std::invalid_argument("expected a JSON object");
+    return aggregate_from_dict(doc);
+  } catch (const std::exception& e) {
+    say(log, "remote Claude logs: " + host + " returned unparseable output (" + e.what() + ")");
+    return std::nullopt;
+  }
+}
+
+std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, const LogFn& log,
+                                      double host_timeout) {
+  Aggregates merged;
+  if (hosts.empty()) return {merged, true};
+  const std::string script = read_script(_resolve_script_path());
+
+  // One worker per host, duplicates included; results are taken in the order the workers
+  // finish and merged here, on the calling thread.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::optional<Aggregates>> finished;
+  std::exception_ptr failure;
+  std::vector<std::unique_ptr<QThread>> workers;
+  for (const auto& host : hosts) {
+    workers.emplace_back(QThread::create([&, host] {
+      std::optional<Aggregates> result;
+      std::exception_ptr error;
+      try {
+        result = _fetch_host(host, script, log, host_timeout);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (error && !failure) failure = error;
+      finished.push_back(std::move(result));
+      cv.notify_all();
+    }));
+    workers.back()->start();
+  }
+  bool any_ok = false;
+  std::size_t taken = 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  while (taken < hosts.size()) {
+    cv.wait(lock, [&] { return finished.size() > taken; });
+    while (taken < finished.size()) {
+      if (finished[taken]) {
+        any_ok = true;
+        merged = merge(merged, *finished[taken]);
+      }
+      ++taken;
+    }
+  }
+  lock.unlock();
+  for (auto& w : workers) w->wait();
+  if (failure) std::rethrow_exception(failure);
+  return {merged, any_ok};
+}
+
+Aggregates get_cached(const std::vector<std::string>& hosts, std::optional<double> now_opt,
+                      double refresh_interval, const LogFn& log) {
+  if (hosts.empty()) return Aggregates{};
+  const double t = now_opt.value_or(now());
+  {
+    std::lock_guard<std::mutex> lock(_cache_lock);
+    if (_cached_agg && t - _cached_at < refresh_interval) return *_cached_agg;
+  }
+  auto [merged, any_ok] = fetch_all(hosts, log);
+  std::lock_guard<std::mutex> lock(_cache_lock);
+  if (any_ok || !_cached_agg) _cached_agg = std::move(merged);
+  _cached_at = t;
+  return *_cached_agg;
+}
+
+void _reset_cache_for_testing() {
+  std::lock_guard<std::mutex> lock(_cache_lock);
+  _cached_agg.reset();
+  _cached_at = 0.0;
+}
+
+}  // namespace tolvo::remote_claude_logs

@@ -1,0 +1,42 @@
+#pragma once
+
+// Today's numbers from Claude Code logs on other machines: the aggregation script runs on each
+// ssh host (fed on standard input to the host's python3) and sends back its raw totals, which
+// are merged and cached for a few minutes.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sources/claude/claude_logs.h"
+
+namespace tolvo::remote_claude_logs {
+
+inline constexpr double HOST_TIMEOUT = 12.0;
+inline constexpr double REFRESH_INTERVAL = 300.0;
+
+using LogFn = std::function<void(const std::string&)>;
+
+// The merged totals of the hosts, from the cache while it is younger than `refresh_interval`,
+// else from a fresh fan-out. A fan-out in which no host answers keeps the previous totals.
+Aggregates get_cached(const std::vector<std::string>& hosts,
+                      std::optional<double> now = std::nullopt,
+                      double refresh_interval = REFRESH_INTERVAL, const LogFn& log = {});
+
+// Every host in parallel; the merged totals of those that answered, and whether any did.
+std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, const LogFn& log,
+                                      double host_timeout = HOST_TIMEOUT);
+
+// One host's totals, or nothing on a handled failure (logged).
+std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
+                                      const LogFn& log, double host_timeout = HOST_TIMEOUT);
+
+// Where the aggregation script lies: the installed resource folder, or the build tree.
+std::string _resolve_script_path();
+
+// Forgets the cached totals (tests only).
+void _reset_cache_for_testing();
+
+}  // namespace tolvo::remote_claude_logs

@@ -1,0 +1,101 @@
+#include "sources/github/github_api.h"
+
+#include <cstdio>
+#include <functional>
+
+namespace tolvo::github_api {
+
+HeaderList _headers(const std::string& token, const std::string& api_version) {
+  return {{"Authorization", "Bearer " + token},
+          {"Accept", "application/vnd.github+json"},
+          {"X-GitHub-Api-Version", api_version}};
+}
+
+HttpResponse get(const std::string& token, const std::string& path, const HeaderList& query,
+                 const std::string& api_version) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = github_api_url() + path;
+  request.headers = _headers(token, api_version);
+  request.query = query;
+  request.timeout = TIMEOUT;
+  return http_client().send(request);
+}
+
+std::optional<std::string> status_failure(const HttpResponse& response) {
+  if (response.status == 401) return std::string("token rejected (401)");
+  if (response.status == 403) {
+    Json body = response.json();
+    std::string message;
+    if (const Json* m = member(body, "message"); m && !m->is_null()) {
+      message = m->is_string() ? m->get<std::string>() : m->dump();
+    }
+    return "forbidden (403): " + message;
+  }
+  if (response.status >= 400) {
+    return "http " + std::to_string(response.status) + ": " + cut_chars(response.body, 120);
+  }
+  return std::nullopt;
+}
+
+std::string network_failure(const HttpError& error) {
+  return std::string("network: ") + error.what();
+}
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+  // A character starts at every byte that is not a UTF-8 continuation byte (10xxxxxx).
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+std::string token_hash(const std::string& token) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(token));
+  return hex;
+}
+
+namespace {
+
+bool plain_part(std::string_view part) {
+  return !part.empty() && part != "." && part != "..";
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view part) {
+  // A bare "." or ".." would be resolved away by the client, taking the path up a level.
+  if (part == ".") return "%2E";
+  if (part == "..") return "%2E%2E";
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : part) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> repo_path(const std::string& full_name) {
+  auto slash = full_name.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string_view owner(full_name.data(), slash);
+  std::string_view name(full_name.data() + slash + 1, full_name.size() - slash - 1);
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  if (!plain_part(owner) || !plain_part(name)) return std::nullopt;
+  return "/repos/" + path_segment(owner) + "/" + path_segment(name);
+}
+
+}  // namespace tolvo::github_api

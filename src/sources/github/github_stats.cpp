@@ -1,0 +1,33 @@
+#include "sources/github/github_stats.h"
+
+#include "daemon/json.h"
+#include "sources/github/github_api.h"
+
+namespace tolvo::github_stats {
+
+long long _search_count(const std::string& token, const std::string& query) {
+  HttpResponse response;
+  try {
+    response =
+        github_api::get(token, "/search/issues", {{"q", query}, {"per_page", "1"}}, API_VERSION);
+  } catch (const HttpError& e) {
+    throw GitHubError(github_api::network_failure(e));
+  }
+  if (auto failure = github_api::status_failure(response)) throw GitHubError(*failure);
+  Json body = response.json();
+  const Json* total = member(body, "total_count");
+  if (!total || total->is_null()) return 0;
+  return to_int(*total);
+}
+
+Counts fetch(const std::string& token) {
+  if (token.empty()) throw GitHubError("no token");
+  Counts counts;
+  counts.issues = _search_count(token, "is:open is:issue assignee:@me");
+  long long review_requested = _search_count(token, "is:open is:pr review-requested:@me");
+  long long assigned = _search_count(token, "is:open is:pr assignee:@me");
+  counts.prs = review_requested + assigned;
+  return counts;
+}
+
+}  // namespace tolvo::github_stats

@@ -1,0 +1,138 @@
+#pragma once
+
+// An X display for window tests: Xvfb with a system-tray host (trayer), and the X command-line
+// tools that look at it (xdotool, xwininfo, import).
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace tolvo::testing {
+
+using namespace std::chrono_literals;
+
+inline bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Runs an X tool to its end and returns its standard output ("" when it failed).
+inline std::string x_tool(const std::string& display, const std::string& program,
+                          const std::vector<std::string>& args) {
+  ChildProcess p(program, args, {{"DISPLAY", display}});
+  auto status = p.wait(30s);
+  return status == 0 ? p.out() : std::string();
+}
+
+class XDisplay {
+ public:
+  explicit XDisplay(bool with_tray) {
+    for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
+      if (!have_program(tool)) {
+        error_ = std::string(tool) + " is missing: run scripts/install-deps.sh";
+        return;
+      }
+    }
+    // Xvfb picks a free display itself and prints its number.
+    xvfb_ = std::make_unique<ChildProcess>(
+        "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24",
+                                         "-nolisten", "tcp"});
+    if (!xvfb_->wait_for_output("\n", 30s)) {
+      error_ = "Xvfb did not start: " + xvfb_->err();
+      return;
+    }
+    name_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
+    if (!with_tray) return;
+    tray_ = std::make_unique<ChildProcess>(
+        "trayer",
+        std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "120", "--height", "24", "--transparent", "false",
+                                 "--tint", "0x333333"},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", name_}});
+    if (!wait_for_window("^panel$", 30s)) error_ = "the tray host did not start: " + tray_->err();
+  }
+
+  ~XDisplay() {
+    for (auto* p : {tray_.get(), xvfb_.get()}) {
+      if (!p) continue;
+      p->signal(SIGTERM);
+      p->wait(10s);
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+  ChildProcess* tray_host() const { return tray_.get(); }
+
+  // The id of a visible window whose name matches `pattern`, once there is one.
+  std::optional<std::string> wait_for_window(const std::string& pattern,
+                                             std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      std::string ids = x_tool(name_, "xdotool", {"search", "--onlyvisible", "--name", pattern});
+      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  std::string run(const std::string& program, const std::vector<std::string>& args) const {
+    return x_tool(name_, program, args);
+  }
+
+  // Writes a PNG of one window (or of the whole screen with "root") and loads it.
+  QImage screenshot(const std::string& window, const std::filesystem::path& file) const {
+    std::filesystem::create_directories(file.parent_path());
+    x_tool(name_, "import", {"-window", window, file.string()});
+    return QImage(QString::fromStdString(file.string()));
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> tray_;
+  std::string name_;
+  std::string error_;
+};
+
+// A pseudo-terminal standing in for the desk device's USB serial port.
+class FakeSerialDevice {
+ public:
+  FakeSerialDevice() {
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
+  }
+  ~FakeSerialDevice() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
+}  // namespace tolvo::testing

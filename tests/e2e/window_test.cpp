@@ -1,0 +1,161 @@
+// The daemon's window on a real X server (Xvfb) with a system-tray host, driven with the mouse
+// and keyboard as a user would. Screenshots are kept in the build tree under artifacts/.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "temp_env.h"
+#include "window_support.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempDir;
+using testing::XDisplay;
+
+const std::string kDaemon = TOLVO_BUILD_DIR "/tolvo-daemon";
+const std::filesystem::path kArtifacts = TOLVO_BUILD_DIR "/artifacts";
+
+const QColor kTerra("#d97757");
+
+// The centre of the first solid block of `colour` at least `min_w` x `min_h` pixels whose top
+// row lies in [y0, y1): how the test finds a checked radio button or the primary button.
+std::optional<QPoint> find_block(const QImage& img, const QColor& colour, int min_w, int min_h,
+                                 int y0, int y1) {
+  const QRgb want = colour.rgb();
+  auto is = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < img.width() && y < img.height() &&
+           (img.pixel(x, y) & 0xffffff) == (want & 0xffffff);
+  };
+  for (int y = std::max(0, y0); y < std::min(y1, img.height()); ++y) {
+    int x = 0;
+    while (x < img.width()) {
+      if (!is(x, y)) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (is(end, y)) ++end;
+      if (end - x >= min_w) {
+        // Measured near the left edge: a button's label sits in its middle.
+        int bottom = y;
+        while (is(x + 3, bottom)) ++bottom;
+        if (bottom - y >= min_h) return QPoint((x + end) / 2, (y + bottom) / 2);
+      }
+      x = end;
+    }
+  }
+  return std::nullopt;
+}
+
+class WindowUnderX : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = std::make_unique<XDisplay>(true); }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(display_->error().empty()) << display_->error();
+    std::filesystem::create_directories(home.path() / "runtime");
+    std::filesystem::permissions(home.path() / "runtime", std::filesystem::perms::owner_all);
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    return {{"HOME", home.str()},
+            {"XDG_CONFIG_HOME", home.str() + "/config"},
+            {"XDG_RUNTIME_DIR", home.str() + "/runtime"},
+            {"DISPLAY", display_->name()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt}};
+  }
+
+  // Waits for the main window; the drain ticks every 200 ms, so a short pause lets the log view
+  // catch up before a screenshot is taken.
+  std::string wait_for_main_window(ChildProcess& daemon) {
+    auto id = display_->wait_for_window("^Tolvo$", 60s);
+    EXPECT_TRUE(id) << daemon.out() << daemon.err();
+    std::this_thread::sleep_for(1500ms);
+    return id.value_or("");
+  }
+
+  static std::unique_ptr<XDisplay> display_;
+  TempDir home;
+};
+
+std::unique_ptr<XDisplay> WindowUnderX::display_;
+
+TEST_F(WindowUnderX, DemoModeShowsTheWindowWithTheLiveLogAndATrayIcon) {
+  testing::FakeSerialDevice device;
+  ASSERT_FALSE(device.path().empty());
+  ChildProcess daemon(kDaemon, {"--demo", "--serial", device.path()}, env());
+  ASSERT_TRUE(daemon.wait_for_output("Transport: USB serial (" + device.path() + ")", 60s))
+      << daemon.out() << daemon.err();
+  const std::string win = wait_for_main_window(daemon);
+  ASSERT_FALSE(win.empty());
+
+  EXPECT_THAT(display_->run("xdotool", {"getwindowgeometry", win}), HasSubstr("720x820"));
+  // The tray host embedded the daemon's icon.
+  const std::string panel = display_->wait_for_window("^panel$", 10s).value_or("");
+  EXPECT_THAT(display_->run("xwininfo", {"-tree", "-id", panel}), HasSubstr("tolvo-daemon"));
+  EXPECT_THAT(daemon.out(), Not(HasSubstr("[tray]")));
+  EXPECT_THAT(daemon.out(), Not(HasSubstr("Tray unavailable")));
+
+  QImage shot = display_->screenshot("root", kArtifacts / "window_demo.png");
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.size(), QSize(1280, 900));
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();
+}
+
+TEST_F(WindowUnderX, SaveThatChangesTheTransportSwitchesTheLinkWithoutARestart) {
+  ChildProcess daemon(kDaemon, {"--demo"}, env());
+  ASSERT_TRUE(daemon.wait_for_output("Transport: BLE", 60s)) << daemon.out() << daemon.err();
+  const std::string win = wait_for_main_window(daemon);
+  ASSERT_FALSE(win.empty());
+
+  QImage shot = display_->screenshot(win, kArtifacts / "window_before_save.png");
+  ASSERT_EQ(shot.size(), QSize(720, 820));
+  // The checked radio button is the only solid accent disc in the upper part of the System tab;
+  // the primary (Save) button is the only wide accent block in the footer.
+  auto radio = find_block(shot, kTerra, 10, 10, 80, 400);
+  auto save = find_block(shot, kTerra, 60, 20, shot.height() - 100, shot.height());
+  ASSERT_TRUE(radio && save);
+
+  // Bluetooth is checked; the arrow key moves the choice to USB, as on any radio group.
+  display_->run("xdotool", {"mousemove", "--window", win, std::to_string(radio->x()),
+                            std::to_string(radio->y()), "click", "1"});
+  display_->run("xdotool", {"windowfocus", "--sync", win});
+  display_->run("xdotool", {"key", "Right"});
+  display_->run("xdotool", {"mousemove", "--window", win, std::to_string(save->x()),
+                            std::to_string(save->y()), "click", "1"});
+
+  ASSERT_TRUE(
+      daemon.wait_for_output("Settings saved: transport=usb brightness=100 github=cleared", 30s))
+      << daemon.out();
+  ASSERT_TRUE(daemon.wait_for_output("Transport: USB serial (auto)", 30s)) << daemon.out();
+  const std::string out = daemon.out();
+  EXPECT_LT(out.find("Settings saved: transport=usb"), out.find("Transport: USB serial (auto)"));
+  EXPECT_THAT(out, Not(HasSubstr("[ui]")));  // the window's own lines stay in the window
+
+  std::ifstream file(home.path() / "config" / "tolvo" / "config.json");
+  auto saved = nlohmann::ordered_json::parse(file);
+  EXPECT_EQ(saved["transport"], "usb");
+  std::this_thread::sleep_for(1s);  // lets the log view show the saved lines
+  display_->screenshot(win, kArtifacts / "window_after_save.png");
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();
+}
+
+}  // namespace
+}  // namespace tolvo

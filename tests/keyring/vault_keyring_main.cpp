@@ -1,0 +1,181 @@
+// The token vault against a real Secret Service. Run only through tests/support/with_keyring.sh,
+// which gives this program a private, unlocked GNOME Keyring on a private session bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "daemon/config.h"
+#include "platform/credential_store.h"
+#include "shell/token_crypt.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+const std::string kMarker = "keyring:tolvo-daemon:github_token";
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// Runs a shell command and collects its standard output: secret-tool is the independent
+// witness of what the keyring holds.
+Run run(const std::string& command) {
+  Run r{-1, ""};
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[256];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+Run keyring_lookup() {
+  return run("secret-tool lookup service tolvo-daemon username github_token");
+}
+
+template <class F>
+std::string console_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+class KeyringVaultTest : public ::testing::Test {
+ protected:
+  void TearDown() override { run("secret-tool clear service tolvo-daemon username github_token"); }
+  fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
+  std::string stored_token() const { return Json::parse(read_file(file()))["github_token"]; }
+  static Json with_token(const std::string& token) {
+    Json cfg = _fresh_defaults();
+    cfg["github_token"] = token;
+    return cfg;
+  }
+
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+};
+
+TEST_F(KeyringVaultTest, SettingsFileHoldsOnlyTheMarkerWhileTheKeyringHoldsTheToken) {
+  EXPECT_EQ(token_crypt::_active_backend_name(), BACKEND_LIBSECRET);
+  EXPECT_TRUE(token_crypt::is_secure());
+
+  const std::string out = console_of([&] {
+    Json cfg = with_token("ghp_roundTrip1");
+    save_config(cfg);
+    EXPECT_EQ(cfg["github_token"], "ghp_roundTrip1");
+    EXPECT_EQ(stored_token(), kMarker);
+    EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_roundTrip1")));
+    EXPECT_EQ(keyring_lookup().out, "ghp_roundTrip1");
+    EXPECT_EQ(load_config()["github_token"], "ghp_roundTrip1");
+
+    save_config(with_token("ghp_roundTrip2"));
+    EXPECT_EQ(keyring_lookup().out, "ghp_roundTrip2");
+    EXPECT_EQ(load_config()["github_token"], "ghp_roundTrip2");
+    EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_roundTrip")));
+
+    save_config(with_token(""));
+    EXPECT_EQ(stored_token(), "");
+    EXPECT_NE(keyring_lookup().status, 0);  // the entry is gone
+    EXPECT_EQ(load_config()["github_token"], "");
+    save_config(with_token(""));  // nothing left to delete
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(KeyringVaultTest, EntryDeletedByTheUserReadsAsNoTokenAndSurvivesRenames) {
+  save_config(with_token("ghp_deleted"));
+  ASSERT_EQ(run("secret-tool clear service tolvo-daemon username github_token").status, 0);
+
+  Json stored = _load_config_stored();
+  stored["pending_name"] = "Lab";
+  save_config(stored);
+
+  const std::string out = console_of([&] {
+    EXPECT_EQ(load_config()["github_token"], "");
+    _commit_pending_rename();
+  });
+  EXPECT_THAT(out, Not(HasSubstr("[token_crypt]")));
+  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  EXPECT_EQ(stored_token(), kMarker);
+
+  // Put back by hand, the entry is found again under the same marker.
+  ASSERT_EQ(run("printf %s ghp_byHand | secret-tool store --label=tolvo service tolvo-daemon "
+                "username github_token")
+                .status,
+            0);
+  EXPECT_EQ(load_config()["github_token"], "ghp_byHand");
+}
+
+TEST_F(KeyringVaultTest, WorkerAndUiThreadsUseTheKeyringAtOnce) {
+  save_config(with_token("ghp_a"));
+  std::vector<std::string> seen;
+  std::thread worker([&] {
+    for (int i = 0; i < 25; ++i) seen.push_back(load_config()["github_token"]);
+  });
+  for (int i = 0; i < 25; ++i) save_config(with_token(i % 2 ? "ghp_b" : "ghp_a"));
+  worker.join();
+  for (const auto& token : seen) EXPECT_TRUE(token == "ghp_a" || token == "ghp_b") << token;
+  EXPECT_EQ(stored_token(), kMarker);
+  EXPECT_EQ(keyring_lookup().out, "ghp_a");
+}
+
+TEST(QtKeychainStore, AnswersOnEveryThreadWhileTheMainThreadIsBusy) {
+  auto store = make_qtkeychain_store();
+  const std::string service = "tolvo-qtkeychain-test";
+  // The main thread goes first; afterwards it blocks in join() and spins no event loop.
+  EXPECT_EQ(store->get(service, "u"), std::nullopt);
+  store->set(service, "u", "s3cret");
+  EXPECT_EQ(store->get(service, "u"), "s3cret");
+
+  std::thread plain([&] {
+    EXPECT_EQ(store->get(service, "u"), "s3cret");
+    store->set(service, "u", "s3cret-2");
+    EXPECT_EQ(store->get(service, "u"), "s3cret-2");
+  });
+  plain.join();
+
+  std::unique_ptr<QThread> qt_thread(QThread::create([&] {
+    EXPECT_TRUE(store->remove(service, "u"));
+    EXPECT_EQ(store->get(service, "u"), std::nullopt);
+  }));
+  qt_thread->start();
+  qt_thread->wait();
+  // QtKeychain reports deleting a missing entry as success on the Secret Service; what matters
+  // is that it is no error.
+  EXPECT_NO_THROW(store->remove(service, "u"));
+}
+
+}  // namespace
+}  // namespace tolvo
+
+int main(int argc, char** argv) {
+  if (!std::getenv("TOLVO_PRIVATE_KEYRING") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::fprintf(stderr,
+                 "This test writes to the Secret Service; run it through "
+                 "tests/support/with_keyring.sh so that it meets a private keyring.\n");
+    return 1;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QCoreApplication app(argc, argv);  // QtKeychain's jobs need one
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,118 @@
+#include "pty_peer.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvo::testing {
+namespace {
+
+double seconds_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+std::chrono::steady_clock::time_point after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+PtyPeer::PtyPeer() {
+  int slave = -1;
+  char name[256] = {};
+  if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  close(slave);
+  path_ = name;
+}
+
+PtyPeer::~PtyPeer() {
+  close_master();
+}
+
+void PtyPeer::pump(double timeout) {
+  const auto deadline = after(timeout);
+  while (master_ >= 0) {
+    double left = seconds_left(deadline);
+    pollfd pfd{master_, POLLIN, 0};
+    int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
+    if (ready > 0 && (pfd.revents & POLLIN)) {
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        return;
+      }
+    }
+    if (left <= 0) return;
+    // With no slave open the master reports a hang-up (EIO) at once; look again shortly.
+    if (ready != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool PtyPeer::read_line(std::string& line, double timeout) {
+  const auto deadline = after(timeout);
+  while (true) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    double left = seconds_left(deadline);
+    if (left <= 0) return false;
+    pump(left);
+  }
+}
+
+std::string PtyPeer::read_all(double timeout) {
+  const auto deadline = after(timeout);
+  while (true) {
+    double left = seconds_left(deadline);
+    if (left <= 0) break;
+    pump(left);
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
+void PtyPeer::write(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("write to pseudo-terminal failed");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+bool PtyPeer::slave_closed() {
+  if (master_ < 0) return true;
+  pollfd pfd{master_, 0, 0};
+  return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
+}
+
+void PtyPeer::close_master() {
+  if (master_ >= 0) {
+    close(master_);
+    master_ = -1;
+  }
+}
+
+}  // namespace tolvo::testing

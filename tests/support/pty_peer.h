@@ -1,0 +1,47 @@
+#pragma once
+
+// A pseudo-terminal pair for tests that need a real serial peer: the code under test opens
+// `path()` (the slave side) like a serial port; the test plays the device on the master side.
+
+#include <string>
+
+namespace tolvo::testing {
+
+class PtyPeer {
+ public:
+  // Opens a pair in raw mode (no echo, no line editing, bytes passed through as they are).
+  // Only the master side stays open here.
+  PtyPeer();
+  ~PtyPeer();
+  PtyPeer(const PtyPeer&) = delete;
+  PtyPeer& operator=(const PtyPeer&) = delete;
+
+  // The device path to open, such as "/dev/pts/3".
+  const std::string& path() const { return path_; }
+
+  // Takes one received line (without its line feed), waiting up to `timeout` seconds for it.
+  // False on time-out; a partial line stays buffered.
+  bool read_line(std::string& line, double timeout);
+
+  // Takes every byte received so far plus whatever arrives within `timeout` seconds.
+  std::string read_all(double timeout);
+
+  // Sends bytes to the program that has `path()` open (they wait in its input queue).
+  void write(const std::string& bytes);
+
+  // Whether nobody has the slave side open: the program under test closed its port.
+  bool slave_closed();
+
+  // Closes the master side: for the program on the slave side the device is gone.
+  void close_master();
+
+ private:
+  // Reads what arrives within `timeout` seconds into the buffer; returns once something came.
+  void pump(double timeout);
+
+  int master_ = -1;
+  std::string path_;
+  std::string buffer_;
+};
+
+}  // namespace tolvo::testing

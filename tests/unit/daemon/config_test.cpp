@@ -1,0 +1,233 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "daemon/config.h"
+#include "daemon/log.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));  // no time
+    return out;
+  }
+  fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
+  void store(const std::string& text) { write_file(file(), text); }
+
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+};
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndIsNotCreated) {
+  Json cfg = load_config();
+  EXPECT_EQ(cfg, DEFAULTS);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+}
+
+TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
+  Json cfg = _fresh_defaults();
+  cfg["device_name"] = "Caf\xc3\xa9 \xe2\x80\x94 desk";
+  cfg["enabled_apps"] = Json::array({"usage"});
+  save_config(cfg);
+  const std::string text = read_file(file());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"github_token\": \"\",\n"
+            "  \"copilot_org\": \"\",\n"
+            "  \"copilot_enterprise\": \"\",\n"
+            "  \"copilot_allowance\": 3000,\n"
+            "  \"brightness\": 100,\n"
+            "  \"transport\": \"ble\",\n"
+            "  \"poll_interval\": 60,\n"
+            "  \"power_save\": false,\n"
+            "  \"enabled_apps\": [\n"
+            "    \"usage\"\n"
+            "  ],\n"
+            "  \"ci_focus_success\": false,\n"
+            "  \"ci_focus_fail\": true,\n"
+            "  \"ci_focus_action\": true,\n"
+            "  \"device_name\": \"Caf\\u00e9 \\u2014 desk\",\n"
+            "  \"pending_name\": \"\",\n"
+            "  \"today_show_cost\": true,\n"
+            "  \"today_show_cache\": true,\n"
+            "  \"remote_claude_hosts\": []\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(file().string() + ".tolvo-tmp"));
+  EXPECT_EQ(load_config(), cfg);
+}
+
+TEST_F(ConfigTest, MalformedFileGivesDefaultsAndStaysUntouched) {
+  for (const std::string bad : {"{not json", "[1, 2]", "\"text\"", ""}) {
+    store(bad);
+    EXPECT_EQ(load_config(), DEFAULTS) << bad;
+    EXPECT_EQ(read_file(file()), bad);
+  }
+}
+
+TEST_F(ConfigTest, UnknownKeysAreIgnoredAndValuesTakenAsStored) {
+  store(R"({"zzz": 1, "brightness": 55.9, "transport": "USB", "copilot_org": "acme"})");
+  Json cfg = load_config();
+  EXPECT_FALSE(cfg.contains("zzz"));
+  EXPECT_EQ(cfg["brightness"], 55.9);
+  EXPECT_EQ(cfg["transport"], "USB");
+  EXPECT_EQ(cfg["copilot_org"], "acme");
+  ASSERT_EQ(cfg.size(), DEFAULTS.size());
+  auto a = cfg.begin();
+  for (auto b = DEFAULTS.begin(); b != DEFAULTS.end(); ++a, ++b) EXPECT_EQ(a.key(), b.key());
+}
+
+TEST_F(ConfigTest, ValuesOfTheWrongTypeFallBackToTheirDefault) {
+  store(R"({"poll_interval": "fast", "brightness": true, "device_name": 7,
+            "remote_claude_hosts": ["a", 3, "b"], "power_save": 1})");
+  Json cfg = load_config();
+  EXPECT_EQ(cfg["poll_interval"], 60);
+  EXPECT_EQ(cfg["brightness"], 100);
+  EXPECT_EQ(cfg["device_name"], DEVICE_NAME);
+  EXPECT_EQ(cfg["remote_claude_hosts"], Json::array({"a", "b"}));
+  EXPECT_EQ(cfg["power_save"], 1);
+}
+
+TEST_F(ConfigTest, EnabledAppsAreFilteredToKnownScreens) {
+  struct Case {
+    std::string stored;
+    Json expected;
+  } cases[] = {
+      {R"({"enabled_apps": ["usage", "weather", "usage"]})", Json::array({"usage", "usage"})},
+      {R"({"enabled_apps": ["copilot", "today"]})", Json::array({"copilot", "today"})},
+      {R"({"enabled_apps": null})", Json::array()},
+      {R"({"enabled_apps": false})", Json::array()},
+      {R"({"enabled_apps": 0})", Json::array()},
+      {R"({"enabled_apps": []})", Json::array()},
+      {R"({})", DEFAULTS["enabled_apps"]},
+  };
+  for (const auto& c : cases) {
+    store(c.stored);
+    EXPECT_EQ(load_config()["enabled_apps"], c.expected) << c.stored;
+  }
+}
+
+TEST(ConfigDir, FollowsXdgConfigHomeOnlyWhenAbsolute) {
+  TempDir home;
+  ScopedEnv h("HOME", home.str());
+  const std::string fallback = home.str() + "/.config/tolvo";
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"relative/dir", fallback},
+      {"/opt/conf", "/opt/conf/tolvo"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(config_dir(), c.expected);
+    EXPECT_EQ(config_path(), c.expected + "/config.json");
+  }
+}
+
+TEST_F(ConfigTest, ConfiguredDeviceNameIgnoresThePendingName) {
+  struct Case {
+    std::string stored;
+    std::string expected;
+  } cases[] = {
+      {R"({})", "Tolvo Controller"},
+      {R"({"device_name": "   "})", "Tolvo Controller"},
+      {R"({"device_name": ""})", "Tolvo Controller"},
+      {R"({"device_name": "  Desk  ", "pending_name": "New"})", "Desk"},
+  };
+  for (const auto& c : cases) {
+    store(c.stored);
+    EXPECT_EQ(configured_device_name(), c.expected) << c.stored;
+  }
+}
+
+TEST_F(ConfigTest, CommitPendingRename) {
+  // Nothing pending (white space only): the file is not written.
+  store(R"({"device_name": "Desk", "pending_name": "  ", "extra": 1})");
+  _commit_pending_rename();
+  EXPECT_EQ(read_file(file()), R"({"device_name": "Desk", "pending_name": "  ", "extra": 1})");
+
+  // Pending equal to the stripped device name: cleared and saved, no log line; the extra key
+  // is dropped by that save.
+  store(R"({"device_name": " Desk ", "pending_name": "Desk", "extra": 1})");
+  _commit_pending_rename();
+  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_EQ(load_config()["device_name"], " Desk ");
+  EXPECT_THAT(read_file(file()), ::testing::Not(HasSubstr("extra")));
+  EXPECT_TRUE(logged().empty());
+
+  // A real rename.
+  store(R"({"device_name": "Desk", "pending_name": " Lab "})");
+  _commit_pending_rename();
+  EXPECT_EQ(load_config()["device_name"], "Lab");
+  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_THAT(logged(), ElementsAre("Device renamed to 'Lab' — will reconnect under the new name"));
+}
+
+TEST_F(ConfigTest, CommitOnlyTheNameTheDeliveredRecordCarried) {
+  // The user queued "Newer" after the record carrying "Lab" was built: "Newer" waits.
+  store(R"({"device_name": "Desk", "pending_name": "Newer"})");
+  _commit_pending_rename(std::string("Lab"));
+  EXPECT_EQ(load_config()["device_name"], "Desk");
+  EXPECT_EQ(load_config()["pending_name"], "Newer");
+  _commit_pending_rename(std::string("Newer"));
+  EXPECT_EQ(load_config()["device_name"], "Newer");
+  EXPECT_EQ(load_config()["pending_name"], "");
+}
+
+TEST_F(ConfigTest, AdoptDeviceName) {
+  store(R"({"device_name": "Tolvo Controller"})");
+  _adopt_device_name("Tolvo Controller");
+  EXPECT_EQ(read_file(file()), R"({"device_name": "Tolvo Controller"})");
+  EXPECT_TRUE(logged().empty());
+
+  store(R"({"device_name": "Tolvo Controller", "pending_name": "Lab"})");
+  _adopt_device_name("Tolvo Controller");
+  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_THAT(logged(), ElementsAre("Saved device name reset to 'Tolvo Controller' (was "
+                                    "'Tolvo Controller')"));
+
+  store(R"({"device_name": "Desk"})");
+  _adopt_device_name("Tolvo Controller");
+  EXPECT_EQ(load_config()["device_name"], "Tolvo Controller");
+  EXPECT_THAT(logged(), ElementsAre("Saved device name reset to 'Tolvo Controller' (was 'Desk')"));
+}
+
+TEST_F(ConfigTest, DeviceNameSavesKeepTheStoredTokenForm) {
+  store(R"({"github_token": "keyring:tolvo-daemon:github_token", "pending_name": "Lab"})");
+  _commit_pending_rename();
+  EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
+}
+
+TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {
+  // Test programs live in <build>/tests; the build tree and the source tree both hold assets/.
+  std::string p = resource_path({"assets"});
+  EXPECT_TRUE(fs::is_directory(p)) << p;
+  std::string missing = resource_path({"assets", "no-such-file"});
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_THAT(missing, HasSubstr("assets/no-such-file"));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,57 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "platform/process.h"
+
+namespace tolvo {
+namespace {
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char arg0[] = "test";
+    static char* argv[] = {arg0, nullptr};
+    if (!QCoreApplication::instance()) app = new QCoreApplication(argc, argv);
+  }
+  static inline QCoreApplication* app = nullptr;
+};
+
+TEST_F(ProcessTest, FeedsStandardInputAndCollectsBothOutputs) {
+  ProcessResult r = process_runner().run("sh", {"-c", "cat; echo oops >&2; exit 3"},
+                                         std::string("in\0put", 6), 10);
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, std::string("in\0put", 6));
+  EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  ProcessResult r = process_runner().run("printf", {"%s|", "a b", "$HOME", ";rm -rf"}, "", 10);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out, "a b|$HOME|;rm -rf|");
+}
+
+TEST_F(ProcessTest, LargeOutputDoesNotBlock) {
+  ProcessResult r = process_runner().run("head", {"-c", "3000000", "/dev/zero"}, "", 20);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 3000000u);
+}
+
+TEST_F(ProcessTest, KilledAtTheTimeOut) {
+  ProcessResult r = process_runner().run("sleep", {"30"}, "", 0.3);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+}
+
+TEST_F(ProcessTest, AMissingProgramIsReportedAsNotStarted) {
+  ProcessResult r = process_runner().run("tolvo-no-such-program", {}, "", 5);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.start_error.empty());
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,70 @@
+// Auto-focus fed the way record assembly feeds it: GitHub counts, then CI status with the run
+// list of the same cache entry, against one loopback GitHub server and a moving clock.
+#include <gtest/gtest.h>
+
+#include "github_server.h"
+#include "record/focus.h"
+#include "sources/github/ci_fields.h"
+#include "sources/github/github_fields.h"
+
+namespace tolvo {
+namespace {
+
+using testing::GitHubReply;
+using testing::GitHubRequest;
+
+TEST(AutoFocusWithSources, FocusFollowsARunThatStartsFailing) {
+  testing::GitHubServer server;
+  testing::gh::ManualClock clock(3'000'000.0);
+  int issues = 2;
+  std::string conclusion;  // "" while the run is in progress
+  server.route("/search/issues", [&](const GitHubRequest& req) {
+    long long n = req.param("q") == "is:open is:issue assignee:@me" ? issues : 1;
+    return GitHubReply{200, Json{{"total_count", n}}.dump()};
+  });
+  server.route("/user/repos", GitHubReply{200, R"([{"full_name":"me/app","name":"app"}])"});
+  server.route("/repos/me/app/actions/runs", [&](const GitHubRequest&) {
+    Json run = {{"id", 42},
+                {"name", "CI"},
+                {"head_branch", "main"},
+                {"status", conclusion.empty() ? "in_progress" : "completed"},
+                {"conclusion", conclusion.empty() ? Json(nullptr) : Json(conclusion)},
+                {"updated_at", "2024-06-01T12:00:00Z"}};
+    return GitHubReply{200, Json{{"workflow_runs", {run}}}.dump()};
+  });
+
+  // Start from no baselines, as a fresh process does.
+  ASSERT_EQ(_detect_focus(Json{{"ge", false}, {"cie", false}}, Json::object(), nullptr),
+            std::nullopt);
+  const Json cfg = {{"github_token", testing::gh::fresh_token()},
+                    {"enabled_apps", {"usage", "github", "ci"}}};
+  auto poll = [&] {
+    Record r = _github_fields(cfg);
+    Json runs;
+    r.update(_ci_fields(cfg, runs));
+    auto fc = _detect_focus(r, cfg, runs);
+    if (fc) r["fc"] = *fc;
+    return r;
+  };
+
+  Record first = poll();
+  EXPECT_EQ(first.dump(), R"({"ge":true,"gi":2,"gp":2,"cie":true,"cis":"run","cir":"app",)"
+                          R"("cib":"main","ciw":"CI","cif":0,"ciq":0})");
+
+  conclusion = "failure";
+  clock.advance(30);  // CI still cached: the failure is not seen yet
+  EXPECT_FALSE(poll().contains("fc"));
+  clock.advance(30);
+  Record failing = poll();
+  EXPECT_EQ(failing["cis"], "fail");
+  EXPECT_EQ(failing["fc"], "ci");
+  clock.advance(60);
+  EXPECT_FALSE(poll().contains("fc")) << "reported on one record only";
+
+  issues = 3;
+  clock.advance(240);  // counts cached for 300 s from the first poll
+  EXPECT_EQ(poll()["fc"], "github");
+}
+
+}  // namespace
+}  // namespace tolvo

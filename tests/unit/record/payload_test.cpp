@@ -1,0 +1,317 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "daemon/log.h"
+#include "http_server.h"
+#include "platform/clock.h"
+#include "record/payload.h"
+#include "record/source_cache.h"
+#include "sources/claude/credentials.h"
+#include "sources/claude/usage.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LoopbackHttpServer;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr double NOW = 1'700'000'000.0;
+
+std::vector<std::string> logged() {
+  std::vector<std::string> out;
+  for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  return keys;
+}
+
+class BuildPayload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _reset_change_signature_for_testing();
+    _reset_usage_cache_for_testing();
+    _reset_credentials_state_for_testing();
+    set_clock_for_testing([this] { return clock_; });
+    write_file(home.path() / ".claude" / ".credentials.json",
+               R"({"accessToken":"sk-ant-oat01-from-file"})");
+    usage(0.25, 0.5);
+    logged();
+  }
+  void TearDown() override {
+    set_clock_for_testing({});
+    _reset_change_signature_for_testing();
+    _reset_usage_cache_for_testing();
+    _reset_credentials_state_for_testing();
+  }
+
+  void usage(double session, double weekly) {
+    const long long at = static_cast<long long>(clock_);
+    api.reply("POST", "/v1/messages",
+              {200,
+               {{"anthropic-ratelimit-unified-5h-utilization", std::to_string(session)},
+                {"anthropic-ratelimit-unified-5h-reset", std::to_string(at + 3600)},
+                {"anthropic-ratelimit-unified-7d-utilization", std::to_string(weekly)},
+                {"anthropic-ratelimit-unified-7d-reset", std::to_string(at + 86400)},
+                {"anthropic-ratelimit-unified-5h-status", "allowed"}},
+               "{}"});
+  }
+  void settings(const Json& values) {
+    write_file(fs::path(config.str()) / "tolvo" / "config.json", values.dump());
+  }
+  Json build() { return Json::parse(build_payload(std::optional<std::string>("start-token"))); }
+
+  double clock_ = NOW;
+  TempDir home;
+  TempDir config;
+  LoopbackHttpServer api;
+  LoopbackHttpServer github;  // nothing here may reach a real service
+  ScopedEnv home_env{"HOME", home.str()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", config.str()};
+  ScopedEnv api_env{"TOLVO_API_URL", api.url()};
+  ScopedEnv console_env{"TOLVO_CONSOLE_URL", api.url()};
+  ScopedEnv github_env{"TOLVO_GITHUB_API_URL", github.url()};
+};
+
+TEST_F(BuildPayload, OpensWithTheProbeAndEndsWithSettingsChangeNameAndMood) {
+  Json r = build();
+  auto keys = keys_of(r);
+  ASSERT_GE(keys.size(), 16u);
+  EXPECT_THAT(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+              ElementsAre("s", "sr", "w", "wr", "st", "ok"));
+  EXPECT_THAT(std::vector<std::string>(keys.end() - 10, keys.end()),
+              ElementsAre("br", "apps", "tac", "tch", "ps", "pst", "chg", "nm", "md", "evts"));
+  EXPECT_EQ(r["s"], 25);
+  EXPECT_EQ(r["sr"], 60);
+  EXPECT_EQ(r["w"], 50);
+  EXPECT_EQ(r["wr"], 1440);
+  EXPECT_EQ(r["st"], "allowed");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["br"], 100);
+  EXPECT_EQ(r["apps"], "usage,today,github,ci,copilot");
+  EXPECT_EQ(r["tac"], true);
+  EXPECT_EQ(r["tch"], true);
+  EXPECT_EQ(r["ps"], false);
+  EXPECT_EQ(r["pst"], 300);
+  EXPECT_EQ(r["chg"], true);
+  EXPECT_EQ(r["nm"], "Tolvo Controller");
+  EXPECT_TRUE(r["md"].is_string());
+  EXPECT_TRUE(r["evts"].is_array());
+
+  // The token is re-read from the file each poll; without the file the start-up token serves.
+  auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-ant-oat01-from-file");
+  fs::remove(home.path() / ".claude" / ".credentials.json");
+  build();
+  seen = api.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("x-api-key"), "start-token");
+}
+
+TEST_F(BuildPayload, SettingsKeysFollowTheSavedSettings) {
+  struct Case {
+    const char* settings;
+    const char* key;
+    Json expected;
+  } cases[] = {
+      {R"({"brightness":5})", "br", 10},
+      {R"({"brightness":150})", "br", 100},
+      {R"({"brightness":55.9})", "br", 55},
+      {R"({"brightness":100})", "br", 100},
+      {R"({"poll_interval":30})", "pst", 300},
+      {R"({"poll_interval":240})", "pst", 300},
+      {R"({"poll_interval":241})", "pst", 301},
+      {R"({"poll_interval":600})", "pst", 660},
+      {R"({"poll_interval":2})", "pst", 300},  // the links' 5-second floor plays no part here
+      {R"({"enabled_apps":["copilot","usage"]})", "apps", "usage,copilot"},
+      {R"({"enabled_apps":["ci","ci","today","bogus"]})", "apps", "today,ci"},
+      {R"({"enabled_apps":[]})", "apps", ""},
+      {R"({"today_show_cost":false})", "tac", false},
+      {R"({"today_show_cache":0})", "tch", false},
+      {R"({"power_save":true})", "ps", true},
+      {R"({"pending_name":"   ","device_name":"  Desk One "})", "nm", "Desk One"},
+      {R"({"pending_name":" ","device_name":"  "})", "nm", "Tolvo Controller"},
+      {R"({"pending_name":"","device_name":""})", "nm", "Tolvo Controller"},
+      {R"({"pending_name":" Next Name ","device_name":"Desk One"})", "nm", "Next Name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    settings(Json::parse(c.settings));
+    EXPECT_EQ(build()[c.key], c.expected);
+  }
+}
+
+TEST_F(BuildPayload, GitHubKeysSitBetweenProbeAndSettingsAndARiseFocusesTheDevice) {
+  settings(Json::parse(R"({"github_token":"ghp_test","enabled_apps":["usage","github"]})"));
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":1,"items":[]})"});
+  Json first = build();
+  auto keys = keys_of(first);
+  auto pos = [&](const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) - keys.begin();
+  };
+  EXPECT_EQ(first["ge"], true);
+  EXPECT_LT(pos("ok"), pos("ge"));
+  EXPECT_LT(pos("ge"), pos("gi"));
+  EXPECT_LT(pos("gp"), pos("br"));
+  EXPECT_FALSE(first.contains("fc"));
+  const std::size_t fetched = github.request_count();
+  ASSERT_GT(fetched, 0u);
+  logged();
+
+  // A settings save expires the GitHub-side caches: the next record fetches the rise at once.
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":2,"items":[]})"});
+  force_refresh();
+  Json second = build();
+  EXPECT_GT(github.request_count(), fetched);
+  EXPECT_EQ(second["gi"], 2);
+  EXPECT_EQ(second["fc"], "github");
+  EXPECT_EQ(keys_of(second).back(), "fc");
+  EXPECT_THAT(logged(), ::testing::Contains("Auto-focus → github"));
+}
+
+TEST_F(BuildPayload, ASettingBeyondAnyWholeNumberEndsTheRecord) {
+  settings(Json::parse(R"({"brightness":1e300})"));
+  EXPECT_THROW(build(), std::invalid_argument);
+  settings(Json::parse(R"({"poll_interval":-1e300})"));
+  EXPECT_THROW(build(), std::invalid_argument);
+}
+
+TEST_F(BuildPayload, ChangeFlagIgnoresCountdownsButNotUtilisation) {
+  EXPECT_EQ(build()["chg"], true);  // the first record of the process
+  clock_ += 120;                    // the countdowns move, nothing compared does
+  Json second = build();
+  EXPECT_EQ(second["sr"], 58);
+  EXPECT_EQ(second["chg"], false);
+  settings(Json::parse(R"({"brightness":20,"power_save":true})"));
+  EXPECT_EQ(build()["chg"], false);  // settings keys are not compared
+  usage(0.26, 0.5);
+  EXPECT_EQ(build()["chg"], true);
+  EXPECT_EQ(build()["chg"], false);
+}
+
+TEST_F(BuildPayload, AFailedProbeRequestEndsTheRecordAsAnApiErrorAndKeepsTheSignature) {
+  EXPECT_EQ(build()["chg"], true);
+  std::string dead;
+  {
+    LoopbackHttpServer gone;
+    dead = gone.url();
+  }
+  {
+    ScopedEnv to_dead("TOLVO_API_URL", dead);
+    usage(0.9, 0.9);  // would be a change, were it read
+    try {
+      build();
+      FAIL() << "a record was built";
+    } catch (const HttpError& e) {  // how the links tell an API error
+      EXPECT_THAT(e.what(), ::testing::StartsWith("HTTP request failed: "));
+    }
+  }
+  usage(0.25, 0.5);
+  EXPECT_EQ(build()["chg"], false);
+}
+
+TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
+  _reset_change_signature_for_testing();
+  const char* steps[][2] = {
+      {R"({"s":1,"w":2,"tk":100,"c":0.5})", "true"},          // first record
+      {R"({"s":1,"w":2,"tk":100,"c":0.5,"sr":9})", "false"},  // sr is not compared
+      {R"({"s":1,"w":2})", "true"},                           // Today keys vanished
+      {R"({"s":1,"w":2,"tk":null})", "true"},                 // null is a value, not absence
+      {R"({"s":1,"w":2,"tk":null})", "false"},
+      {R"({"s":1,"w":2,"cps":"active","cis":"ok"})", "true"},
+      {R"({"cis":"ok","cps":"active","w":2,"s":1})", "false"},  // order plays no part
+      {R"({"s":1,"w":2,"cps":"idle","cis":"ok","md":"angry","evts":["x"]})", "true"},
+      {R"({"s":1,"w":2,"cps":"idle","cis":"ok","cpw":"now","cpp":1.5,"ms":3})", "false"},
+  };
+  for (const auto& [fields, expected] : steps) {
+    SCOPED_TRACE(fields);
+    EXPECT_EQ(_changed_since_last(Json::parse(fields)), std::string(expected) == "true");
+  }
+  _reset_change_signature_for_testing();
+}
+
+// A record whose text is exactly `length` characters, grown through the "nm" member.
+Record sized(Record r, std::size_t length) {
+  r["nm"] = "";
+  const std::size_t base = encode_record(r).size();
+  if (length < base) throw std::invalid_argument("record already longer");
+  r["nm"] = std::string(length - base, 'n');
+  return r;
+}
+
+class FitPayload : public ::testing::Test {
+ protected:
+  void SetUp() override { logged(); }
+};
+
+TEST_F(FitPayload, ARecordWithinBudgetIsSentUnchangedAndSilently) {
+  Record r = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o","evts":["a","b"]})"), 1000);
+  const std::string before = encode_record(r);
+  EXPECT_EQ(_fit_payload(r), before);
+  EXPECT_EQ(before.size(), 1000u);
+  EXPECT_TRUE(r.contains("cpm"));
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(FitPayload, OneCharacterOverShedsTheModelFirst) {
+  Record r = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o","evts":["a","b"]})"), 1001);
+  const std::string text = _fit_payload(r);
+  EXPECT_EQ(text.size(), 986u);
+  EXPECT_FALSE(r.contains("cpm"));
+  EXPECT_EQ(r["evts"].size(), 2u);
+  EXPECT_THAT(logged(), ElementsAre("payload trimmed to 986B for BLE (dropped: cpm)"));
+
+  Record ten_over = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o"})"), 1010);
+  EXPECT_EQ(_fit_payload(ten_over).size(), 995u);
+  EXPECT_THAT(logged(), ElementsAre("payload trimmed to 995B for BLE (dropped: cpm)"));
+}
+
+TEST_F(FitPayload, StepsRunInOrderUntilTheTextFits) {
+  // No cpm: its step still runs and is listed; cutting the strip to one entry then suffices.
+  Record r = sized(Json::parse(R"({"s":1,"evts":["first","second entry"]})"), 1005);
+  std::string text = _fit_payload(r);
+  EXPECT_EQ(text.size(), 990u);
+  EXPECT_EQ(r["evts"], Json::array({"first"}));
+  EXPECT_THAT(logged(), ElementsAre("payload trimmed to 990B for BLE (dropped: cpm, evts:1)"));
+
+  // Removing ciw brings it under: cib, cir, cpw, pj and the one-entry strip stay.
+  Record more = sized(Json::parse(R"({"s":1,"pj":"tolvo","cib":"main","cir":"repo",)"
+                                  R"("ciw":"a-rather-long-workflow-name","cpw":"5 min ago",)"
+                                  R"("cpm":"GPT-4o","evts":["one","two"]})"),
+                      1040);
+  text = _fit_payload(more);
+  EXPECT_LE(text.size(), 1000u);
+  EXPECT_THAT(keys_of(more), ElementsAre("s", "pj", "cib", "cir", "cpw", "evts", "nm"));
+  EXPECT_THAT(logged(), ElementsAre("payload trimmed to " + std::to_string(text.size()) +
+                                    "B for BLE (dropped: cpm, evts:1, ciw)"));
+}
+
+TEST_F(FitPayload, StillTooLongAfterEveryStepIsSentOverBudget) {
+  Record r = sized(Json::parse(R"({"s":1,"pj":"p","cib":"b","cir":"r","ciw":"w","cpw":"now",)"
+                               R"("cpm":"m","evts":["one","two"],"md":"happy"})"),
+                   1500);
+  const std::string text = _fit_payload(r);
+  EXPECT_GT(text.size(), 1000u);
+  EXPECT_EQ(text, encode_record(r));
+  EXPECT_THAT(keys_of(r), ElementsAre("s", "md", "nm"));
+  EXPECT_THAT(logged(),
+              ElementsAre("payload trimmed to " + std::to_string(text.size()) +
+                          "B for BLE (dropped: cpm, evts:1, ciw, evts, cib, cir, cpw, pj)"));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,297 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "daemon/config.h"
+#include "daemon/log.h"
+#include "qt_app.h"
+#include "shell/app_icon.h"
+#include "shell/main_window.h"
+#include "shell/style.h"
+#include "shell/tray.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    set_status("idle", "Starting…");
+    _prepare_application();
+  }
+  void TearDown() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+
+  std::unique_ptr<Win> window() {
+    return std::make_unique<Win>(
+        [](const Json&) {}, &stop,
+        AutostartOps{[] { return false; }, [] { return false; }, [](bool) { return false; }});
+  }
+
+  // Runs the application's event loop with `steps` run one after the other from it. The loop
+  // is ended `guard_ms` after the last step unless something ends it first; returns whether
+  // that guard had to end it.
+  static bool run_loop(const std::vector<std::function<void()>>& steps, int guard_ms = 10) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      QTimer::singleShot(static_cast<int>(10 * (i + 1)), qApp, [&, i] { steps[i](); });
+    }
+    bool guard_fired = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      guard_fired = true;
+      QCoreApplication::exit(0);
+    });
+    guard.start(static_cast<int>(10 * steps.size()) + guard_ms);
+    QApplication::exec();
+    return guard_fired;
+  }
+
+  static QString line(Win& w, int n) { return w.log_view->document()->findBlockByNumber(n).text(); }
+  static int lines(Win& w) {
+    return w.log_view->toPlainText().isEmpty() ? 0 : w.log_view->blockCount();
+  }
+
+  testing::TempDir home;
+  testing::ScopedEnv xdg_env{"XDG_CONFIG_HOME", home.str()};
+  Event stop;
+};
+
+TEST_F(WindowTest, DrainMovesAtMost200LinesPerTick) {
+  auto w = window();
+  for (int i = 0; i < 450; ++i) log_line("line " + std::to_string(i));
+  w->_drain();
+  EXPECT_EQ(lines(*w), 200);
+  EXPECT_EQ(line(*w, 199), "line 199");
+  EXPECT_EQ(_log_queue_size(), 250u);
+  w->_drain();
+  w->_drain();
+  EXPECT_EQ(lines(*w), 450);
+  EXPECT_EQ(line(*w, 0), "line 0");
+  EXPECT_EQ(line(*w, 449), "line 449");
+  EXPECT_EQ(_log_queue_size(), 0u);
+  w->_drain();  // an empty queue is no error
+  EXPECT_EQ(lines(*w), 450);
+}
+
+TEST_F(WindowTest, LogViewKeepsTheNewest2000Lines) {
+  auto w = window();
+  for (int i = 0; i < 2500; ++i) log_line("line " + std::to_string(i));
+  for (int tick = 0; tick < 13; ++tick) w->_drain();
+  EXPECT_EQ(lines(*w), 2000);
+  EXPECT_EQ(line(*w, 0), "line 500");
+  EXPECT_EQ(line(*w, 1999), "line 2499");
+}
+
+TEST_F(WindowTest, DrainPaintsTheStatusDotByState) {
+  auto w = window();
+  EXPECT_EQ(w->status_text->text(), "Starting…");
+  EXPECT_THAT(w->status_dot->styleSheet().toStdString(), HasSubstr(MUTED));
+  const std::pair<const char*, const char*> cases[] = {
+      {"ok", OK_GREEN}, {"warn", AMBER},       {"err", ERR_RED},
+      {"idle", MUTED},  {"connecting", MUTED}, {"", MUTED},
+  };
+  for (const auto& [state, colour] : cases) {
+    SCOPED_TRACE(state);
+    set_status(state, std::string("USB — ") + state);
+    w->_drain();
+    const std::string style = w->status_dot->styleSheet().toStdString();
+    EXPECT_THAT(style, HasSubstr(std::string("color: ") + colour));
+    EXPECT_THAT(style, HasSubstr("18px"));
+    EXPECT_EQ(w->status_text->text().toStdString(), std::string("USB — ") + state);
+  }
+}
+
+TEST_F(WindowTest, TheDrainTimerRunsOnTheEventLoop) {
+  auto w = window();
+  log_line("[12:00:00] from the worker");
+  set_status("ok", "USB — connected");
+  EXPECT_EQ(w->drain_timer->interval(), 200);
+  // Long enough for several ticks whatever the machine's load; only the outcome is checked.
+  QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
+  QApplication::exec();
+  EXPECT_EQ(line(*w, 0), "[12:00:00] from the worker");
+  EXPECT_EQ(w->status_text->text(), "USB — connected");
+}
+
+TEST_F(WindowTest, CloseHidesTheWindowAndTheLoopGoesOn) {
+  auto w = window();
+  bool visible_after_close = true;
+  const bool loop_ran_on = run_loop({[&] { w->show(); },
+                                     [&] {
+                                       EXPECT_TRUE(w->isVisible());
+                                       EXPECT_FALSE(w->close());  // refused: only hidden
+                                     },
+                                     [&] { visible_after_close = w->isVisible(); }});
+  EXPECT_TRUE(loop_ran_on);  // closing the only window did not end the event loop
+  EXPECT_FALSE(visible_after_close);
+  EXPECT_FALSE(stop.is_set());
+
+  w->show();
+  w->btn_hide->click();
+  EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(WindowTest, QuitFromTheFooterOrTheTrayMenuStopsTheWorkerAndEndsTheLoop) {
+  const std::vector<std::pair<const char*, std::function<void(Win&, QSystemTrayIcon&)>>> quits = {
+      {"footer", [](Win& w, QSystemTrayIcon&) { w.btn_quit->click(); }},
+      {"tray menu",
+       [](Win&, QSystemTrayIcon& tray) { tray.contextMenu()->actions().last()->trigger(); }},
+  };
+  for (const auto& [name, quit] : quits) {
+    SCOPED_TRACE(name);
+    Event worker_stop;
+    Win w([](const Json&) {}, &worker_stop);
+    QSystemTrayIcon* tray = _make_tray(w, _make_app_icon());
+    bool stop_seen_when_loop_ended = false;
+    auto conn = QObject::connect(qApp, &QCoreApplication::aboutToQuit,
+                                 [&] { stop_seen_when_loop_ended = worker_stop.is_set(); });
+    // A generous guard: it only matters when Quit fails to end the loop.
+    const bool guard_fired = run_loop({[&] { w.show(); }, [&] { quit(w, *tray); }}, 30000);
+    QObject::disconnect(conn);
+    EXPECT_FALSE(guard_fired);
+    EXPECT_TRUE(stop_seen_when_loop_ended);
+    EXPECT_TRUE(worker_stop.is_set());
+  }
+}
+
+TEST_F(WindowTest, TrayMenuAndClicksBringTheWindowBack) {
+  auto w = window();
+  QSystemTrayIcon* tray = _make_tray(*w, _make_app_icon());
+  EXPECT_EQ(tray->toolTip(), "Tolvo daemon");
+  QStringList items;
+  for (QAction* a : tray->contextMenu()->actions())
+    items << (a->isSeparator() ? QStringLiteral("---") : a->text());
+  EXPECT_EQ(items, QStringList({"Show window", "---", "Quit"}));
+
+  const std::pair<QSystemTrayIcon::ActivationReason, bool> clicks[] = {
+      {QSystemTrayIcon::Trigger, true},
+      {QSystemTrayIcon::DoubleClick, true},
+      {QSystemTrayIcon::Context, false},
+      {QSystemTrayIcon::MiddleClick, false},
+  };
+  for (const auto& [reason, shows] : clicks) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    w->showMinimized();
+    w->hide();
+    Q_EMIT tray->activated(reason);
+    EXPECT_EQ(w->isVisible(), shows);
+    if (shows) {
+      EXPECT_FALSE(w->isMinimized());
+    }
+  }
+  w->hide();
+  tray->contextMenu()->actions().first()->trigger();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(stop.is_set());
+}
+
+TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
+  auto w = window();
+  QStringList tabs;
+  for (int i = 0; i < w->tabs->count(); ++i) tabs << w->tabs->tabText(i);
+  EXPECT_EQ(tabs, QStringList({"System", "Claude", "GitHub", "Copilot"}));
+  EXPECT_EQ(w->windowTitle(), "Tolvo");
+  EXPECT_EQ(w->size(), QSize(720, 820));
+  EXPECT_EQ(w->minimumSize(), QSize(640, 720));
+  EXPECT_EQ(w->btn_save->objectName(), "primary");
+  EXPECT_EQ(w->log_view->maximumBlockCount(), 2000);
+  EXPECT_TRUE(w->log_view->isReadOnly());
+  EXPECT_EQ(w->chk_apps.size(), 5u);
+  bool footer_path = false;
+  for (QLabel* l : w->findChildren<QLabel*>())
+    footer_path |= l->text() == QString::fromStdString("Config: " + config_path());
+  EXPECT_TRUE(footer_path);
+}
+
+// Qt reports style sheet syntax errors only as warnings; any warning while the styled window is
+// built and painted is a fault here.
+TEST_F(WindowTest, StyleSheetParsesAndAppliesWithoutWarnings) {
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
+        if (type != QtDebugMsg && type != QtInfoMsg) warnings.push_back(msg.toStdString());
+      });
+  qApp->setStyleSheet(QString());
+  qApp->setStyleSheet(QString::fromStdString(STYLESHEET));
+  auto w = window();
+  w->show();
+  for (int i = 0; i < w->tabs->count(); ++i) {
+    w->tabs->setCurrentIndex(i);
+    (void)w->grab();
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_THAT(warnings, ::testing::IsEmpty());
+  EXPECT_EQ(qApp->styleSheet().toStdString(), STYLESHEET);
+}
+
+TEST_F(WindowTest, RunTrayWithoutASystemTrayShowsNothing) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
+  ::testing::internal::CaptureStdout();
+  const bool quit = run_tray([](const Json&) {}, &stop);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(quit);
+  EXPECT_EQ(out, "[tray] no system tray available on this platform\n");
+  EXPECT_FALSE(stop.is_set());
+  for (QWidget* top : QApplication::topLevelWidgets()) EXPECT_FALSE(top->isVisible());
+}
+
+class IconTest : public ::testing::Test {};
+
+TEST_F(IconTest, ShippedArtworkLoadsAt256) {
+  for (const auto& parts : std::vector<std::vector<std::string>>{{"assets", "tolvo.ico"},
+                                                                 {"assets", "img", "happy.png"}}) {
+    const std::string path = resource_path(parts);
+    SCOPED_TRACE(path);
+    QImage image = _load_icon_image({path});
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(256, 256));
+    // Drawn on a transparent background, with the mascot's colour in the middle.
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    EXPECT_EQ(QColor(image.pixel(128, 40)), QColor(TERRA));
+  }
+  EXPECT_FALSE(_make_app_icon().isNull());
+}
+
+TEST_F(IconTest, MissingOrBrokenFilesFallBackToTheDrawnIcon) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "broken.png", "not an image");
+  testing::write_file(dir.path() / "empty.ico", "");
+  EXPECT_TRUE(
+      _load_icon_image({(dir.path() / "missing.ico").string(), (dir.path() / "broken.png").string(),
+                        (dir.path() / "empty.ico").string(), dir.str()})
+          .isNull());
+
+  QImage drawn = _drawn_icon_image();
+  ASSERT_EQ(drawn.size(), QSize(64, 64));
+  const QColor terra(TERRA);
+  for (QPoint on : {QPoint(32, 10), QPoint(32, 38), QPoint(12, 54), QPoint(52, 54)}) {
+    SCOPED_TRACE(on.x() * 100 + on.y());
+    EXPECT_EQ(QColor(drawn.pixel(on)).rgb(), terra.rgb());
+    EXPECT_EQ(qAlpha(drawn.pixel(on)), 255);
+  }
+  for (QPoint off : {QPoint(1, 1), QPoint(32, 28), QPoint(32, 60), QPoint(62, 10)}) {
+    SCOPED_TRACE(off.x() * 100 + off.y());
+    EXPECT_EQ(qAlpha(drawn.pixel(off)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo

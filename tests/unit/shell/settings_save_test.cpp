@@ -1,0 +1,361 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStringList>
+#include <filesystem>
+#include <memory>
+
+#include "daemon/config.h"
+#include "daemon/log.h"
+#include "qt_app.h"
+#include "shell/main_window.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+
+  testing::TempDir home;
+  testing::ScopedEnv home_env{"HOME", home.str()};
+  testing::ScopedEnv xdg_env{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+  Event stop;
+  std::vector<Json> saves;
+  std::vector<bool> autostart_calls;
+
+  // Stores the defaults with `changes` applied, as a previous save (or the worker) would.
+  void store(const Json& changes) {
+    Json cfg = _fresh_defaults();
+    for (auto& [key, value] : changes.items()) cfg[key] = value;
+    save_config(cfg);
+  }
+
+  AutostartOps unsupported() {
+    return {[] { return false; }, [] { return false; },
+            [this](bool on) {
+              autostart_calls.push_back(on);
+              return true;
+            }};
+  }
+
+  std::unique_ptr<Win> window() { return window(unsupported()); }
+  std::unique_ptr<Win> window(AutostartOps ops) {
+    return std::make_unique<Win>([this](const Json& cfg) { saves.push_back(cfg); }, &stop,
+                                 std::move(ops));
+  }
+
+  Json file() { return Json::parse(testing::read_file(config_path())); }
+
+  // The "[ui] …" lines the window shows, after the drain has moved them into the log view.
+  static QStringList ui_lines(Win& w) {
+    w._drain();
+    QStringList out;
+    for (const QString& line : w.log_view->toPlainText().split(QLatin1Char('\n')))
+      if (line.startsWith(QStringLiteral("[ui] "))) out << line;
+    return out;
+  }
+};
+
+TEST_F(SaveTest, WritesEveryKeyInSaveOrderAndHandsTheSameRecordToTheCallback) {
+  auto w = window();
+  w->ed_token->setText(QStringLiteral("  ghp_secret  "));
+  w->btn_save->click();
+
+  const Json written = file();
+  std::vector<std::string> keys;
+  for (auto& [key, value] : written.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("github_token", "copilot_org", "copilot_enterprise",
+                                "copilot_allowance", "brightness", "transport", "poll_interval",
+                                "power_save", "enabled_apps", "device_name", "pending_name",
+                                "today_show_cost", "today_show_cache", "remote_claude_hosts",
+                                "ci_focus_fail", "ci_focus_action", "ci_focus_success"));
+  ASSERT_EQ(saves.size(), 1u);
+  std::vector<std::string> callback_keys;
+  for (auto& [key, value] : saves[0].items()) callback_keys.push_back(key);
+  EXPECT_EQ(callback_keys, keys);
+  EXPECT_EQ(saves[0]["github_token"], "ghp_secret");  // the callback gets the token in clear
+  EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
+}
+
+// The window's own lines never reach standard output, and follow what the callback logged.
+TEST_F(SaveTest, UiLinesStayInTheWindowAfterTheCallbacksLines) {
+  Win w([](const Json&) { log("Settings saved: from the callback"); }, &stop, unsupported());
+  w.ed_name->setText(QStringLiteral("Lab"));
+  ::testing::internal::CaptureStdout();
+  w.btn_save->click();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::EndsWith("] Settings saved: from the callback\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("[ui]")));
+  w._drain();
+  const QStringList view = w.log_view->toPlainText().split(QLatin1Char('\n'));
+  ASSERT_EQ(view.size(), 3);
+  EXPECT_EQ(view[0], "[ui] rename to 'Lab' queued — applies on the next connect");
+  EXPECT_TRUE(view[1].endsWith("] Settings saved: from the callback"));
+  EXPECT_EQ(view[2], "[ui] settings saved");
+}
+
+// Every widget starts from the stored value, and a Save without edits writes the same values.
+TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
+  Json stored = {{"github_token", "tok"},
+                 {"copilot_org", "acme"},
+                 {"copilot_enterprise", "acme-ent"},
+                 {"copilot_allowance", 4500},
+                 {"brightness", 40},
+                 {"transport", "usb"},
+                 {"poll_interval", 120},
+                 {"power_save", true},
+                 {"enabled_apps", {"today", "usage", "copilot"}},
+                 {"ci_focus_success", true},
+                 {"ci_focus_fail", false},
+                 {"ci_focus_action", false},
+                 {"device_name", "Desk"},
+                 {"pending_name", ""},
+                 {"today_show_cost", false},
+                 {"today_show_cache", false},
+                 {"remote_claude_hosts", {"devbox", "gpu"}}};
+  store(stored);
+  auto w = window();
+  EXPECT_TRUE(w->rb_usb->isChecked());
+  EXPECT_EQ(w->ed_name->text(), "Desk");
+  EXPECT_EQ(w->cb_interval->currentText(), "2 minutes");
+  EXPECT_EQ(w->lbl_bright->text(), "40 %");
+  EXPECT_EQ(w->ed_remote_hosts->text(), "devbox, gpu");
+  EXPECT_EQ(w->sp_copilot_allowance->value(), 4500);
+  EXPECT_FALSE(w->chk_apps.at("github")->isChecked());
+
+  w->btn_save->click();
+  Json saved = load_config();
+  for (auto& [key, value] : stored.items()) {
+    // enabled_apps is written in registry order, whatever order the file had.
+    if (key == "enabled_apps") continue;
+    EXPECT_EQ(saved[key], value) << key;
+  }
+  EXPECT_EQ(saved["enabled_apps"], Json({"usage", "today", "copilot"}));
+
+  w->sl_bright->setValue(55);
+  EXPECT_EQ(w->lbl_bright->text(), "55 %");
+}
+
+struct IntervalCase {
+  Json stored;
+  const char* shown;  // the item selected when the window opens
+  int items;          // items in the combo box
+  long long saved;    // poll_interval written by Save
+};
+
+TEST_F(SaveTest, PollIntervalPresetsCustomValuesAndFloor) {
+  const IntervalCase cases[] = {
+      {300, "5 minutes", 5, 300},
+      {45, "45 seconds (custom)", 6, 45},
+      {45.9, "45 seconds (custom)", 6, 45},
+      {3, "3 seconds (custom)", 6, 5},   // the links never wait less than 5 s
+      {0, "0 seconds (custom)", 6, 60},  // an item worth 0 seconds means the default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    store({{"poll_interval", c.stored}});
+    auto w = window();
+    EXPECT_EQ(w->cb_interval->currentText(), c.shown);
+    EXPECT_EQ(w->cb_interval->count(), c.items);
+    w->btn_save->click();
+    EXPECT_EQ(file()["poll_interval"], c.saved);
+  }
+
+  store({{"poll_interval", 60}});
+  auto w = window();
+  w->cb_interval->setCurrentIndex(w->cb_interval->findText("10 minutes"));
+  w->btn_save->click();
+  EXPECT_EQ(file()["poll_interval"], 600);
+}
+
+TEST_F(SaveTest, HostsTextIsSplitAtCommasAndStripped) {
+  auto w = window();
+  w->ed_remote_hosts->setText(QStringLiteral("  devbox ,, gpu-server , "));
+  w->btn_save->click();
+  EXPECT_EQ(file()["remote_claude_hosts"], Json({"devbox", "gpu-server"}));
+
+  w->ed_remote_hosts->setText(QStringLiteral(" , "));
+  w->btn_save->click();
+  EXPECT_EQ(file()["remote_claude_hosts"], Json::array());
+}
+
+struct NameCase {
+  const char* device_name;  // stored
+  const char* pending;      // stored
+  const char* typed;
+  const char* saved_device;
+  const char* saved_pending;
+  bool rename_line;
+};
+
+TEST_F(SaveTest, PendingNameRules) {
+  const NameCase cases[] = {
+      // Empty field with the default name: nothing to rename.
+      {"Tolvo Controller", "", "", "Tolvo Controller", "", false},
+      // Typing the current name, even with blanks around it.
+      {"Desk", "", "  Desk ", "Desk", "", false},
+      // A new name is queued; the device name stays until the device has it.
+      {"Desk", "", "Lab", "Desk", "Lab", true},
+      // Already queued: saved again, announced no more.
+      {"Desk", "Lab", "Lab", "Desk", "Lab", false},
+      // Another new name replaces the queued one.
+      {"Desk", "Lab", "Attic", "Desk", "Attic", true},
+      // Going back to the current name cancels the queued rename.
+      {"Desk", "Lab", "Desk", "Desk", "", false},
+      // A blank stored name counts as the default name.
+      {"   ", "", "Tolvo Controller", "Tolvo Controller", "", false},
+      {" Desk  ", "", "Desk", "Desk", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device_name) + "|" + c.pending + "|" + c.typed);
+    store({{"device_name", c.device_name}, {"pending_name", c.pending}});
+    auto w = window();
+    w->ed_name->setText(QString::fromUtf8(c.typed));
+    w->btn_save->click();
+    EXPECT_EQ(file()["device_name"], c.saved_device);
+    EXPECT_EQ(file()["pending_name"], c.saved_pending);
+    QStringList expected;
+    if (c.rename_line)
+      expected << QStringLiteral("[ui] rename to '%1' queued — applies on the next connect")
+                      .arg(QString::fromUtf8(c.saved_pending));
+    expected << QStringLiteral("[ui] settings saved");
+    EXPECT_EQ(ui_lines(*w), expected);
+  }
+}
+
+TEST_F(SaveTest, NewNameSavedTwiceIsAnnouncedOnce) {
+  auto w = window();
+  w->ed_name->setText(QStringLiteral("Desk A"));
+  w->btn_save->click();
+  w->btn_save->click();
+  EXPECT_THAT(ui_lines(*w),
+              ElementsAre("[ui] rename to 'Desk A' queued — applies on the next connect",
+                          "[ui] settings saved", "[ui] settings saved"));
+  EXPECT_EQ(file()["pending_name"], "Desk A");
+  EXPECT_EQ(file()["device_name"], "Tolvo Controller");
+}
+
+// The window was built with a rename pending; the worker delivered and committed it since.
+TEST_F(SaveTest, NamesAreReadAfreshAtSave) {
+  store({{"device_name", "Desk"}, {"pending_name", "Lab"}});
+  auto w = window();
+  EXPECT_EQ(w->ed_name->text(), "Lab");
+  store({{"device_name", "Lab"}, {"pending_name", ""}});
+  w->btn_save->click();
+  EXPECT_EQ(file()["device_name"], "Lab");
+  EXPECT_EQ(file()["pending_name"], "");
+  EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
+}
+
+TEST_F(SaveTest, AllowanceZeroIsStoredAsZeroAndShownAsDefault) {
+  auto w = window();
+  EXPECT_EQ(w->sp_copilot_allowance->value(), 3000);
+  w->sp_copilot_allowance->setValue(0);
+  w->btn_save->click();
+  EXPECT_EQ(file()["copilot_allowance"], 0);
+  EXPECT_EQ(window()->sp_copilot_allowance->value(), 3000);
+}
+
+TEST_F(SaveTest, CiFocusBoxesFollowTheCiScreenAndAreSavedWhileGreyed) {
+  store({{"enabled_apps", {"usage", "github"}},
+         {"ci_focus_fail", false},
+         {"ci_focus_action", true},
+         {"ci_focus_success", true}});
+  auto w = window();
+  QCheckBox* ci = w->chk_apps.at("ci");
+  EXPECT_FALSE(ci->isChecked());
+  for (QCheckBox* box : {w->chk_ci_focus_fail, w->chk_ci_focus_action, w->chk_ci_focus_success})
+    EXPECT_FALSE(box->isEnabled());
+
+  w->btn_save->click();
+  EXPECT_EQ(file()["ci_focus_fail"], false);
+  EXPECT_EQ(file()["ci_focus_action"], true);
+  EXPECT_EQ(file()["ci_focus_success"], true);
+  EXPECT_EQ(file()["enabled_apps"], Json({"usage", "github"}));
+
+  ci->setChecked(true);
+  for (QCheckBox* box : {w->chk_ci_focus_fail, w->chk_ci_focus_action, w->chk_ci_focus_success})
+    EXPECT_TRUE(box->isEnabled());
+  w->chk_ci_focus_success->setChecked(false);
+  ci->setChecked(false);
+  EXPECT_FALSE(w->chk_ci_focus_success->isEnabled());
+  w->btn_save->click();
+  EXPECT_EQ(file()["ci_focus_success"], false);
+  EXPECT_EQ(file()["enabled_apps"], Json({"usage", "github"}));
+}
+
+TEST_F(SaveTest, UnwritableSettingsStopTheSaveSilently) {
+  std::filesystem::create_directories(home.path() / "config");
+  testing::write_file(home.path() / "config" / "tolvo", "a file where the folder should be");
+  bool supported = true;
+  auto w = window({[&] { return supported; }, [] { return false; },
+                   [this](bool on) {
+                     autostart_calls.push_back(on);
+                     return true;
+                   }});
+  w->ed_name->setText(QStringLiteral("Lab"));
+  w->btn_save->click();
+  EXPECT_THAT(saves, IsEmpty());
+  EXPECT_THAT(autostart_calls, IsEmpty());
+  EXPECT_THAT(ui_lines(*w), IsEmpty());
+}
+
+TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
+  bool result = true;
+  auto w = window({[] { return true; }, [] { return true; },
+                   [&](bool on) {
+                     autostart_calls.push_back(on);
+                     return result;
+                   }});
+  EXPECT_TRUE(w->chk_autostart->isEnabled());
+  EXPECT_TRUE(w->chk_autostart->isChecked());
+  w->btn_save->click();
+  w->btn_save->click();  // unchanged, written again: repairs a moved executable
+  w->chk_autostart->setChecked(false);
+  result = false;
+  w->btn_save->click();
+  EXPECT_THAT(autostart_calls, ElementsAre(true, true, false));
+  EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved", "[ui] settings saved",
+                                        "[ui] failed to update HKCU Run key (autostart unchanged)",
+                                        "[ui] settings saved"));
+  EXPECT_EQ(saves.size(), 3u);  // a registry failure does not stop the save
+}
+
+TEST_F(SaveTest, AutostartUnsupportedIsDisabledAndNeverTouched) {
+  auto w = window();
+  EXPECT_FALSE(w->chk_autostart->isEnabled());
+  EXPECT_EQ(w->chk_autostart->toolTip(), "Autostart toggle is only wired up on Windows.");
+  w->chk_autostart->setChecked(true);
+  w->btn_save->click();
+  EXPECT_THAT(autostart_calls, IsEmpty());
+  EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
+}
+
+// The real platform functions, as this build has them.
+TEST(AutostartPlatform, OnlyWindowsIsSupported) {
+#ifdef _WIN32
+  EXPECT_TRUE(autostart_supported());
+#else
+  EXPECT_FALSE(autostart_supported());
+  EXPECT_FALSE(is_autostart_enabled());
+  EXPECT_FALSE(set_autostart(true));
+#endif
+}
+
+}  // namespace
+}  // namespace tolvo

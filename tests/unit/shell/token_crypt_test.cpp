@@ -1,0 +1,347 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "daemon/config.h"
+#include "platform/credential_store.h"
+#include "shell/token_crypt.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::read_file;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+namespace tc = token_crypt;
+
+const std::string kMarker = "keyring:tolvo-daemon:github_token";
+
+// A credential store with scripted failures that records every call.
+class FakeStore : public CredentialStore {
+ public:
+  explicit FakeStore(std::string backend) : backend_(std::move(backend)) {}
+  std::string backend_name() const override { return backend_; }
+  void set(const std::string& service, const std::string& user,
+           const std::string& secret) override {
+    calls.push_back("set " + service + "/" + user);
+    if (set_error) throw CredentialStoreError(*set_error);
+    entries[{service, user}] = secret;
+  }
+  std::optional<std::string> get(const std::string& service, const std::string& user) override {
+    calls.push_back("get " + service + "/" + user);
+    if (get_error) throw CredentialStoreError(*get_error);
+    auto it = entries.find({service, user});
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  bool remove(const std::string& service, const std::string& user) override {
+    calls.push_back("delete " + service + "/" + user);
+    if (delete_error) throw CredentialStoreError(*delete_error);
+    return entries.erase({service, user}) > 0;
+  }
+
+  std::map<std::pair<std::string, std::string>, std::string> entries;
+  std::optional<std::string> set_error, get_error, delete_error;
+  std::vector<std::string> calls;
+
+ private:
+  std::string backend_;
+};
+
+template <class F>
+std::string console_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use(BACKEND_LIBSECRET); }
+  void TearDown() override { _reset_credential_store_for_testing(); }
+
+  void use(const std::string& backend) {
+    store = std::make_shared<FakeStore>(backend);
+    _set_credential_store_for_testing(store);
+  }
+  fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
+  std::string stored_token() const { return Json::parse(read_file(file()))["github_token"]; }
+  Json with_token(const std::string& token) {
+    Json cfg = _fresh_defaults();
+    cfg["github_token"] = token;
+    return cfg;
+  }
+
+  std::shared_ptr<FakeStore> store;
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+};
+
+TEST_F(VaultTest, SecureStoreKeepsTheTokenOutOfTheSettingsFile) {
+  const std::string out = console_of([&] {
+    Json cfg = with_token("ghp_first");
+    save_config(cfg);
+    EXPECT_EQ(cfg["github_token"], "ghp_first");  // the caller keeps the clear token
+    EXPECT_EQ(stored_token(), kMarker);
+    EXPECT_THAT(read_file(file()), ::testing::Not(HasSubstr("ghp_first")));
+    EXPECT_EQ(load_config()["github_token"], "ghp_first");
+
+    save_config(with_token("ghp_second"));
+    EXPECT_EQ(load_config()["github_token"], "ghp_second");
+
+    save_config(with_token(""));
+    EXPECT_EQ(stored_token(), "");
+    EXPECT_TRUE(store->entries.empty());
+    save_config(with_token(""));  // nothing left to delete: still silent
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(store->calls,
+              ElementsAre("set tolvo-daemon/github_token", "get tolvo-daemon/github_token",
+                          "set tolvo-daemon/github_token", "get tolvo-daemon/github_token",
+                          "delete tolvo-daemon/github_token", "delete tolvo-daemon/github_token"));
+}
+
+TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
+  struct Case {
+    std::string backend;
+    bool secure;
+  } cases[] = {
+      {"WinVault", true}, {"macOS Keychain", true},    {"SecretService", true},
+      {"KWallet", true},  {"libsecret", true},         {"null", false},
+      {"fail", false},    {"PlaintextKeyring", false}, {"ChainerBackend", false},
+  };
+  for (const auto& c : cases) {
+    use(c.backend);
+    EXPECT_EQ(tc::is_secure(), c.secure) << c.backend;
+    EXPECT_EQ(tc::_active_backend_name(), c.backend);
+    std::string stored;
+    const std::string out = console_of([&] { stored = tc::encrypt("ghp_x"); });
+    if (c.secure) {
+      EXPECT_EQ(stored, kMarker) << c.backend;
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(stored, "plain:ghp_x") << c.backend;
+      EXPECT_EQ(out, "[token_crypt] WARNING: no secure keyring backend (" + c.backend +
+                         ") — token stored in plaintext\n");
+      EXPECT_THAT(store->calls, IsEmpty()) << c.backend;
+    }
+  }
+}
+
+TEST_F(VaultTest, WithoutAnyStore) {
+  _set_credential_store_for_testing(nullptr);
+  EXPECT_EQ(tc::_active_backend_name(), "missing");
+  EXPECT_FALSE(tc::is_secure());
+
+  std::string stored;
+  std::string out = console_of([&] { stored = tc::encrypt("ghp_x"); });
+  EXPECT_EQ(stored, "plain:ghp_x");
+  EXPECT_THAT(out, StartsWith("[token_crypt] WARNING: "));
+  EXPECT_THAT(out, HasSubstr("plaintext"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+
+  out = console_of([&] { stored = tc::encrypt(""); });
+  EXPECT_EQ(stored, "");
+  EXPECT_EQ(out, "");
+
+  out = console_of([&] { stored = tc::decrypt(kMarker); });
+  EXPECT_EQ(stored, "");
+  EXPECT_THAT(out, StartsWith("[token_crypt] "));
+  EXPECT_THAT(out, HasSubstr("keyring:"));
+}
+
+TEST_F(VaultTest, FailedWriteFallsBackToPlainWithoutTheWarning) {
+  store->set_error = "collection is locked";
+  std::string stored;
+  const std::string out = console_of([&] { stored = tc::encrypt("ghp_x"); });
+  EXPECT_EQ(stored, "plain:ghp_x");
+  EXPECT_EQ(out, "[token_crypt] keyring write failed (collection is locked) — storing plain\n");
+}
+
+TEST_F(VaultTest, UnreadableEntriesGiveTheEmptyToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;
+    std::optional<std::string> error;
+    std::string console;
+  } cases[] = {
+      {"store error", "ghp_x", "bus went away",
+       "[token_crypt] keyring read failed: bus went away\n"},
+      {"entry deleted by the user", std::nullopt, std::nullopt, ""},
+      {"empty entry", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    use(BACKEND_LIBSECRET);
+    if (c.entry) store->entries[{"tolvo-daemon", "github_token"}] = *c.entry;
+    store->get_error = c.error;
+    std::string token = "unset";
+    const std::string out = console_of([&] { token = tc::decrypt(kMarker); });
+    EXPECT_EQ(token, "") << c.name;
+    EXPECT_EQ(out, c.console) << c.name;
+  }
+}
+
+TEST_F(VaultTest, EmptyTokenDeletesTheEntry) {
+  store->entries[{"tolvo-daemon", "github_token"}] = "ghp_x";
+  std::string out = console_of([&] { EXPECT_EQ(tc::encrypt(""), ""); });
+  EXPECT_TRUE(store->entries.empty());
+  EXPECT_EQ(out, "");
+
+  store->delete_error = "permission denied";
+  out = console_of([&] { EXPECT_EQ(tc::encrypt(""), ""); });
+  EXPECT_EQ(out, "[token_crypt] keyring delete: permission denied\n");
+}
+
+TEST_F(VaultTest, KeyringMarkerNamesTheEntry) {
+  struct Case {
+    std::string stored;
+    std::string service, user;
+  } cases[] = {
+      {"keyring:", "tolvo-daemon", "github_token"},
+      {"keyring:abc", "abc", "github_token"},
+      {"keyring:abc:", "abc", ""},
+      {"keyring:a:b:c", "a", "b:c"},
+      {"keyring::x", "tolvo-daemon", "x"},
+  };
+  for (const auto& c : cases) {
+    use(BACKEND_LIBSECRET);
+    store->entries[{c.service, c.user}] = "secret of " + c.service + "/" + c.user;
+    EXPECT_EQ(tc::decrypt(c.stored), "secret of " + c.service + "/" + c.user) << c.stored;
+    EXPECT_THAT(store->calls, ElementsAre("get " + c.service + "/" + c.user)) << c.stored;
+  }
+}
+
+TEST_F(VaultTest, OtherStoredFormsNeedNoStore) {
+  struct Case {
+    std::string stored, plain;
+  } cases[] = {
+      {"", ""},
+      {"plain:", ""},
+      {"plain:ghp_1", "ghp_1"},
+      {"plain:keyring:x", "keyring:x"},
+      {"ghp_bare", "ghp_bare"},
+      {"Plain:x", "Plain:x"},  // markers are case-sensitive
+      {"KEYRING:x", "KEYRING:x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::decrypt(c.stored), c.plain) << c.stored;
+  EXPECT_THAT(store->calls, IsEmpty());
+}
+
+TEST_F(VaultTest, TokensThatCarryAMarkerAreSavedAsTheyAre) {
+  store->entries[{"svc", "usr"}] = "from the store";
+  struct Case {
+    std::string token, loaded;
+  } cases[] = {
+      {"plain:abc", "abc"},
+      {"keyring:svc:usr", "from the store"},
+#ifndef _WIN32
+      {"dpapi:QUJD", ""},
+#endif
+  };
+  for (const auto& c : cases) {
+    store->calls.clear();
+    console_of([&] { save_config(with_token(c.token)); });
+    EXPECT_EQ(stored_token(), c.token);
+    EXPECT_THAT(store->calls, IsEmpty()) << c.token;
+    console_of([&] { EXPECT_EQ(load_config()["github_token"], c.loaded) << c.token; });
+  }
+}
+
+TEST_F(VaultTest, BareTokenIsReadAsItIsAndStoredAtTheNextSave) {
+  write_file(file(), R"({"github_token": "ghp_old", "brightness": 40})");
+  Json cfg = load_config();
+  EXPECT_EQ(cfg["github_token"], "ghp_old");
+  EXPECT_THAT(store->calls, IsEmpty());
+  save_config(cfg);
+  EXPECT_EQ(stored_token(), kMarker);
+  EXPECT_EQ((store->entries[{"tolvo-daemon", "github_token"}]), "ghp_old");
+}
+
+#ifndef _WIN32
+TEST_F(VaultTest, DpapiTokenIsUnreadableHereWithOneLinePerLoad) {
+  write_file(file(), R"({"github_token": "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA"})");
+  const std::string out = console_of([&] {
+    EXPECT_EQ(load_config()["github_token"], "");
+    EXPECT_EQ(load_config()["github_token"], "");
+  });
+  const std::string line = "[token_crypt] dpapi:… blob on non-Windows host — unreadable\n";
+  EXPECT_EQ(out, line + line);
+}
+#endif
+
+TEST_F(VaultTest, DeviceNameSavesKeepATokenThatCouldNotBeRead) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> get_error;
+  } cases[] = {{"store error", "bus went away"}, {"entry deleted by the user", std::nullopt}};
+  for (const auto& c : cases) {
+    use(BACKEND_LIBSECRET);
+    store->get_error = c.get_error;
+    write_file(file(), R"({"github_token": ")" + kMarker + R"(", "pending_name": "Lab"})");
+    console_of([&] {
+      EXPECT_EQ(load_config()["github_token"], "");
+      _commit_pending_rename();
+      _adopt_device_name("Tolvo Controller");
+    });
+    EXPECT_EQ(_load_config_stored()["device_name"], "Tolvo Controller") << c.name;
+    EXPECT_EQ(stored_token(), kMarker) << c.name;
+    for (const auto& call : store->calls) EXPECT_THAT(call, StartsWith("get ")) << c.name;
+  }
+}
+
+TEST(Base64, DecodesStandardBase64SkippingForeignCharacters) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"QUJD", "ABC"},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"Q U\nJ\tD", "ABC"},
+      {"!QU*JD?", "ABC"},
+      {"QQ==QUJD", "A"},  // padding ends the data
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AP8A", std::string("\x00\xff\x00", 3)},
+      {"QQ", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"QUJDR", std::nullopt},
+      {"-_-_", ""},  // the URL-safe alphabet is not standard base64
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::_base64_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"ghp_abc", "ghp_abc"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xC3", R},                          // cut short at the end
+      {"\xE2\x80z", R + "z"},               // one replacement for a broken sequence
+      {"\xC0\xAF", R + R},                  // overlong
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x98", R},
+      {"\x80\x80", R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::_utf8_replace_invalid(c.bytes), c.text);
+}
+
+}  // namespace
+}  // namespace tolvo

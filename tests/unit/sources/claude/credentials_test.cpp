@@ -1,0 +1,422 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "daemon/log.h"
+#include "http_server.h"
+#include "platform/clock.h"
+#include "sources/claude/credentials.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+using testing::CannedResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LoopbackHttpServer;
+using ::testing::Not;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// Every token in these tests carries SECRET, so one check shows that none reached a log line.
+constexpr const char* OLD_ACCESS = "sk-ant-oat01-SECRET-old";
+constexpr const char* OLD_REFRESH = "sk-ant-ort01-SECRET-old";
+constexpr const char* NEW_ACCESS = "sk-ant-oat01-SECRET-new";
+constexpr const char* NEW_REFRESH = "sk-ant-ort01-SECRET-new";
+constexpr double NOW = 1'700'000'000.25;
+constexpr long long NOW_MS = 1'700'000'000'250;
+
+// expiresAt (milliseconds) for a token with `secs` seconds left.
+long long expires_in(double secs) {
+  return static_cast<long long>((NOW + secs) * 1000.0);
+}
+
+class Credentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _reset_credentials_state_for_testing();
+    set_clock_for_testing([] { return NOW; });
+    _drain_log_queue(LOG_QUEUE_CAPACITY);
+  }
+  void TearDown() override {
+    set_clock_for_testing({});
+    _reset_credentials_state_for_testing();
+    for (const auto& line : all_logged_) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
+  }
+
+  fs::path file() const { return home.path() / ".claude" / ".credentials.json"; }
+  fs::path tmp_file() const { return home.path() / ".claude" / ".credentials.json.tolvo-tmp"; }
+  void store(const Json& doc) { write_file(file(), doc.dump()); }
+  void store_text(const std::string& text) { write_file(file(), text); }
+
+  Json nested(const std::string& access, std::optional<std::string> refresh,
+              std::optional<long long> expires_at) {
+    Json oauth = Json::object();
+    oauth["accessToken"] = access;
+    if (refresh) oauth["refreshToken"] = *refresh;
+    if (expires_at) oauth["expiresAt"] = *expires_at;
+    return oauth;
+  }
+  Json doc_of(const Json& oauth) {
+    Json doc = Json::object();
+    doc["claudeAiOauth"] = oauth;
+    return doc;
+  }
+
+  void answer_refresh(int status, const std::string& body) {
+    console.reply("POST", "/v1/oauth/token", {status, {}, body});
+  }
+  std::string token_answer(const std::string& access, std::optional<std::string> refresh,
+                           long long expires) {
+    Json a = Json::object();
+    a["token_type"] = "Bearer";
+    a["access_token"] = access;
+    if (refresh) a["refresh_token"] = *refresh;
+    a["expires_in"] = expires;
+    return a.dump();
+  }
+
+  std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+    all_logged_.insert(all_logged_.end(), out.begin(), out.end());
+    return out;
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.str()};
+  ScopedEnv client_id_env{"TOLVO_OAUTH_CLIENT_ID", std::nullopt};
+  LoopbackHttpServer console;
+  ScopedEnv console_env{"TOLVO_CONSOLE_URL", console.url()};
+  std::vector<std::string> all_logged_;
+};
+
+TEST_F(Credentials, ReadsTheNestedLayoutBeforeTheFlatOne) {
+  Json doc = Json::parse(R"({"accessToken":"flat-SECRET",
+      "claudeAiOauth":{"accessToken":"nested-SECRET","expiresAt":5,"scopes":["a"]}})");
+  store(doc);
+  EXPECT_EQ(read_credentials().dump(),
+            R"({"accessToken":"nested-SECRET","expiresAt":5,"scopes":["a"]})");
+  EXPECT_EQ(read_token(), "nested-SECRET");
+
+  // An unusable nested block falls back to the flat token, alone.
+  for (const char* text :
+       {R"({"accessToken":"flat-SECRET","claudeAiOauth":{"accessToken":""}})",
+        R"({"accessToken":"flat-SECRET","claudeAiOauth":"x","refreshToken":"r"})"}) {
+    store_text(text);
+    EXPECT_EQ(read_credentials().dump(), R"({"accessToken":"flat-SECRET"})");
+  }
+}
+
+TEST_F(Credentials, ReadFailuresNameTheProblemButNeverQuoteTheFile) {
+  try {
+    read_token();
+    FAIL();
+  } catch (const CredentialsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Credentials not found at " + file().string());
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"claudeAiOauth":{"accessToken":""},"accessToken":null})",
+       "No accessToken in credentials file"},
+      {R"([1,2])", "No accessToken in credentials file"},
+      {R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-SECRET)", "parse error"},
+      {R"({"claudeAiOauth":{"accessToken":sk-ant-oat01-SECRET}})", "parse error"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    store_text(text);
+    try {
+      read_credentials();
+      FAIL();
+    } catch (const CredentialsError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(expected));
+      EXPECT_THAT(e.what(), Not(HasSubstr("SECRET")));
+    }
+  }
+  fs::remove(file());
+  fs::create_directories(file());
+  EXPECT_THROW(read_credentials(), CredentialsError);
+}
+
+TEST_F(Credentials, PerPollTokenFallsBackToStartupThenLastSeenThenNothing) {
+  EXPECT_EQ(current_token("start-SECRET"), "start-SECRET");
+  EXPECT_EQ(current_token(std::nullopt), "");
+  EXPECT_THAT(logged(), ElementsAre("Token re-read failed (Credentials not found at " +
+                                        file().string() + ") — reusing last known token",
+                                    "Token re-read failed (Credentials not found at " +
+                                        file().string() + ") — reusing last known token"));
+
+  store_text(R"({"accessToken":"seen-SECRET"})");
+  EXPECT_EQ(current_token("start-SECRET"), "seen-SECRET");
+  EXPECT_THAT(logged(), IsEmpty());  // flat layout: no expiry, no refresh, first token silent
+
+  store_text(R"({"accessToken":"sk-SECRET" oops)");
+  EXPECT_EQ(current_token("start-SECRET"), "start-SECRET");  // the start-up token wins
+  EXPECT_EQ(current_token(""), "seen-SECRET");
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Token re-read failed ("));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(") — reusing last known token"));
+  EXPECT_EQ(console.request_count(), 0u);
+}
+
+TEST_F(Credentials, ExpiryIsWarnedAboutInWholeSecondsCutTowardZero) {
+  const std::pair<long long, std::string> cases[] = {
+      {expires_in(600), ""},
+      {expires_in(599.9), "OAuth token expires in 9m 59s"},
+      {expires_in(301), "OAuth token expires in 5m 1s"},
+      {expires_in(-0.5), "OAuth token expires in 0m 0s"},
+      {expires_in(-59.5), "On-disk OAuth token expired 0m ago — run Claude Code to refresh it"},
+      {expires_in(-61), "On-disk OAuth token expired 1m ago — run Claude Code to refresh it"},
+      // Seconds where milliseconds belong read as long expired.
+      {1'700'000'000, "On-disk OAuth token expired 28305000m ago — run Claude Code to refresh it"},
+  };
+  for (const auto& [expires_at, line] : cases) {
+    SCOPED_TRACE(line);
+    store(doc_of(nested(OLD_ACCESS, std::nullopt, expires_at)));  // no refresh token: no refresh
+    EXPECT_EQ(current_token("start"), OLD_ACCESS);
+    if (line.empty()) {
+      EXPECT_THAT(logged(), IsEmpty());
+    } else {
+      EXPECT_THAT(logged(), ElementsAre(line));
+    }
+  }
+  EXPECT_EQ(console.request_count(), 0u);
+}
+
+TEST_F(Credentials, ATokenRenewedOnDiskIsAnnouncedOnce) {
+  store_text(R"({"accessToken":"first-SECRET"})");
+  EXPECT_EQ(current_token("start"), "first-SECRET");
+  EXPECT_THAT(logged(), IsEmpty());
+  store_text(R"({"accessToken":"second-SECRET"})");
+  EXPECT_EQ(current_token("start"), "second-SECRET");
+  EXPECT_EQ(current_token("start"), "second-SECRET");
+  EXPECT_THAT(logged(), ElementsAre("Picked up refreshed OAuth token from disk"));
+}
+
+TEST_F(Credentials, RefreshAtThreeHundredSecondsMergesIntoTheFileKeepingEverythingElse) {
+  const std::string original =
+      R"({"mcpOAuth":{"srv":{"token":"keep-SECRET"}},"claudeAiOauth":{"accessToken":")" +
+      std::string(OLD_ACCESS) + R"(","refreshToken":")" + OLD_REFRESH + R"(","expiresAt":)" +
+      std::to_string(expires_in(301)) +
+      R"(,"scopes":["user:inference"],"subscriptionType":"max"},"note":"caf\u00e9 \u2014 ok"})";
+  store_text(original);
+  ::chmod(file().c_str(), 0640);
+  answer_refresh(200, token_answer(NEW_ACCESS, NEW_REFRESH, 28800));
+
+  // 301 whole seconds left: only a warning.
+  EXPECT_EQ(current_token("start"), OLD_ACCESS);
+  EXPECT_THAT(logged(), ElementsAre("OAuth token expires in 5m 1s"));
+  EXPECT_EQ(console.request_count(), 0u);
+
+  // One second later, 300 left: renewed, written back and picked up in the same poll.
+  set_clock_for_testing([] { return NOW + 1; });
+  EXPECT_EQ(current_token("start"), NEW_ACCESS);
+  EXPECT_THAT(logged(), ElementsAre("OAuth token near expiry — refreshing via refresh_token",
+                                    "OAuth token refreshed — valid for ~8h",
+                                    "Picked up refreshed OAuth token from disk"));
+
+  auto seen = console.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/oauth/token");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "anthropic");
+  EXPECT_EQ(seen[0].body, std::string(R"({"grant_type":"refresh_token","refresh_token":")") +
+                              OLD_REFRESH +
+                              R"(","client_id":"9d1c250a-e61b-44d9-88ed-5944d1962f5e"})");
+
+  EXPECT_EQ(read_file(file()),
+            std::string("{\n"
+                        "  \"mcpOAuth\": {\n"
+                        "    \"srv\": {\n"
+                        "      \"token\": \"keep-SECRET\"\n"
+                        "    }\n"
+                        "  },\n"
+                        "  \"claudeAiOauth\": {\n"
+                        "    \"accessToken\": \"") +
+                NEW_ACCESS + "\",\n    \"refreshToken\": \"" + NEW_REFRESH +
+                "\",\n    \"expiresAt\": " + std::to_string(NOW_MS + 1000 + 28'800'000) +
+                ",\n"
+                "    \"scopes\": [\n"
+                "      \"user:inference\"\n"
+                "    ],\n"
+                "    \"subscriptionType\": \"max\"\n"
+                "  },\n"
+                "  \"note\": \"caf\\u00e9 \\u2014 ok\"\n"
+                "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(tmp_file()));
+
+  // The renewed token is far from expiry: the next poll is quiet and makes no request.
+  EXPECT_EQ(current_token("start"), NEW_ACCESS);
+  EXPECT_THAT(logged(), IsEmpty());
+  EXPECT_EQ(console.request_count(), 1u);
+}
+
+TEST_F(Credentials, TheRefreshTokenOnDiskWinsAndAnAnswerWithoutOneKeepsTheOneSent) {
+  ScopedEnv client("TOLVO_OAUTH_CLIENT_ID", "0b2a0c53-0000-4000-8000-000000000001");
+  Json in_hand = nested(OLD_ACCESS, "hand-SECRET", expires_in(-10));
+  in_hand["handOnly"] = 1;
+  store(doc_of(nested(OLD_ACCESS, "disk-SECRET", expires_in(100))));
+  answer_refresh(200, token_answer(NEW_ACCESS, std::nullopt, 7199));
+
+  Json out = _maybe_refresh_token(in_hand);
+
+  auto seen = console.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  Json body = Json::parse(seen[0].body);
+  EXPECT_EQ(body["refresh_token"], "disk-SECRET");
+  EXPECT_EQ(body["client_id"], "0b2a0c53-0000-4000-8000-000000000001");
+  // The new record is the one in hand, renewed.
+  EXPECT_EQ(out.dump(), std::string(R"({"accessToken":")") + NEW_ACCESS +
+                            R"(","refreshToken":"disk-SECRET","expiresAt":)" +
+                            std::to_string(NOW_MS + 7'199'000) + R"(,"handOnly":1})");
+  EXPECT_EQ(read_credentials().dump(), std::string(R"({"accessToken":")") + NEW_ACCESS +
+                                           R"(","refreshToken":"disk-SECRET","expiresAt":)" +
+                                           std::to_string(NOW_MS + 7'199'000) + "}");
+  EXPECT_THAT(logged(), ElementsAre("OAuth token near expiry — refreshing via refresh_token",
+                                    "OAuth token refreshed — valid for ~1h"));
+}
+
+TEST_F(Credentials, AFreshTokenFoundOnDiskUnderTheLockMeansNoRequest) {
+  Json stale = nested(OLD_ACCESS, OLD_REFRESH, expires_in(30));
+  store(doc_of(nested(NEW_ACCESS, NEW_REFRESH, expires_in(3600))));
+  answer_refresh(200, token_answer("unused-SECRET", std::nullopt, 60));
+  EXPECT_EQ(_maybe_refresh_token(stale)["accessToken"], NEW_ACCESS);
+  EXPECT_EQ(console.request_count(), 0u);
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(Credentials, ConcurrentCallersSpendTheRefreshTokenOnce) {
+  Json stale = nested(OLD_ACCESS, OLD_REFRESH, expires_in(30));
+  store(doc_of(stale));
+  answer_refresh(200, token_answer(NEW_ACCESS, NEW_REFRESH, 28800));
+  Json a, b;
+  std::thread t1([&] { a = _maybe_refresh_token(stale); });
+  std::thread t2([&] { b = _maybe_refresh_token(stale); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(console.request_count(), 1u);
+  EXPECT_EQ(a["accessToken"], NEW_ACCESS);
+  EXPECT_EQ(b["accessToken"], NEW_ACCESS);
+  logged();
+}
+
+TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
+  Json stale = nested(OLD_ACCESS, OLD_REFRESH, expires_in(-120));
+  store(doc_of(stale));
+  const std::string before = read_file(file());
+
+  const std::vector<std::pair<CannedResponse, std::string>> cases = {
+      {{401, {}, R"({"error":"invalid_grant"})"},
+       "Token refresh rejected (HTTP 401) — keeping current token"},
+      {{500, {}, ""}, "Token refresh rejected (HTTP 500) — keeping current token"},
+      {{200, {}, "not json sk-ant-oat01-SECRET-x"}, "Token refresh parse failed: "},
+      {{200, {}, R"({"access_token":"sk-ant-oat01-SECRET-y)"}, "Token refresh parse failed: "},
+      {{200, {}, R"({"expires_in":3600})"}, "Token refresh parse failed: missing access_token"},
+      {{200, {}, R"({"access_token":"a-SECRET"})"},
+       "Token refresh parse failed: missing expires_in"},
+      {{200, {}, R"({"access_token":"a-SECRET","expires_in":"soon"})"},
+       "Token refresh parse failed: expires_in is not a number"},
+      {{200, {}, R"(["a-SECRET"])"}, "Token refresh parse failed: "},
+  };
+  for (const auto& [response, line] : cases) {
+    SCOPED_TRACE(line);
+    console.reply("POST", "/v1/oauth/token", response);
+    EXPECT_EQ(current_token("start"), OLD_ACCESS);
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "OAuth token near expiry — refreshing via refresh_token");
+    EXPECT_THAT(lines[1], ::testing::StartsWith(line));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" — keeping current token"));
+    EXPECT_EQ(lines[2], "On-disk OAuth token expired 2m ago — run Claude Code to refresh it");
+    EXPECT_EQ(read_file(file()), before);
+  }
+
+  std::string dead;
+  {
+    LoopbackHttpServer gone;
+    dead = gone.url();
+  }
+  ScopedEnv to_dead("TOLVO_CONSOLE_URL", dead);
+  EXPECT_EQ(_maybe_refresh_token(stale), stale);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Token refresh request failed: "));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" — keeping current token"));
+  EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(Credentials, MergeWriteAppendsMissingMembersAndLeavesAFlatFileFlat) {
+  store_text(R"({"claudeAiOauth":{"accessToken":"a-SECRET","scopes":[]},"z":1})");
+  Json renewed = nested(NEW_ACCESS, NEW_REFRESH, 42);
+  ASSERT_TRUE(_write_credentials(renewed));
+  EXPECT_EQ(Json::parse(read_file(file())).dump(),
+            std::string(R"({"claudeAiOauth":{"accessToken":")") + NEW_ACCESS +
+                R"(","scopes":[],"refreshToken":")" + NEW_REFRESH + R"(","expiresAt":42},"z":1})");
+
+  store_text(R"({"accessToken":"a-SECRET","other":{"k":"v"}})");
+  ASSERT_TRUE(_write_credentials(renewed));
+  EXPECT_EQ(Json::parse(read_file(file())).dump(),
+            std::string(R"({"accessToken":")") + NEW_ACCESS + R"(","other":{"k":"v"}})");
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(Credentials, AFileGoneBeforeTheWriteDropsTheRenewedTokens) {
+  Json stale = nested(OLD_ACCESS, OLD_REFRESH, expires_in(10));
+  store(doc_of(stale));
+  // Claude Code's logout removes the file while the exchange is under way.
+  console.on("POST", "/v1/oauth/token", [&](const testing::ReceivedRequest&) {
+    fs::remove(file());
+    return CannedResponse{200, {}, token_answer(NEW_ACCESS, NEW_REFRESH, 3600)};
+  });
+  EXPECT_EQ(_maybe_refresh_token(stale), stale);
+  EXPECT_THAT(logged(),
+              ElementsAre("OAuth token near expiry — refreshing via refresh_token",
+                          "Credentials write skipped (re-read failed: Credentials not found at " +
+                              file().string() + ")"));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(tmp_file()));
+}
+
+TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
+  // Padding makes the document larger than the file-size limit set below, so the temporary
+  // file is created and then cannot be written in full.
+  Json doc = doc_of(nested(OLD_ACCESS, OLD_REFRESH, expires_in(10)));
+  doc["padding"] = std::string(4096, 'p');
+  store(doc);
+  const std::string before = read_file(file());
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = _write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(written);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Credentials write failed: "));
+  EXPECT_FALSE(fs::exists(tmp_file()));
+  EXPECT_EQ(read_file(file()), before);
+}
+
+}  // namespace
+}  // namespace tolvo

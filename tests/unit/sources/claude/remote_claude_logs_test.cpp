@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <mutex>
+
+#include "sources/claude/remote_claude_logs.h"
+#include "temp_env.h"
+
+namespace tolvo {
+namespace {
+
+namespace rcl = remote_claude_logs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+using ::testing::UnorderedElementsAre;
+using testing::write_file;
+
+// A stand-in for ssh, first on PATH: the host name picks its behaviour, and every call is
+// recorded (arguments and the script it received on standard input).
+const char* kFakeSsh = R"SH(#!/bin/sh
+dir="$(dirname "$0")"
+host="$5"
+printf '%s\n' "$*" >> "$dir/calls"
+cat > "$dir/stdin-$host"
+case "$host" in
+  good*) cat "$dir/answer-$host" ;;
+  slow) exec sleep 30 ;;
+  broken) echo "debug1: something" >&2; echo "Permission denied (publickey)." >&2; exit 255 ;;
+  silent) exit 255 ;;
+  nopython) echo "bash: line 1: python3: command not found" >&2; exit 127 ;;
+  garbage) echo "not json" ;;
+  array) echo "[1, 2]" ;;
+esac
+)SH";
+
+class RemoteLogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char arg0[] = "test";
+    static char* argv[] = {arg0, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+  void SetUp() override {
+    rcl::_reset_cache_for_testing();
+    write_file(bin.path() / "ssh", kFakeSsh);
+    chmod((bin.path() / "ssh").c_str(), 0755);
+  }
+  void answer(const std::string& host, const Aggregates& agg) {
+    write_file(bin.path() / ("answer-" + host), aggregate_to_dict(agg).dump());
+  }
+  std::vector<std::string> calls() {
+    std::string text = testing::read_file(bin.path() / "calls");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+  rcl::LogFn logger() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  static Aggregates totals(double cost, long long tokens, std::set<std::string> sessions) {
+    Aggregates a;
+    a.cost_today = cost;
+    a.cost_week = cost * 2;
+    a.tokens_today = tokens;
+    a.sessions_today = std::move(sessions);
+    return a;
+  }
+
+  TempDir bin;
+  ScopedEnv path{"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(RemoteLogsTest, RunsTheScriptOverSshWithExactlyTheseArguments) {
+  answer("good1", totals(1.5, 100, {"s1"}));
+  auto r = rcl::_fetch_host("good1", "print('hi')\n", logger());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->cost_today, 1.5);
+  EXPECT_THAT(calls(), ElementsAre("-o BatchMode=yes -o ConnectTimeout=10 good1 python3 - --raw"));
+  EXPECT_EQ(testing::read_file(bin.path() / "stdin-good1"), "print('hi')\n");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(RemoteLogsTest, HandledFailuresAreLoggedOnceAndGiveNothing) {
+  struct Case {
+    std::string host;
+    std::string line;
+  } cases[] = {
+      {"broken", "remote Claude logs: broken failed — Permission denied (publickey)."},
+      {"silent", "remote Claude logs: silent failed — exit 255"},
+      {"nopython",
+       "remote Claude logs: nopython failed — bash: line 1: python3: command not found"},
+      {"slow", "remote Claude logs: slow timed out after 0s"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger(), 0.5)) << c.host;
+    EXPECT_THAT(lines, ElementsAre(c.line));
+  }
+  for (const char* host : {"garbage", "array"}) {
+    lines.clear();
+    EXPECT_FALSE(rcl::_fetch_host(host, "", logger()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(std::string("remote Claude logs: ") + host +
+                                    " returned unparseable output ("));
+  }
+}
+
+TEST_F(RemoteLogsTest, AHostNameThatLooksLikeAnOptionIsNeverPassedToSsh) {
+  EXPECT_FALSE(rcl::_fetch_host("-oProxyCommand=touch /tmp/pwned", "", logger()));
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("refused")));
+  EXPECT_FALSE(std::filesystem::exists(bin.path() / "calls"));
+}
+
+TEST_F(RemoteLogsTest, AMissingSshProgramIsALaunchFailure) {
+  ScopedEnv empty_path("PATH", bin.str() + "/nowhere");
+  EXPECT_FALSE(rcl::_fetch_host("good1", "", logger()));
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("remote Claude logs: good1 failed to launch ssh: ")));
+}
+
+TEST_F(RemoteLogsTest, FanOutMergesTheHostsThatAnswered) {
+  answer("good1", totals(1.0, 100, {"a", "shared"}));
+  answer("good2", totals(2.5, 50, {"b", "shared"}));
+  auto [merged, any_ok] = rcl::fetch_all({"good1", "broken", "good2", "good1"}, logger());
+  EXPECT_TRUE(any_ok);
+  EXPECT_DOUBLE_EQ(merged.cost_today, 4.5);  // good1 counted twice
+  EXPECT_EQ(merged.tokens_today, 250);
+  EXPECT_THAT(merged.sessions_today, UnorderedElementsAre("a", "b", "shared"));
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("broken failed")));
+
+  auto [none, none_ok] = rcl::fetch_all({"broken", "silent"}, logger());
+  EXPECT_FALSE(none_ok);
+  EXPECT_EQ(none, Aggregates{});
+}
+
+TEST_F(RemoteLogsTest, EmptyHostListStartsNothingAndLeavesTheCache) {
+  answer("good1", totals(1.0, 10, {}));
+  rcl::get_cached({"good1"}, 1000.0);
+  EXPECT_EQ(rcl::get_cached({}, 1001.0), Aggregates{});
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(rcl::get_cached({"good1"}, 1002.0).cost_today, 1.0);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(RemoteLogsTest, CacheIsFreshForStrictlyLessThanTheInterval) {
+  answer("good1", totals(1.0, 10, {}));
+  EXPECT_EQ(rcl::get_cached({"good1"}, 1000.0).cost_today, 1.0);
+  answer("good1", totals(2.0, 10, {}));
+  EXPECT_EQ(rcl::get_cached({"good1"}, 1299.9).cost_today, 1.0);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(rcl::get_cached({"good1"}, 1300.0).cost_today, 2.0);
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(RemoteLogsTest, AllHostsFailingKeepsThePreviousTotalsForAnotherPeriod) {
+  answer("good1", totals(3.0, 30, {}));
+  rcl::get_cached({"good1"}, 1000.0);
+  EXPECT_EQ(rcl::get_cached({"broken"}, 1300.0).cost_today, 3.0);
+  EXPECT_EQ(rcl::get_cached({"broken"}, 1599.0).cost_today, 3.0);
+  EXPECT_EQ(calls().size(), 2u);  // the failing host is not asked again before 1600
+}
+
+TEST_F(RemoteLogsTest, TheScriptIsFoundAmongTheShippedAssets) {
+  EXPECT_THAT(rcl::_resolve_script_path(), HasSubstr("claude_logs.py"));
+  EXPECT_TRUE(std::filesystem::exists(rcl::_resolve_script_path()));
+}
+
+}  // namespace
+}  // namespace tolvo
