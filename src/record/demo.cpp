@@ -5,6 +5,7 @@
 #include <random>
 
 #include "record/mood.h"
+#include "record/rounding.h"
 
 namespace tolvo {
 namespace {
@@ -26,14 +27,6 @@ double uniform(double lo, double hi) {
 template <std::size_t N>
 const char* choice(const std::array<const char*, N>& options) {
   return options[static_cast<std::size_t>(randint(0, static_cast<int>(N) - 1))];
-}
-
-// Rounds to `decimals` places from the exact binary value, ties to even, so 2.675 stays 2.67
-// as it would in any correctly rounded decimal formatting.
-double round_to(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return std::strtod(buf, nullptr);
 }
 
 // Shares of opus, sonnet, haiku and fable that always sum to 100: haiku takes the remainder.
@@ -62,8 +55,8 @@ std::string demo_payload() {
   r["wr"] = randint(500, 9000);
   r["st"] = "active";
   r["ok"] = true;
-  r["c"] = round_to(uniform(0.5, 8.0), 2);
-  r["cw"] = round_to(uniform(5.0, 60.0), 2);
+  r["c"] = round_places(uniform(0.5, 8.0), 2);
+  r["cw"] = round_places(uniform(5.0, 60.0), 2);
   r["mo"] = today.opus;
   r["ms"] = today.sonnet;
   r["mh"] = today.haiku;
@@ -91,7 +84,7 @@ std::string demo_payload() {
   r["cpa"] = cpa;
   r["cpm"] = choice(std::array{"Claude Opus 4.6", "GPT-4o", "Claude Sonnet 4.5"});
   r["apps"] = "usage,today,github,copilot";
-  r["cpp"] = round_to(static_cast<double>(cpu) / cpa * 100.0, 1);
+  r["cpp"] = round_places(static_cast<double>(cpu) / cpa * 100.0, 1);
   auto [mood, evts] = _mood_and_events(r);
   r["md"] = mood;
   r["evts"] = evts;

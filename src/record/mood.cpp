@@ -1,5 +1,7 @@
 #include "record/mood.h"
 
+#include "record/rounding.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -30,11 +32,6 @@ long long int_or(const Record& fields, const char* key, long long fallback) {
   const Json* v = member(fields, key);
   if (!v || !truthy(*v)) return fallback;
   return to_int(*v);
-}
-
-// Whole percent for display, ties to even (the default rounding mode).
-long long whole_percent(double value) {
-  return static_cast<long long>(std::nearbyint(value));
 }
 
 }  // namespace
@@ -97,13 +94,15 @@ std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& 
   };
   const bool copilot = cpr && cpa > 0;
   const std::string copilot_line = "Copilot AI credits: " + std::to_string(cpu) + "/" +
-                                   std::to_string(cpa) + " (" + std::to_string(whole_percent(cpp)) +
-                                   "%)";
+                                   std::to_string(cpa) + " (" +
+                                   std::to_string(round_half_even(cpp)) + "%)";
   if (w >= 50) {
-    evts.push_back(with_countdown("Claude weekly: " + std::to_string(whole_percent(w)) + "%", wr));
+    evts.push_back(
+        with_countdown("Claude weekly: " + std::to_string(round_half_even(w)) + "%", wr));
   }
   if (s >= 50) {
-    evts.push_back(with_countdown("Claude session: " + std::to_string(whole_percent(s)) + "%", sr));
+    evts.push_back(
+        with_countdown("Claude session: " + std::to_string(round_half_even(s)) + "%", sr));
   }
   if (copilot && cpp >= 50) evts.push_back(copilot_line);
   if (new_pr) evts.push_back("New PR - awaiting review (total " + std::to_string(gp) + ")");

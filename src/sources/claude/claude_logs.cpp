@@ -1,5 +1,7 @@
 #include "sources/claude/claude_logs.h"
 
+#include "record/rounding.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -61,20 +63,6 @@ std::string lower_for_tests(std::string_view s) {
 
 bool has(const std::string& s, const char* needle) {
   return s.find(needle) != std::string::npos;
-}
-
-// Ties to even, like Python's round() of a float.
-long long round_half_even(double x) {
-  return static_cast<long long>(std::nearbyint(x));
-}
-
-double round_places(double x, int places) {
-  if (!std::isfinite(x)) return x;
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, places);
-  double out = x;
-  std::from_chars(buf, res.ptr, out);
-  return out;
 }
 
 long long family_value(const FamilyTokens& m, std::string_view family) {

@@ -6,6 +6,7 @@
 
 #include "daemon/log.h"
 #include "platform/clock.h"
+#include "record/rounding.h"
 #include "record/source_cache.h"
 #include "sources/github/copilot_stats.h"
 #include "sources/github/github_api.h"
@@ -47,22 +48,10 @@ long long configured_allowance(const Json& cfg) {
   throw std::invalid_argument("copilot_allowance is not a whole number: " + v->dump());
 }
 
-// Rounded to one decimal, ties to even, judged on the exact binary value (as the fixed-point
-// formatter does), independent of the locale.
-double round_one_decimal(double value) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
-  if (ec != std::errc()) throw std::overflow_error("cannot round " + std::to_string(value));
-  double out = 0.0;
-  std::from_chars(buf, end, out);
-  return out;
-}
-
 long long round_to_int(double value) {
-  const double r = std::nearbyint(value);  // the default rounding mode: ties to even
-  if (!std::isfinite(r) || std::fabs(r) >= 9.2e18)
+  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18)
     throw std::overflow_error("credits used out of range: " + std::to_string(value));
-  return static_cast<long long>(r);
+  return round_half_even(value);
 }
 
 void seat_half(Record& out, const std::string& token, const std::string& org) {
@@ -100,7 +89,7 @@ void credit_half(Record& out, const std::string& token, const std::string& org,
   if (!credits.available) return;
   out["cp"] = true;
   out["cpr"] = true;
-  out["cpp"] = round_one_decimal(credits.pct);
+  out["cpp"] = round_places(credits.pct, 1);
   out["cpu"] = round_to_int(credits.used);
   out["cpa"] = credits.allowance;
   out["cpsu"] = credits.scope.empty() ? "org" : credits.scope;
