@@ -462,8 +462,9 @@ TEST_F(SerialLink, AutoModeScansUntilTheBoardAppears) {
   start("auto");
   ASSERT_TRUE(wait_for("No ESP32-S3 on USB"));
   EXPECT_TRUE(status_becomes("warn", "USB — no ESP32-S3, retrying in 2s"));
-  std::string line;
-  ASSERT_TRUE(peer.read_line(line, 15));
+  // Wait on the log, not on the peer: another test program running at the same time may have
+  // held this pseudo-terminal's number before and still write to it.
+  ASSERT_TRUE(wait_for("Serial open"));
   EXPECT_THAT(only({"No ESP32", "Auto-detected", "Serial open"}),
               ElementsAre("No ESP32-S3 on USB (VID 0x303A). Retrying in 2s...",
                           "Auto-detected ESP32-S3 on " + path, "Serial open: " + path));
