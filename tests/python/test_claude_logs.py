@@ -24,9 +24,9 @@ CASES = os.path.join(VECTORS, "cases")
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("claude_logs", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("claude_logs", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
