@@ -61,8 +61,8 @@ TEST_F(InstallLayout, ProgramsDataUnitAndDesktopEntryLandWhereTheyBelong) {
             read_file(fs::path(TOLVO_SOURCE_DIR) / "assets/claude_logs.py"));
 
   const std::string unit = read_file(prefix() / "lib/systemd/user/tolvo-daemon.service");
-  EXPECT_THAT(unit, HasSubstr("ExecStart=" + (prefix() / "bin/tolvo-daemon").string() +
-                              " --headless\n"));
+  EXPECT_THAT(unit,
+              HasSubstr("ExecStart=" + (prefix() / "bin/tolvo-daemon").string() + " --headless\n"));
   const std::string entry = read_file(prefix() / "share/applications/tolvo.desktop");
   EXPECT_THAT(entry, HasSubstr("Exec=tolvo-daemon\n"));
   EXPECT_THAT(entry, HasSubstr("Icon=tolvo\n"));
@@ -77,23 +77,23 @@ TEST_F(InstallLayout, InstalledDaemonFeedsItsOwnScriptToRemoteHosts) {
   // standard input and runs it as the remote side would (here over an empty home).
   const fs::path home = dir.path() / "home";
   const fs::path fed = dir.path() / "fed.py";
-  write_file(dir.path() / "bin" / "ssh",
-             "#!/bin/sh\ncat > " + fed.string() + ".part && mv " + fed.string() + ".part " +
-                 fed.string() + "\nexec python3 " + fed.string() + " --raw\n");
+  write_file(dir.path() / "bin" / "ssh", "#!/bin/sh\ncat > " + fed.string() + ".part && mv " +
+                                             fed.string() + ".part " + fed.string() +
+                                             "\nexec python3 " + fed.string() + " --raw\n");
   ::chmod((dir.path() / "bin" / "ssh").c_str(), 0755);
   Json cfg = {{"transport", "usb"}, {"remote_claude_hosts", Json::array({"devbox"})}};
   write_file(home / "config/tolvo/config.json", cfg.dump());
 
   LoopbackHttpServer api;
   const long long now_s = static_cast<long long>(std::time(nullptr));
-  api.reply("POST", "/v1/messages",
-            CannedResponse{200,
-                           {{"anthropic-ratelimit-unified-5h-utilization", "0.1"},
-                            {"anthropic-ratelimit-unified-5h-reset", std::to_string(now_s + 3600)},
-                            {"anthropic-ratelimit-unified-7d-utilization", "0.2"},
-                            {"anthropic-ratelimit-unified-7d-reset",
-                             std::to_string(now_s + 86400)}},
-                           R"({"id":"msg"})"});
+  api.reply(
+      "POST", "/v1/messages",
+      CannedResponse{200,
+                     {{"anthropic-ratelimit-unified-5h-utilization", "0.1"},
+                      {"anthropic-ratelimit-unified-5h-reset", std::to_string(now_s + 3600)},
+                      {"anthropic-ratelimit-unified-7d-utilization", "0.2"},
+                      {"anthropic-ratelimit-unified-7d-reset", std::to_string(now_s + 86400)}},
+                     R"({"id":"msg"})"});
   Json creds = {{"claudeAiOauth",
                  {{"accessToken", "sk-ant-oat01-install"},
                   {"refreshToken", "rt-install"},
