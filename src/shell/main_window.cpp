@@ -123,9 +123,16 @@ void Win::_drain() {
   for (const std::string& line : _drain_log_queue(DRAIN_MAX_LINES)) {
     log_view->appendPlainText(QString::fromStdString(line));
   }
+  // Five ticks a second for as long as the daemon runs, window shown or not: restyling the dot
+  // re-polishes the widget every time, so it happens only when the state has changed.
   Status status = _snapshot_status();
-  status_dot->setStyleSheet(dot_style(_status_color(status.state)));
-  status_text->setText(QString::fromStdString(status.label));
+  if (!shown_status_ || shown_status_->state != status.state) {
+    status_dot->setStyleSheet(dot_style(_status_color(status.state)));
+  }
+  if (!shown_status_ || shown_status_->label != status.label) {
+    status_text->setText(QString::fromStdString(status.label));
+  }
+  shown_status_ = std::move(status);
 }
 
 void Win::_append_ui_line(const QString& line) {

@@ -3,10 +3,12 @@
 #include <QMainWindow>
 #include <QString>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "daemon/events.h"
 #include "daemon/json.h"
+#include "daemon/log.h"
 #include "shell/autostart.h"
 #include "shell/tray.h"
 
@@ -74,6 +76,7 @@ class Win : public QMainWindow {
   QPushButton* btn_save = nullptr;
   QPushButton* btn_quit = nullptr;
   QTimer* drain_timer = nullptr;
+  std::optional<Status> shown_status_;  // what the header shows now
 
   // Settings widgets.
   std::map<std::string, QCheckBox*> chk_apps;

@@ -116,6 +116,13 @@ TEST_F(WindowTest, DrainPaintsTheStatusDotByState) {
     EXPECT_THAT(style, HasSubstr("18px"));
     EXPECT_EQ(w->status_text->text().toStdString(), std::string("USB — ") + state);
   }
+  // The same state with a new label, then a new state with the same label: each half follows.
+  set_status("", "BLE — scanning");
+  w->_drain();
+  EXPECT_EQ(w->status_text->text(), "BLE — scanning");
+  set_status("err", "BLE — scanning");
+  w->_drain();
+  EXPECT_THAT(w->status_dot->styleSheet().toStdString(), HasSubstr(ERR_RED));
 }
 
 TEST_F(WindowTest, TheDrainTimerRunsOnTheEventLoop) {
