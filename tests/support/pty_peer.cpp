@@ -90,6 +90,13 @@ std::string PtyPeer::read_all(double timeout) {
   return out;
 }
 
+std::string PtyPeer::read_some(double timeout) {
+  if (buffer_.empty()) pump(timeout);
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
 void PtyPeer::write(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
