@@ -499,25 +499,37 @@ std::string iso_now_utc() {
   return buf;
 }
 
-bool process_exists(pid_t pid) {
-  return fs::exists("/proc/" + std::to_string(pid));
+// Whether `pid` still runs, or is a zombie that `parent` has failed to reap. A zombie whose
+// parent is someone else (it was handed on when its own parent died) is not ours to reap.
+bool left_behind(pid_t pid, pid_t parent) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;  // gone
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return state != 'Z' || ppid == parent;
 }
 
 TEST(HungRemote, TheHostIsGivenUpAtItsTimeOutAndTheRecordCarriesTheLocalNumbers) {
   LoopbackHttpServer api;
   api.reply("POST", "/v1/messages", usage_ok());
   LiveHome h(api.url());
-  write_file(h.settings(), R"({"poll_interval": 5, "remote_claude_hosts": ["stuck"]})");
+  write_file(h.settings(), R"({"poll_interval": 5, "remote_claude_hosts": ["stuck", "proxied"]})");
   write_file(h.home.path() / ".claude/projects/-home-me-proj/local.jsonl",
              R"({"type":"assistant","timestamp":")" + iso_now_utc() +
                  R"(","sessionId":"s1","cwd":"/home/me/proj","costUSD":1.5,)"
                  R"("message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":100,)"
                  R"("output_tokens":20}}})"
                  "\n");
-  // An ssh that connects to nothing and never ends; it says who it is first.
+  // An ssh that never ends, and for the second host one that waits on a helper of its own (a
+  // proxy command) that never ends either. Each process notes its id first.
   const fs::path bin = h.home.path() / "bin";
   const fs::path pids = h.home.path() / "ssh-pids";
-  write_file(bin / "ssh", "#!/bin/sh\necho $$ >> " + pids.string() + "\nexec sleep 3600\n");
+  write_file(bin / "ssh", "#!/bin/sh\necho $$ >> " + pids.string() +
+                              "\nif [ \"$5\" = proxied ]; then\n  sleep 3600 &\n  echo $! >> " +
+                              pids.string() + "\n  wait\nfi\nexec sleep 3600\n");
   ::chmod((bin / "ssh").c_str(), 0755);
   auto env = h.env;
   env["PATH"] = bin.string() + ":" + std::getenv("PATH");
@@ -527,6 +539,7 @@ TEST(HungRemote, TheHostIsGivenUpAtItsTimeOutAndTheRecordCarriesTheLocalNumbers)
   std::string line;
   ASSERT_TRUE(device.read_line(line, 60)) << d.out();
   EXPECT_THAT(d.out(), HasSubstr("] remote Claude logs: stuck timed out after 12s\n"));
+  EXPECT_THAT(d.out(), HasSubstr("] remote Claude logs: proxied timed out after 12s\n"));
   const Json record = Json::parse(line);
   EXPECT_EQ(record["c"], 1.5) << line;
   EXPECT_EQ(record["tk"], 120) << line;
@@ -534,8 +547,13 @@ TEST(HungRemote, TheHostIsGivenUpAtItsTimeOutAndTheRecordCarriesTheLocalNumbers)
   std::istringstream listed(read_file(pids));
   std::vector<pid_t> started;
   for (pid_t p; listed >> p;) started.push_back(p);
-  ASSERT_FALSE(started.empty());
-  for (pid_t p : started) EXPECT_FALSE(process_exists(p)) << "ssh " << p << " is still there";
+  ASSERT_EQ(started.size(), 3u);
+  for (pid_t p : started) {
+    // Killed processes are gone a moment later.
+    for (int i = 0; i < 250 && left_behind(p, d.pid()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(left_behind(p, d.pid())) << "process " << p << " of the ssh run is still there";
+    if (left_behind(p, d.pid())) ::kill(p, SIGKILL);
+  }
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(30s), 0) << d.out() << d.err();
 }
