@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -307,13 +306,23 @@ TEST(KilledWriter, TheDaemonsSettingsSaveSyncsBeforeAndAfterTheRename) {
   const std::string tmp = cfg.string() + ".tolvo-tmp";
   const std::string dir = cfg.parent_path().string();
   std::istringstream in(read_file(trace));
-  const std::regex call(R"(^(\d+)\s+(\w+)\((.*?)(?: <unfinished \.\.\.>|\)\s+=\s+(-?\d+)).*$)");
   std::string tid, tmp_fd, dir_fd;
   std::vector<std::string> steps;
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (!std::regex_match(l, m, call)) continue;
-    const std::string who = m[1], name = m[2], args = m[3], ret = m[4];
+    // "<tid> <name>(<args>) = <result>", or "… <unfinished ...>" without a result yet.
+    const auto space = l.find(' ');
+    const auto open = l.find('(');
+    if (space == std::string::npos || open == std::string::npos || open < space) continue;
+    const std::string who = l.substr(0, space);
+    const std::string name = strip(l.substr(space, open - space));
+    const auto done = l.rfind(") = ");
+    const std::string args =
+        l.substr(open + 1, done == std::string::npos ? std::string::npos : done - open - 1);
+    std::string ret;
+    if (done != std::string::npos) {
+      ret = l.substr(done + 4);
+      ret = ret.substr(0, ret.find(' '));
+    }
     if (!tid.empty() && who != tid) continue;
     if ((name == "openat" || name == "open") && args.find('"' + tmp + '"') != std::string::npos) {
       tid = who;
@@ -450,6 +459,8 @@ TEST(DeviceGone, TheDaemonReconnectsAfterEveryCutRecordWithoutGainingDescriptors
   ASSERT_TRUE(peer->read_line(line, 60)) << d.out();
   EXPECT_TRUE(Json::parse(line).is_object()) << line;
   EXPECT_GE(cut_mid_record, kCycles / 2);
+  std::cout << kCycles << " cuts (" << cut_mid_record << " in the middle of a record), " << baseline
+            << " descriptors open at cycle 2, " << open_descriptors(d.pid()) << " at the end\n";
 
   const std::string out = d.out();
   EXPECT_EQ(occurrences(out, "] Reconnecting in 2s...\n"), static_cast<std::size_t>(kCycles))
@@ -578,8 +589,9 @@ TEST(HandEditedSettings, EveryWrongShapeStillStartsTheDaemonAndGivesRecords) {
        R"({"poll_interval": {}, "brightness": [50], "device_name": {"a": 1},)"
        R"( "pending_name": ["x"], "copilot_org": null, "github_token": {"t": "x"},)"
        R"( "transport": [], "remote_claude_hosts": {"devbox": 1}, "power_save": {}})"},
-      {"huge numbers", R"({"poll_interval": 1e308, "brightness": -1e308, "copilot_allowance": )" +
-                           big + R"(, "power_save": 1e300})"},
+      {"huge numbers", R"({"poll_interval": 1e308, "brightness": -1e308,)"
+                       R"( "copilot_allowance": 1e300, "power_save": 1e300})"},
+      {"a number past what a double holds", R"({"poll_interval": )" + big + "}"},
       {"integers past 64 bits",
        R"({"poll_interval": 18446744073709551615,)"
        R"( "brightness": -9223372036854775808, "copilot_allowance": 1e19})"},
