@@ -315,12 +315,14 @@ TEST(KilledWriter, TheDaemonsSettingsSaveSyncsBeforeAndAfterTheRename) {
     if (space == std::string::npos || open == std::string::npos || open < space) continue;
     const std::string who = l.substr(0, space);
     const std::string name = strip(l.substr(space, open - space));
-    const auto done = l.rfind(") = ");
+    // The result follows the arguments' closing parenthesis after padding.
+    const auto done = l.rfind(" = ");
+    const auto close = done == std::string::npos ? done : l.rfind(')', done);
     const std::string args =
-        l.substr(open + 1, done == std::string::npos ? std::string::npos : done - open - 1);
+        l.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     std::string ret;
-    if (done != std::string::npos) {
-      ret = l.substr(done + 4);
+    if (close != std::string::npos) {
+      ret = l.substr(done + 3);
       ret = ret.substr(0, ret.find(' '));
     }
     if (!tid.empty() && who != tid) continue;
