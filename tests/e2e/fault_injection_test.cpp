@@ -87,15 +87,28 @@ void give_to_writer(const fs::path& root) {
 
 // Runs `body` in a forked child and returns its pid; the child ends with body's status. Run as
 // root, the child first becomes "nobody": permission bits then bind it as they bind a user, for
-// whom a read-only leftover is an obstacle that root would not notice.
+// whom a read-only leftover is an obstacle that root would not notice. Returns once the child
+// is about to run `body`, so that what the caller times next is the body's time alone (a fork
+// of a sanitised program takes a while).
 pid_t run_as_user(const std::function<int()>& body) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    if (pid > 0) (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    return pid;
+  }
+  ::close(ready[0]);
   if (geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       ::_exit(90);
     }
   }
+  (void)!::write(ready[1], "r", 1);
+  ::close(ready[1]);
   int status = 91;
   try {
     status = body();
@@ -126,7 +139,7 @@ Json settings_version(int v) {
   Json cfg = _fresh_defaults();
   // The stored form of a token, so a save never asks a credential store.
   cfg["github_token"] = "keyring:tolvo-daemon:github_token";
-  // Versions of different lengths, both far longer than one write call's worth on a pipe.
+  // Versions of different lengths, long enough that many kills land inside a write.
   cfg["device_name"] = std::string(v ? 90000 : 40000, v ? 'b' : 'a');
   cfg["poll_interval"] = v ? 30 : 60;
   return cfg;
@@ -185,11 +198,16 @@ TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
     give_to_writer(dir.path());
 
     // The two versions exactly as one uninterrupted write leaves them.
+    // How long one write takes here (sanitisers and a busy disk make it vary a lot): the kills
+    // are spread over the first two or three.
     std::string version[2];
+    auto write_time = std::chrono::steady_clock::duration::zero();
     for (int v : {0, 1}) {
+      const auto started = std::chrono::steady_clock::now();
       pid_t pid = run_as_user([&] { return c.write(v) ? 0 : 1; });
       int st = 0;
       ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      write_time = std::max(write_time, std::chrono::steady_clock::now() - started);
       ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
       version[v] = read_file(file);
       ASSERT_GT(version[v].size(), 30000u);
@@ -211,9 +229,10 @@ TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
           if (!c.write(i)) return 1;
         }
       });
-      // From "before the first write began" to "many writes in".
-      std::uniform_int_distribution<int> delay_us(0, k % 3 == 0 ? 2000 : 25000);
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+      // From "inside the first write" to "the second or third write".
+      const auto spread = k % 3 == 0 ? write_time / 2 : write_time * 2;
+      std::uniform_int_distribution<long long> delay(0, spread.count());
+      std::this_thread::sleep_for(std::chrono::steady_clock::duration(delay(rng)));
       ::kill(pid, SIGKILL);
       const int st = wait_status(pid);
       ASSERT_TRUE(WIFSIGNALED(st)) << "the writer stopped by itself: " << st;
@@ -236,8 +255,9 @@ TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
     EXPECT_GT(seen[0], 0);
     EXPECT_GT(seen[1], 0);
     EXPECT_GT(left_tmp, 0);
-    std::cout << c.name << ": " << kKills << " kills, " << left_tmp
-              << " left the temporary file behind\n";
+    std::cout << c.name << ": " << kKills << " kills spread over writes of "
+              << std::chrono::duration_cast<std::chrono::microseconds>(write_time).count()
+              << " µs, " << left_tmp << " left the temporary file behind\n";
 
     // A leftover is harmless: the next writer overwrites it and replaces the file.
     pid_t pid = run_as_user([&] { return c.write(1) ? 0 : 1; });
