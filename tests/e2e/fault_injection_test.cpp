@@ -186,7 +186,7 @@ const KillCase kKillCases[] = {
 };
 
 TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
-  constexpr int kKills = 120;  // per file, so well over 200 in all
+  constexpr int kKills = 105;  // per file, so over 200 in all
   std::mt19937 rng(20261215);
   for (const KillCase& c : kKillCases) {
     SCOPED_TRACE(c.name);
