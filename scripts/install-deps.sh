@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libsecret-1-dev libsecret-tools
-  openssh-client openssh-server python3
+  openssh-client openssh-server python3 strace
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
 )
 

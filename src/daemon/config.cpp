@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,12 +67,21 @@ bool is_app_id(const Json& v) {
   return false;
 }
 
+// Whether a number can serve as a 64-bit whole number once its fraction is cut. Far outside
+// that range it cannot, and every poll that reads it would fail on it.
+bool fits_whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() <= LLONG_MAX;
+  if (v.is_number_integer()) return true;
+  const double d = v.get<double>();
+  return std::isfinite(d) && std::fabs(d) < 9.2e18;
+}
+
 // Whether a stored value fits the type of its key. Values that do not fit take the default:
 // the rest of the daemon may then rely on each key's type.
 bool fits_type(const Json& def, const Json& value) {
   if (def.is_string()) return value.is_string() || value.is_null();
   if (def.is_boolean()) return value.is_boolean() || value.is_number() || value.is_null();
-  if (def.is_number()) return value.is_number() && !value.is_boolean();
+  if (def.is_number()) return value.is_number() && fits_whole_number(value);
   if (def.is_array()) return true;  // lists are filtered entry by entry below
   return false;
 }

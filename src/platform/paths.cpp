@@ -38,7 +38,11 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), what + " " + tmp);
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A writer killed before its rename leaves its temporary file behind, possibly already with
+  // the old file's bits, read-only ones included. It is replaced, never written into: one
+  // leftover must not cost a write (for the credentials, a refresh token already spent).
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail("cannot create");
   ::fchmod(fd, mode);  // the umask may have taken bits; never more than `mode`
   const char* p = data.data();
@@ -59,6 +63,17 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path + " with");
+#ifndef _WIN32
+  // The rename is a change of the folder: until the folder reaches the disk, a power cut can
+  // bring the old file back after the new one was reported written. The file is replaced
+  // already, so a folder that cannot be synced (some file systems refuse) is no error.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+#endif
 }
 
 }  // namespace tolvo

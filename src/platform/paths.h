@@ -11,7 +11,9 @@ std::string home_dir();
 std::string executable_dir();
 
 // Writes `data` to `path` through a temporary file in the same folder that is renamed over the
-// old file, so a reader never meets a half-written file. The temporary file is created with
+// old file, so a reader never meets a half-written file; the data is synced before the rename
+// and the folder after it. A temporary file left over by an earlier, interrupted write is
+// replaced. The temporary file is created with
 // `mode`; when `keep_mode_of_existing` is true and the file exists, its permission bits are
 // applied before the rename. Throws std::system_error on failure, leaving the old file intact.
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,

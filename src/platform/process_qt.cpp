@@ -1,7 +1,12 @@
 #include <QDeadlineTimer>
 #include <QProcess>
-#include <algorithm>
 #include <QStringList>
+#include <algorithm>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "platform/process.h"
 
@@ -22,6 +27,12 @@ class QtProcessRunner final : public ProcessRunner {
     proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
       a->flags |= 0x08000000;  // CREATE_NO_WINDOW
     });
+#else
+    // A session of its own makes the program the head of a process group: at the time-out the
+    // whole group goes, helpers it started included (an ssh ProxyCommand that hangs as well
+    // would otherwise outlive every poll that gave up on it). No terminal comes with it either,
+    // which suits programs that must never prompt.
+    proc.setChildProcessModifier([] { ::setsid(); });
 #endif
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start(QString::fromStdString(program), qargs, QIODevice::ReadWrite);
@@ -36,6 +47,9 @@ class QtProcessRunner final : public ProcessRunner {
     QDeadlineTimer deadline(static_cast<qint64>(timeout_s * 1000));
     while (proc.state() != QProcess::NotRunning) {
       if (deadline.hasExpired()) {
+#ifndef _WIN32
+        if (const qint64 pid = proc.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
         proc.kill();
         proc.waitForFinished(2000);
         result.timed_out = true;

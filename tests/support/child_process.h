@@ -32,6 +32,8 @@ class ChildProcess {
   std::string out() const;
   std::string err() const;
   bool exited_by_signal() const { return signalled_; }
+  // For looking at the running child from outside (/proc/<pid>).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

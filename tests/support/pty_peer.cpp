@@ -1,5 +1,6 @@
 #include "pty_peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -31,6 +32,9 @@ PtyPeer::PtyPeer() {
   if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
     throw std::runtime_error("openpty failed");
   }
+  // openpty leaves both descriptors inheritable: a program the test starts afterwards would
+  // hold the device side open, and closing it here would never reach the program under test.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
   termios t{};
   tcgetattr(slave, &t);
   cfmakeraw(&t);
@@ -85,6 +89,13 @@ std::string PtyPeer::read_all(double timeout) {
     if (left <= 0) break;
     pump(left);
   }
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
+std::string PtyPeer::read_some(double timeout) {
+  if (buffer_.empty()) pump(timeout);
   std::string out;
   out.swap(buffer_);
   return out;

@@ -26,6 +26,10 @@ class PtyPeer {
   // Takes every byte received so far plus whatever arrives within `timeout` seconds.
   std::string read_all(double timeout);
 
+  // Takes the bytes received so far, waiting up to `timeout` seconds for the first of them;
+  // empty on time-out. For catching a record while it is still being sent.
+  std::string read_some(double timeout);
+
   // Sends bytes to the program that has `path()` open (they wait in its input queue).
   void write(const std::string& bytes);
 

@@ -19,7 +19,17 @@ HttpResponse get(const std::string& token, const std::string& path, const Header
   request.headers = _headers(token, api_version);
   request.query = query;
   request.timeout = TIMEOUT;
-  return http_client().send(request);
+  HttpResponse response = http_client().send(request);
+  // Some front ends quote the credential back in an error page. Failure texts quote bodies
+  // (cut short, possibly in the middle of the token), so the token goes before anyone reads it.
+  // Real tokens are dozens of characters long; a few letters would also match ordinary words.
+  if (token.size() >= 8) {
+    for (auto at = response.body.find(token); at != std::string::npos;
+         at = response.body.find(token, at + 3)) {
+      response.body.replace(at, token.size(), "***");
+    }
+  }
+  return response;
 }
 
 std::optional<std::string> status_failure(const HttpResponse& response) {

@@ -18,7 +18,7 @@ inline constexpr double TIMEOUT = 15.0;  // seconds
 HeaderList _headers(const std::string& token, const std::string& api_version);
 
 // One GET of `path` (starting with "/") on the API base. Throws HttpError when no response
-// arrives; any status is returned as it is.
+// arrives; any status is returned as it is. Wherever the body quotes the token, it reads "***".
 HttpResponse get(const std::string& token, const std::string& path, const HeaderList& query,
                  const std::string& api_version);
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <climits>
 
 #include <filesystem>
 
@@ -105,6 +107,22 @@ TEST_F(ConfigTest, ValuesOfTheWrongTypeFallBackToTheirDefault) {
   EXPECT_EQ(cfg["device_name"], DEVICE_NAME);
   EXPECT_EQ(cfg["remote_claude_hosts"], Json::array({"a", "b"}));
   EXPECT_EQ(cfg["power_save"], 1);
+}
+
+TEST_F(ConfigTest, NumbersNoWholeNumberCanHoldFallBackToTheirDefault) {
+  // Past the 64-bit range in both directions, as integers and as floats; the last ones in range.
+  store(R"({"poll_interval": 18446744073709551615, "brightness": 1e19,
+            "copilot_allowance": -1e300})");
+  Json cfg = load_config();
+  EXPECT_EQ(cfg["poll_interval"], 60);
+  EXPECT_EQ(cfg["brightness"], 100);
+  EXPECT_EQ(cfg["copilot_allowance"], 3000);
+  store(R"({"poll_interval": 9223372036854775807, "brightness": -9223372036854775808,
+            "copilot_allowance": 9.1e18})");
+  cfg = load_config();
+  EXPECT_EQ(cfg["poll_interval"], 9223372036854775807LL);
+  EXPECT_EQ(cfg["brightness"], LLONG_MIN);
+  EXPECT_EQ(cfg["copilot_allowance"], 9.1e18);
 }
 
 TEST_F(ConfigTest, EnabledAppsAreFilteredToKnownScreens) {

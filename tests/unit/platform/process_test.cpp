@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "platform/process.h"
+#include "temp_env.h"
 
 namespace tolvo {
 namespace {
@@ -45,6 +49,26 @@ TEST_F(ProcessTest, KilledAtTheTimeOut) {
   ProcessResult r = process_runner().run("sleep", {"30"}, "", 0.3);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
+}
+
+TEST_F(ProcessTest, HelpersOfAProgramKilledAtTheTimeOutGoWithIt) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.str() + "/helper";
+  // Like an ssh whose ProxyCommand hangs: the program waits on a helper that never ends.
+  ProcessResult r =
+      process_runner().run("sh", {"-c", "sleep 300 & echo $! > " + pid_file + "; wait"}, "", 0.5);
+  EXPECT_TRUE(r.timed_out);
+  const std::string helper = testing::read_file(pid_file);
+  ASSERT_FALSE(helper.empty());
+  // Killed at once; reaped by whoever inherited it a moment later.
+  const std::string proc = "/proc/" + std::string(helper, 0, helper.find('\n'));
+  for (int i = 0; i < 250 && std::filesystem::exists(proc + "/cmdline") &&
+                  !testing::read_file(proc + "/cmdline").empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(!std::filesystem::exists(proc) || testing::read_file(proc + "/cmdline").empty())
+      << "the helper " << helper << " outlived the time-out";
 }
 
 TEST_F(ProcessTest, AMissingProgramIsReportedAsNotStarted) {

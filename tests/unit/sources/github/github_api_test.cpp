@@ -55,6 +55,19 @@ TEST(GitHubApi, HeadersArriveOnTheWire) {
   EXPECT_THAT(req.header("User-Agent").value_or(""), ::testing::StartsWith("tolvo-daemon/"));
 }
 
+TEST(GitHubApi, AnAnswerThatQuotesTheTokenNeverHandsItOn) {
+  testing::GitHubServer server;
+  server.route("/user", [](const testing::GitHubRequest& r) {
+    const std::string quoted = r.header("Authorization").value_or("");
+    return testing::GitHubReply{500, std::string(110, '.') + quoted + " and " + quoted};
+  });
+  auto response = github_api::get("ghp_quotedBack42", "/user", {}, "2022-11-28");
+  EXPECT_EQ(response.body, std::string(110, '.') + "Bearer *** and Bearer ***");
+  // Cut to 120 characters, the failure text would otherwise end in the token's first letters.
+  EXPECT_EQ(github_api::status_failure(response),
+            "http 500: " + std::string(110, '.') + "Bearer ***");
+}
+
 TEST(GitHubApi, CutsCountCharactersNotBytes) {
   EXPECT_EQ(github_api::cut_chars("abc", 5), "abc");
   EXPECT_EQ(github_api::cut_chars("abc", 2), "ab");
