@@ -183,11 +183,13 @@ TEST_F(BuildPayload, GitHubKeysSitBetweenProbeAndSettingsAndARiseFocusesTheDevic
   EXPECT_THAT(logged(), ::testing::Contains("Auto-focus → github"));
 }
 
-TEST_F(BuildPayload, ASettingBeyondAnyWholeNumberEndsTheRecord) {
+TEST_F(BuildPayload, ASettingBeyondAnyWholeNumberTakesItsDefaultAndTheRecordGoesOut) {
   settings(Json::parse(R"({"brightness":1e300})"));
-  EXPECT_THROW(build(), std::invalid_argument);
-  settings(Json::parse(R"({"poll_interval":-1e300})"));
-  EXPECT_THROW(build(), std::invalid_argument);
+  EXPECT_EQ(build()["br"], 100);
+  settings(Json::parse(R"({"brightness":-1e300,"power_save":true})"));
+  Json record = build();
+  EXPECT_EQ(record["br"], 100);
+  EXPECT_EQ(record["ps"], true);
 }
 
 TEST_F(BuildPayload, ChangeFlagIgnoresCountdownsButNotUtilisation) {
