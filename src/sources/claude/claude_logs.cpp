@@ -272,12 +272,13 @@ Aggregates merge(const Aggregates& a, const Aggregates& b) {
   out.input_today = checked_add(a.input_today, b.input_today, "input_today");
   auto merge_map = [](const FamilyTokens& x, const FamilyTokens& y) {
     FamilyTokens m = x;
-    for (const auto& [k, v] : y) {
-      auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == k; });
+    for (const auto& entry : y) {
+      auto it =
+          std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == entry.first; });
       if (it == m.end())
-        m.emplace_back(k, v);
+        m.push_back(entry);
       else
-        it->second = checked_add(it->second, v, "model tokens");
+        it->second = checked_add(it->second, entry.second, "model tokens");
     }
     return m;
   };
