@@ -60,6 +60,12 @@ def stats_outcome(program, projects, env):
     return tuple(outs)
 
 
+def without_path(outcome, log):
+    if outcome[0] == "error" and outcome[1].startswith(log + ": "):
+        return ("error", outcome[1][len(log) + 2:])
+    return outcome
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stats", required=True, help="the tolvo-stats program")
@@ -88,8 +94,11 @@ def main():
         log = os.path.join(projects, "-home-me-fuzz-project", "session.jsonl")
         os.makedirs(os.path.dirname(log))
         for path in inputs:
-            with open(path, "rb") as f:
-                data = f.read()
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:  # a running fuzzer replaced it with a smaller input
+                continue
             if data in seen:
                 continue
             seen.add(data)
@@ -97,9 +106,9 @@ def main():
                 f.write(data)
             t = int((NOW - 60) * 1e9)
             os.utime(log, ns=(t, t))
-            # Paths in error texts are the temporary folder's on both sides.
-            mine = stats_outcome(args.stats, projects, env)
-            theirs = script_outcome(module, projects)
+            # Some of the script's errors name the file and some do not; the reason must agree.
+            mine = without_path(stats_outcome(args.stats, projects, env), log)
+            theirs = without_path(script_outcome(module, projects), log)
             compared += 1
             if mine == theirs:
                 agreed_errors += mine[0] == "error"

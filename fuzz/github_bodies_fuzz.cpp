@@ -1,8 +1,8 @@
 // The GitHub, Actions and Copilot answer readers on one arbitrary body. Checks: a body that is
-// not JSON fails with nlohmann's parse error and a member of the wrong kind with
-// std::invalid_argument, nothing else; the failure text of an error answer is one line of at
-// most 120 characters of body; the run, seat and credit values stay within their documented
-// sets; the headline run follows the wait > fail > latest rule.
+// not JSON fails with nlohmann's parse error (out_of_range for a number beyond a double) and a
+// member of the wrong kind with std::invalid_argument, nothing else; the failure text of an error
+// answer is one line of at most 120 characters of body; the run, seat and credit values stay within
+// their documented sets; the headline run follows the wait > fail > latest rule.
 
 #include <cmath>
 #include <cstddef>
@@ -31,12 +31,14 @@ bool one_of(const std::string& s, std::initializer_list<const char*> values) {
   return false;
 }
 
-// Runs one reader; parse errors and invalid_argument are its documented failures.
+// Runs one reader; nlohmann's errors (a parse error, or out_of_range for a number like 1e999
+// that JSON allows and a double cannot hold) and invalid_argument are its documented failures.
 template <typename F>
 void reader(F&& f) {
   try {
     f();
   } catch (const Json::parse_error&) {
+  } catch (const Json::out_of_range&) {
   } catch (const std::invalid_argument&) {
   }
 }

@@ -2,8 +2,10 @@
 // Checks: a layout it cannot take is refused with std::invalid_argument (a non-object with
 // std::domain_error), nothing else; what it accepts writes back to a layout, and to the
 // script's JSON text, that read to the same totals; adding totals fails only with
-// std::overflow_error; the Today keys of accepted totals are a record the wire can carry.
+// std::overflow_error; the Today keys of accepted totals are a record the wire can carry, or
+// are refused with std::overflow_error (a "nan" cost, shares beyond 64 bits).
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -17,6 +19,13 @@ namespace {
 using tolvo::Aggregates;
 using tolvo::Json;
 using tolvo::fuzz::check;
+
+// Equal totals; a NaN cost (the reader takes "nan" as the script's float() does) equals NaN.
+bool same(Aggregates a, Aggregates b) {
+  for (double* x : {&a.cost_today, &a.cost_week, &b.cost_today, &b.cost_week})
+    if (std::isnan(*x)) *x = -1.5e300;
+  return a == b;
+}
 
 }  // namespace
 
@@ -35,11 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Json raw = tolvo::aggregate_to_dict(agg);
-  check(tolvo::aggregate_from_dict(raw) == agg, "written layout reads back the same");
+  check(same(tolvo::aggregate_from_dict(raw), agg), "written layout reads back the same");
+  // The script prints NaN and Infinity as Python's json module does; only finite totals
+  // (all a scan can produce) make a JSON text.
+  if (!std::isfinite(agg.cost_today) || !std::isfinite(agg.cost_week)) return 0;
   const std::string text = tolvo::dump_script_json(raw);
   const Json reread = Json::parse(text, nullptr, false);
   check(!reread.is_discarded(), "the script's JSON text is JSON: " + text);
-  check(tolvo::aggregate_from_dict(reread) == agg,
+  check(same(tolvo::aggregate_from_dict(reread), agg),
         "the script's JSON text reads back the same: " + text);
 
   try {
@@ -49,7 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::overflow_error&) {
   }
 
-  const std::string wire = tolvo::encode_record(tolvo::to_payload_fields(agg));
+  tolvo::Record fields;
+  try {
+    fields = tolvo::to_payload_fields(agg);
+  } catch (const std::overflow_error&) {
+    return 0;
+  }
+  const std::string wire = tolvo::encode_record(fields);  // throws on a value it cannot carry
   check(!Json::parse(wire, nullptr, false).is_discarded(), "Today keys encode to JSON: " + wire);
   return 0;
 }

@@ -50,7 +50,7 @@ std::string _classify(const Json& run);
 
 // The latest run in the body of a repository's run listing, or nothing when it lists none.
 // `repository` is the repository's entry of the listing, `full` its full name. Throws
-// nlohmann's parse error for a body that is not JSON.
+// nlohmann's json::exception for a body that is not JSON.
 std::optional<Run> _run_from_body(const Json& repository, const std::string& full,
                                   const std::string& body);
 
