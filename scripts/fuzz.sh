@@ -22,7 +22,7 @@ for arg in "$@"; do
   case "$arg" in
     --differential) mode=differential ;;
     --merge) mode=merge ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *[!0-9]*) targets+=("${arg%_fuzz}") ;;
     *) seconds="$arg" ;;
   esac
@@ -76,6 +76,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   echo "== $t ($seconds s)"
+  touch "$work/started"
   status=0
   "$BUILD_DIR/fuzz/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$work/crashes/" "${dict[@]}" "$work/corpus" \
@@ -85,7 +86,7 @@ for t in "${targets[@]}"; do
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line")"
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$line")"
   corpus="$(find "$work/corpus" -type f | wc -l)"
-  crashes="$(find "$work/crashes" -type f | wc -l)"
+  crashes="$(find "$work/crashes" -type f -newer "$work/started" | wc -l)"  # of this run
   if [ "$status" -ne 0 ]; then
     failed=1
     grep -E "ERROR: |invariant broken|SUMMARY: " "$work/last.log" | head -5 || true
