@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Tolvo need.
 # Idempotent, and quick when everything is already present.
+#
+#   scripts/install-deps.sh [fuzz]   # "fuzz" adds clang 14 and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +14,16 @@ PACKAGES=(
   openssh-client openssh-server python3 strace
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
 )
+
+# Coverage-guided fuzzing only: the clang 14 compiler and its libFuzzer / sanitizer runtimes.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
+for group in "$@"; do
+  case "$group" in
+    fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    *) echo "install-deps.sh: unknown package group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

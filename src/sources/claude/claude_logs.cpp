@@ -222,6 +222,24 @@ Aggregates aggregate(const std::optional<std::string>& claude_dir, std::optional
   return scanner.scan(claude_dir ? *claude_dir : default_claude_dir(), now ? *now : tolvo::now());
 }
 
+namespace {
+
+// A whole percentage for the record. Totals read from a host's raw layout may hold any values
+// (negative counts, "nan" costs); what the wire cannot carry fails the Today keys, not the
+// whole record at encoding time.
+long long record_percent(double x) {
+  if (!std::isfinite(x) || std::fabs(x) >= 9.2e18)
+    throw std::overflow_error("Today share out of range");
+  return round_half_even(x);
+}
+
+double record_cost(double x, int places) {
+  if (!std::isfinite(x)) throw std::overflow_error("Today cost is not a finite number");
+  return round_places(x, places);
+}
+
+}  // namespace
+
 Record to_payload_fields(const Aggregates& agg) {
   auto shares = [](const FamilyTokens& m) {
     __int128 counted = 0;
@@ -230,8 +248,8 @@ Record to_payload_fields(const Aggregates& agg) {
     if (counted > 0) {
       const char* names[] = {"opus", "sonnet", "haiku", "fable"};
       for (int k = 0; k < 4; ++k)
-        out[k] = round_half_even(100.0 * static_cast<double>(family_value(m, names[k])) /
-                                 static_cast<double>(counted));
+        out[k] = record_percent(100.0 * static_cast<double>(family_value(m, names[k])) /
+                                static_cast<double>(counted));
     }
     return out;
   };
@@ -240,12 +258,12 @@ Record to_payload_fields(const Aggregates& agg) {
   const __int128 denominator =
       static_cast<__int128>(agg.input_today) + agg.cache_creation_today + agg.cache_read_today;
   const long long ch = denominator != 0
-                           ? round_half_even(100.0 * static_cast<double>(agg.cache_read_today) /
-                                             static_cast<double>(denominator))
+                           ? record_percent(100.0 * static_cast<double>(agg.cache_read_today) /
+                                            static_cast<double>(denominator))
                            : 0;
   Record r = Record::object();
-  r["c"] = round_places(agg.cost_today, 3);
-  r["cw"] = round_places(agg.cost_week, 2);
+  r["c"] = record_cost(agg.cost_today, 3);
+  r["cw"] = record_cost(agg.cost_week, 2);
   r["mo"] = today[0];
   r["ms"] = today[1];
   r["mh"] = today[2];
@@ -272,12 +290,13 @@ Aggregates merge(const Aggregates& a, const Aggregates& b) {
   out.input_today = checked_add(a.input_today, b.input_today, "input_today");
   auto merge_map = [](const FamilyTokens& x, const FamilyTokens& y) {
     FamilyTokens m = x;
-    for (const auto& [k, v] : y) {
-      auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == k; });
+    for (const auto& entry : y) {
+      auto it =
+          std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == entry.first; });
       if (it == m.end())
-        m.emplace_back(k, v);
+        m.push_back(entry);
       else
-        it->second = checked_add(it->second, v, "model tokens");
+        it->second = checked_add(it->second, entry.second, "model tokens");
     }
     return m;
   };

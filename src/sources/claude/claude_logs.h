@@ -96,7 +96,9 @@ std::string default_claude_dir();
 Aggregates aggregate(const std::optional<std::string>& claude_dir = std::nullopt,
                      std::optional<double> now = std::nullopt);
 
-// The Today keys: c, cw, mo, ms, mh, mf, mow, msw, mhw, mfw, ch, tk, se, pj.
+// The Today keys: c, cw, mo, ms, mh, mf, mow, msw, mhw, mfw, ch, tk, se, pj. Throws
+// std::overflow_error for totals the record cannot carry (a cost that is no finite number, a
+// share beyond the 64-bit range), which only a host's raw layout can hold.
 Record to_payload_fields(const Aggregates& agg);
 
 // The sum of two sets of totals; on equal project times the first argument's project wins.

@@ -361,8 +361,9 @@ class Parser {
     return kOther;
   }
 
-  // Visits a value completely; reports whether Python would take it as true. Strings need no
-  // visit: the parser has matched their quotes and the line's escapes are checked.
+  // Visits a value completely; reports whether Python would take it as true. Every value is
+  // consumed, strings included: simdjson skips a value left unread by a lenient scan that takes
+  // a string followed by ':' for a key, so {"a":"b":1}} would pass as JSON.
   bool walk(od::value v, bool* truthy) {
     od::json_type type;
     if (v.type().get(type)) return false;
@@ -394,11 +395,9 @@ class Parser {
         return true;
       }
       case od::json_type::string: {
-        if (truthy) {
-          std::string_view body;
-          if (!string_value(v, body)) return false;
-          *truthy = !body.empty();
-        }
+        std::string_view body;
+        if (!string_value(v, body)) return false;
+        if (truthy) *truthy = !body.empty();
         return true;
       }
       case od::json_type::number: {
@@ -427,10 +426,11 @@ class Parser {
     return false;
   }
 
+  // Reads (consumes) a string value: its body between the quotes, escapes left as they are.
   bool string_value(od::value& v, std::string_view& body) {
-    std::string_view t = trim_token(v.raw_json_token());
-    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
-    body = t.substr(1, t.size() - 2);
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw)) return false;
+    body = string_body(raw.raw());
     return true;
   }
 

@@ -523,7 +523,10 @@ struct LogScanner::State {
     session_ids.clear();
     std::optional<std::string_view> latest_text;  // the latest project so far, if any
     double next = std::numeric_limits<double>::infinity();
-    for (auto& [rel, e] : files) {
+    for (auto& file : files) {
+      // A named reference, not a structured binding: the lambda below captures it, which
+      // clang 14 does not allow for a binding.
+      FileEntry& e = file.second;
       bool contributed = false;
       e.dead = 0;
       auto visit = [&](const Rec& r) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "daemon/log.h"
 #include "platform/clock.h"
@@ -190,6 +191,45 @@ Record rate_fields(long long s, long long sr, long long w, long long wr, const s
 
 }  // namespace
 
+std::optional<Record> _usage_from_headers(const HttpResponse& response, long long now_s) {
+  if (auto u5_text = response.header(H_UNIFIED_5H_UTIL)) {
+    const double u5 = header_double(H_UNIFIED_5H_UTIL, *u5_text);
+    const long long r5 = int_header_or(response, H_UNIFIED_5H_RESET, 0);
+    const double u7 = double_header_or(response, H_UNIFIED_7D_UTIL, 0.0);
+    const long long r7 = int_header_or(response, H_UNIFIED_7D_RESET, 0);
+    const std::string st = response.header(H_UNIFIED_5H_STATUS).value_or("unknown");
+    return rate_fields(whole_percent(u5 * 100), minutes_until(r5, now_s), whole_percent(u7 * 100),
+                       minutes_until(r7, now_s), st);
+  }
+  auto lt_text = response.header(H_TOKENS_LIMIT);
+  if (!lt_text) return std::nullopt;
+  const long long lt = header_int(H_TOKENS_LIMIT, *lt_text);
+  const long long rt = int_header_or(response, H_TOKENS_REMAINING, 0);
+  const long long lr = int_header_or(response, H_REQUESTS_LIMIT, 1);
+  const long long rr = int_header_or(response, H_REQUESTS_REMAINING, 0);
+  const std::string reset = response.header(H_TOKENS_RESET).value_or("");
+  auto percent_used = [](long long limit, long long remaining) {
+    const double used = static_cast<double>(static_cast<__int128>(limit) - remaining);
+    return whole_percent(used / static_cast<double>(std::max(limit, 1LL)) * 100);
+  };
+  const long long pt = percent_used(lt, rt);
+  const long long pr = percent_used(lr, rr);
+  long long sr = 0;
+  if (!reset.empty()) {
+    std::string text = reset;
+    for (std::size_t at = 0; (at = text.find('Z', at)) != std::string::npos; at += 6)
+      text.replace(at, 1, "+00:00");
+    if (auto instant = parse_iso8601(text)) {
+      const double mins = std::trunc((*instant - static_cast<double>(now_s)) / 60.0);
+      sr = std::max(0LL, static_cast<long long>(std::clamp(mins, -9.0e18, 9.0e18)));
+    }
+  }
+  const long long s = std::max(pt, pr);
+  log("Tokens: " + std::to_string(rt) + "/" + std::to_string(lt) +
+      ", Requests: " + std::to_string(rr) + "/" + std::to_string(lr));
+  return rate_fields(s, sr, s, 0, "active");
+}
+
 Record poll_usage(const std::string& token) {
   HttpRequest request;
   request.method = "POST";
@@ -223,40 +263,8 @@ Record poll_usage(const std::string& token) {
   if (status != 200) log("API status " + std::to_string(status) + " (headers still useful)");
 
   Record result;
-  if (auto u5_text = response.header(H_UNIFIED_5H_UTIL)) {
-    const double u5 = header_double(H_UNIFIED_5H_UTIL, *u5_text);
-    const long long r5 = int_header_or(response, H_UNIFIED_5H_RESET, 0);
-    const double u7 = double_header_or(response, H_UNIFIED_7D_UTIL, 0.0);
-    const long long r7 = int_header_or(response, H_UNIFIED_7D_RESET, 0);
-    const std::string st = response.header(H_UNIFIED_5H_STATUS).value_or("unknown");
-    result = rate_fields(whole_percent(u5 * 100), minutes_until(r5, now_s), whole_percent(u7 * 100),
-                         minutes_until(r7, now_s), st);
-  } else if (auto lt_text = response.header(H_TOKENS_LIMIT)) {
-    const long long lt = header_int(H_TOKENS_LIMIT, *lt_text);
-    const long long rt = int_header_or(response, H_TOKENS_REMAINING, 0);
-    const long long lr = int_header_or(response, H_REQUESTS_LIMIT, 1);
-    const long long rr = int_header_or(response, H_REQUESTS_REMAINING, 0);
-    const std::string reset = response.header(H_TOKENS_RESET).value_or("");
-    auto percent_used = [](long long limit, long long remaining) {
-      const double used = static_cast<double>(static_cast<__int128>(limit) - remaining);
-      return whole_percent(used / static_cast<double>(std::max(limit, 1LL)) * 100);
-    };
-    const long long pt = percent_used(lt, rt);
-    const long long pr = percent_used(lr, rr);
-    long long sr = 0;
-    if (!reset.empty()) {
-      std::string text = reset;
-      for (std::size_t at = 0; (at = text.find('Z', at)) != std::string::npos; at += 6)
-        text.replace(at, 1, "+00:00");
-      if (auto instant = parse_iso8601(text)) {
-        const double mins = std::trunc((*instant - static_cast<double>(now_s)) / 60.0);
-        sr = std::max(0LL, static_cast<long long>(std::clamp(mins, -9.0e18, 9.0e18)));
-      }
-    }
-    const long long s = std::max(pt, pr);
-    result = rate_fields(s, sr, s, 0, "active");
-    log("Tokens: " + std::to_string(rt) + "/" + std::to_string(lt) +
-        ", Requests: " + std::to_string(rr) + "/" + std::to_string(lr));
+  if (auto fields = _usage_from_headers(response, now_s)) {
+    result = std::move(*fields);
   } else if (status == 401 || status == 403) {
     log("Auth failed (HTTP " + std::to_string(status) +
         ") — Claude Code OAuth token likely expired. Run `claude /login` to refresh it.");

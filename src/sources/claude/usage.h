@@ -3,6 +3,7 @@
 // The rate-limit probe: one minimal request to the usage service per poll, whose response
 // headers carry the session (5-hour) and weekly (7-day) utilisation and reset instants.
 
+#include <optional>
 #include <string>
 
 #include "platform/http.h"
@@ -26,6 +27,11 @@ class ApiError : public HttpError {
 // Refused (401/403) and failing (429, 5xx) answers without figures return a copy of the last
 // good result when there is one.
 Record poll_usage(const std::string& token);
+
+// The rate-limit keys read from the probe's response headers at `now_s` (whole seconds since
+// the epoch), or nothing when the response carries no rate-limit headers. Throws
+// std::invalid_argument like poll_usage.
+std::optional<Record> _usage_from_headers(const HttpResponse& response, long long now_s);
 
 // Forgets the last good result (tests only).
 void _reset_usage_cache_for_testing();

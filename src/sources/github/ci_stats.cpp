@@ -36,8 +36,15 @@ std::optional<Run> latest_run(const std::string& token, const Json& repository,
     return std::nullopt;  // one unreachable repository does not hide the others
   }
   if (response.status != 200) return std::nullopt;  // e.g. 404: Actions not enabled
-  Json body = response.json();
-  const Json* list = member(body, "workflow_runs");
+  return _run_from_body(repository, full, response.body);
+}
+
+}  // namespace
+
+std::optional<Run> _run_from_body(const Json& repository, const std::string& full,
+                                  const std::string& body) {
+  const Json answer = Json::parse(body);
+  const Json* list = member(answer, "workflow_runs");
   if (!list || !list->is_array() || list->empty()) return std::nullopt;
 
   const Json& run = list->front();
@@ -52,8 +59,6 @@ std::optional<Run> latest_run(const std::string& token, const Json& repository,
   r.code = _classify(run);
   return r;
 }
-
-}  // namespace
 
 HeaderList _headers(const std::string& token) {
   return github_api::_headers(token, API_VERSION);
@@ -85,14 +90,20 @@ Result fetch(const std::string& token, int max_repos) {
   if (auto failure = github_api::status_failure(listing)) throw CIError(*failure);
   Json repositories = listing.json();
 
-  Result result;
+  std::vector<Run> runs;
   if (repositories.is_array()) {
     for (const Json& repository : repositories) {
       const std::string full = text_of(repository, "full_name");
       if (full.empty()) continue;
-      if (auto run = latest_run(token, repository, full)) result.runs.push_back(std::move(*run));
+      if (auto run = latest_run(token, repository, full)) runs.push_back(std::move(*run));
     }
   }
+  return _summarise(std::move(runs));
+}
+
+Result _summarise(std::vector<Run> runs) {
+  Result result;
+  result.runs = std::move(runs);
   if (result.runs.empty()) return result;
 
   for (const Run& r : result.runs) {

@@ -3,6 +3,7 @@
 // GitHub Actions status of the user's most recently pushed repositories: the latest workflow
 // run of each, one headline run and the counts of failing and waiting repositories.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ HeaderList _headers(const std::string& token);
 
 // The status code of one run object of the service.
 std::string _classify(const Json& run);
+
+// The latest run in the body of a repository's run listing, or nothing when it lists none.
+// `repository` is the repository's entry of the listing, `full` its full name. Throws
+// nlohmann's json::exception for a body that is not JSON.
+std::optional<Run> _run_from_body(const Json& repository, const std::string& full,
+                                  const std::string& body);
+
+// The result for the runs found, in listing order: the counts and the headline run.
+Result _summarise(std::vector<Run> runs);
 
 // Lists up to `max_repos` repositories (most recently pushed first) and reads the latest run
 // of each. Only the listing can fail the fetch; a repository whose runs cannot be read is left

@@ -275,13 +275,16 @@ Seat fetch(const std::string& token, const std::string& org,
   if (response.status == 404) return Seat{"off", "—", "", ""};
   if (auto failure = github_api::status_failure(response)) throw CopilotError(*failure);
 
-  Json seat = response.json();
+  return _seat_from_body(response.body, now());
+}
+
+Seat _seat_from_body(const std::string& body, double t) {
+  const Json seat = Json::parse(body);
   const std::string editor = text_of(seat, "last_activity_editor");
   const std::string plan = text_of(seat, "plan_type");
   std::optional<double> last = _parse_iso(text_of(seat, "last_activity_at"));
   if (!last) return Seat{"idle", "—", "", plan};
 
-  const double t = now();
   const double delta = t - *last;
   std::string status = delta < 300 ? "active" : delta < 3600 ? "idle" : "inactive";
   return Seat{status, _format_relative(*last, t), _pretty_editor(editor), plan};
@@ -363,10 +366,13 @@ TopModels _fetch_top_model_usage(const std::string& token, const std::string& sc
     return {};
   }
   if (billing_failed("premium breakdown", response)) return {};
+  return _top_models_from_body(response.body);
+}
 
-  Json body = response.json();
+TopModels _top_models_from_body(const std::string& body) {
+  const Json report = Json::parse(body);
   TopModels out;
-  const Json* items = member(body, "usageItems");
+  const Json* items = member(report, "usageItems");
   if (items && items->is_array()) {
     for (const Json& item : *items) {
       if (text_of(item, "sku") != _PREMIUM_SKU) continue;
@@ -406,7 +412,18 @@ Credits fetch_premium_usage(const std::string& token, const std::string& account
   }
   if (billing_failed("AI usage", response)) return {};
 
-  Json body = response.json();
+  Credits out = _credits_from_summary(response.body, account_slug, allowance, scope);
+  if (!out.available) return out;
+  TopModels top = _fetch_top_model_usage(token, scope, account_slug);
+  out.top_model = top.name;
+  out.top_count = top.amount;
+  out.models = std::move(top.models);
+  return out;
+}
+
+Credits _credits_from_summary(const std::string& summary, const std::string& account_slug,
+                              std::optional<long long> allowance, const std::string& scope) {
+  const Json body = Json::parse(summary);
   const Json* period = member(body, "timePeriod");
   const Json* usage = member(body, "usageItems");
   const std::vector<Json> items = _select_ai_credit_rows(usage ? *usage : Json());
@@ -439,10 +456,6 @@ Credits fetch_premium_usage(const std::string& token, const std::string& account
   out.pct = included / static_cast<double>(pool) * 100.0;
   out.overage = overage;
   out.cost = cost;
-  TopModels top = _fetch_top_model_usage(token, scope, account_slug);
-  out.top_model = top.name;
-  out.top_count = top.amount;
-  out.models = std::move(top.models);
   return out;
 }
 

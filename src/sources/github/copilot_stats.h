@@ -59,6 +59,10 @@ std::string _format_relative(double then, double now);
 // capitalised.
 std::string _pretty_editor(const std::string& raw);
 
+// The seat in the body of a seat answer at time `now` (seconds since the epoch). Throws
+// nlohmann's json::exception for a body that is not JSON.
+Seat _seat_from_body(const std::string& body, double now);
+
 // The user's seat in `org`. A missing seat (404) is the result "off", not a failure. Without a
 // login, one is looked up first.
 Seat fetch(const std::string& token, const std::string& org,
@@ -102,6 +106,17 @@ std::vector<Json> _select_ai_credit_rows(const Json& items);
 // The models of the premium-request report, by summed amount; empty when it cannot be read.
 TopModels _fetch_top_model_usage(const std::string& token, const std::string& scope,
                                  const std::string& slug);
+
+// The models of a premium-request report body. Throws nlohmann's json::exception for a body
+// that is not JSON.
+TopModels _top_models_from_body(const std::string& body);
+
+// The credits of a usage-summary body, without the top model (`available` is false when it
+// holds no AI-credit rows); `scope` is "org" or "enterprise". Throws nlohmann's json::exception
+// for a body that is not JSON and std::invalid_argument for a time period that is no whole
+// number.
+Credits _credits_from_summary(const std::string& body, const std::string& account_slug,
+                              std::optional<long long> allowance, const std::string& scope);
 
 // Never fails on a service error: every failure is "not available", with the reason on the
 // console. A body that is not JSON still throws.

@@ -14,8 +14,12 @@ long long _search_count(const std::string& token, const std::string& query) {
     throw GitHubError(github_api::network_failure(e));
   }
   if (auto failure = github_api::status_failure(response)) throw GitHubError(*failure);
-  Json body = response.json();
-  const Json* total = member(body, "total_count");
+  return _count_from_body(response.body);
+}
+
+long long _count_from_body(const std::string& body) {
+  const Json answer = Json::parse(body);
+  const Json* total = member(answer, "total_count");
   if (!total || total->is_null()) return 0;
   return to_int(*total);
 }

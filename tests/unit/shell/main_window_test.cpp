@@ -161,7 +161,10 @@ TEST_F(WindowTest, QuitFromTheFooterOrTheTrayMenuStopsTheWorkerAndEndsTheLoop) {
       {"tray menu",
        [](Win&, QSystemTrayIcon& tray) { tray.contextMenu()->actions().last()->trigger(); }},
   };
-  for (const auto& [name, quit] : quits) {
+  for (const auto& entry : quits) {
+    // Named references, not a structured binding: clang 14 cannot capture a binding.
+    const char* name = entry.first;
+    const auto& quit = entry.second;
     SCOPED_TRACE(name);
     Event worker_stop;
     Win w([](const Json&) {}, &worker_stop);

@@ -65,6 +65,25 @@ TEST(ClaudeLogsVectors, TodayKeysFromRawTotals) {
   }
 }
 
+// A host's raw layout may hold totals the script prints but the device record cannot carry:
+// they fail the Today keys (and with them only the Today part of the record), never the
+// encoding of the whole record. Found by fuzzing the raw reader.
+TEST(ClaudeLogsVectors, TodayKeysRefuseTotalsTheRecordCannotCarry) {
+  const char* layouts[] = {
+      R"({"cost_today": "nan"})",
+      R"({"cost_week": " -Infinity "})",
+      R"({"by_model_today": {"opus": -9000000000000000000, "sonnet": 9000000000000000000,
+                             "haiku": 1}})",
+      R"({"input_today": -9000000000000000000, "cache_read_today": 9000000000000000000,
+          "cache_creation_today": 1})",
+  };
+  for (const char* layout : layouts) {
+    SCOPED_TRACE(layout);
+    const Aggregates agg = aggregate_from_dict(Json::parse(layout));
+    EXPECT_THROW(to_payload_fields(agg), std::overflow_error);
+  }
+}
+
 TEST(ClaudeLogsVectors, RawReader) {
   for (const Json& row : Json::parse(read_file(kVectors / "raw_reader.json"))) {
     SCOPED_TRACE(row["note"].get<std::string>());

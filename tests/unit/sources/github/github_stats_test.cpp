@@ -67,6 +67,24 @@ TEST(GitHubStats, MissingTotalCountIsZero) {
   EXPECT_EQ(github_stats::_search_count("t", kIssues), 0);
 }
 
+// The answer body alone, as the fuzz target feeds it: counts are cut toward zero, an absent or
+// null count is 0, a count of another kind is refused, and JSON a double cannot hold (1e999,
+// found by fuzzing) fails as nlohmann's error like a body that is not JSON, not as a
+// GitHubError.
+TEST(GitHubStats, CountFromTheBody) {
+  struct Case {
+    const char* body;
+    long long count;
+  } counts[] = {{R"({"total_count": 7})", 7},
+                {R"({"total_count": 7.9})", 7},
+                {R"({"total_count": null})", 0},
+                {R"([1, 2])", 0}};
+  for (const auto& c : counts) EXPECT_EQ(github_stats::_count_from_body(c.body), c.count) << c.body;
+  EXPECT_THROW(github_stats::_count_from_body(R"({"total_count": "7"})"), std::invalid_argument);
+  EXPECT_THROW(github_stats::_count_from_body(R"({"total_count": 1e999})"), Json::out_of_range);
+  EXPECT_THROW(github_stats::_count_from_body("<html>"), Json::parse_error);
+}
+
 TEST(GitHubStats, EmptyTokenFailsBeforeAnyRequest) {
   GitHubServer server;
   try {

@@ -1,0 +1,84 @@
+// The token vault's readers on arbitrary text: the "keyring:" marker parser, the stored-form
+// reader, base64 and UTF-8 repair. Checks: the marker names exactly the entry the reader then
+// asks the store for; a stored form written by the vault reads back to the token; "plain:"
+// gives the rest unchanged; base64 of any bytes decodes back to them; the repair gives
+// well-formed UTF-8, leaves well-formed text alone and agrees with the log scan's repair
+// (both follow Python's "replace" handler).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "platform/credential_store.h"
+#include "shell/token_crypt.h"
+#include "sources/claude/claude_logs_internal.h"
+
+namespace {
+
+namespace tc = tolvo::token_crypt;
+using tolvo::fuzz::check;
+
+std::string base64(const std::string& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += rest == 2 ? abc[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tolvo::fuzz::quiet_stdout();
+  tolvo::fuzz::use_memory_credential_store();
+  const std::string text = tolvo::fuzz::text_of(data, size);
+
+  // The marker: service up to the first ':' (empty means the vault's own), user after it.
+  const tc::KeyringEntry entry = tc::_parse_keyring_marker(text);
+  const auto colon = text.find(':');
+  const std::string service = text.substr(0, colon);
+  check(entry.service == (service.empty() ? tc::_SERVICE : service), "marker service");
+  check(entry.user == (colon == std::string::npos ? tc::_USER : text.substr(colon + 1)),
+        "marker user");
+
+  // The reader asks the store for exactly that entry.
+  auto store = tolvo::credential_store();
+  store->set(entry.service, entry.user, "token-of-" + entry.service + "/" + entry.user);
+  check(tc::decrypt(tc::_PREFIX_KEYRING + text) == "token-of-" + entry.service + "/" + entry.user,
+        "keyring marker reads its entry");
+  store->remove(entry.service, entry.user);
+
+  // Stored forms.
+  check(tc::decrypt(tc::_PREFIX_PLAIN + text) == text, "plain marker");
+  if (!text.empty()) {
+    const std::string stored = tc::encrypt(text);
+    check(tc::has_marker(stored), "the vault's stored form is marked");
+    check(tc::decrypt(stored) == text, "stored token reads back");
+  }
+  if (!tc::has_marker(text)) check(tc::decrypt(text) == text, "a bare token is the token");
+
+  // base64 and UTF-8 repair.
+  check(tc::_base64_decode(base64(text)) == text, "base64 round trip");
+  tc::_base64_decode(text);
+  const std::string repaired = tc::_utf8_replace_invalid(text);
+  namespace cli = tolvo::claude_logs_internal;
+  check(cli::is_valid_utf8(repaired), "repair gives well-formed UTF-8");
+  if (cli::is_valid_utf8(text)) check(repaired == text, "well-formed text stays");
+  check(repaired == cli::repair_utf8(text), "both repairs agree");
+  return 0;
+}
