@@ -175,6 +175,23 @@ TEST_F(RemoteLogsTest, AllHostsFailingKeepsThePreviousTotalsForAnotherPeriod) {
   EXPECT_EQ(calls().size(), 2u);  // the failing host is not asked again before 1600
 }
 
+// The fan-out's own machinery (a thread per host, the log from every one of them, the merge on
+// the calling thread) without child processes, whose start ThreadSanitizer cannot follow.
+TEST_F(RemoteLogsTest, EveryHostOfAFanOutIsHeardOnceFromItsOwnThread) {
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 8; ++i) hosts.push_back("-host" + std::to_string(i));
+  for (int round = 0; round < 5; ++round) {
+    lines.clear();
+    auto [merged, any_ok] = rcl::fetch_all(hosts, logger());
+    EXPECT_FALSE(any_ok);
+    EXPECT_EQ(merged, Aggregates{});
+    std::vector<::testing::Matcher<const std::string&>> each;
+    for (const auto& h : hosts) each.push_back(HasSubstr(h + " refused"));
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(each));
+  }
+  EXPECT_FALSE(std::filesystem::exists(bin.path() / "calls"));
+}
+
 // Several threads read the totals at once, each with its own clock running through the same
 // times: one fan-out (one ssh per host) serves each period, and every reader gets its totals.
 TEST_F(RemoteLogsTest, ConcurrentReadersShareOneFanOutPerPeriod) {
