@@ -100,7 +100,10 @@ TEST(SourceCache, RegisteringWhileExpiringReachesEveryCache) {
   std::thread makers[2];
   for (int t = 0; t < 2; ++t) {
     makers[t] = std::thread([t] {
-      for (int i = 0; i < kMadePerThread; ++i) g_made[t][i].emplace().store(i, "h", 1000.0);
+      for (auto& c : g_made[t]) {
+        if (!c) c.emplace();  // once per process: a registered cache is never replaced
+        c->store(1, "h", 1000.0);
+      }
     });
   }
   for (auto& m : makers) m.join();
