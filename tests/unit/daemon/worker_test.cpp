@@ -270,6 +270,14 @@ TEST_F(WorkerThreadTest, SavesWakeTheRunningLinkAndTransportChangesSwitchIt) {
       [this, args = ctx.args] { run_worker(args, std::nullopt, &stop, &wake, &reload); }));
   worker->setObjectName("tolvo-worker");
   worker->start();
+  struct StopOnExit {  // a failed assertion below must not leave the worker running
+    QThread* thread;
+    Event* stop;
+    ~StopOnExit() {
+      stop->set();
+      thread->wait();
+    }
+  } stop_on_exit{worker.get(), &stop};
   ASSERT_TRUE(wait_until([&] { return runs.size() == 1; }));
 
   std::vector<std::string> expected_runs = {"ble"};
