@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <climits>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "daemon/config.h"
 #include "daemon/log.h"
@@ -236,6 +238,80 @@ TEST_F(ConfigTest, DeviceNameSavesKeepTheStoredTokenForm) {
   store(R"({"github_token": "keyring:tolvo-daemon:github_token", "pending_name": "Lab"})");
   _commit_pending_rename();
   EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
+}
+
+// The window saves while the worker reads the settings and commits renames, and another program
+// reads the file without our lock: every read sees one whole save, never a torn or partial file.
+TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
+  constexpr int kSaves = 60;
+  std::vector<std::string> keys;
+  for (auto& [key, value] : DEFAULTS.items()) keys.push_back(key);
+  auto keys_of = [](const Json& cfg) {
+    std::vector<std::string> out;
+    for (auto& [key, value] : cfg.items()) out.push_back(key);
+    return out;
+  };
+  // The two copilot fields are saved together, so a read that mixes two saves shows.
+  auto one_save = [](const Json& cfg) {
+    const std::string org = cfg["copilot_org"].get<std::string>();
+    const std::string ent = cfg["copilot_enterprise"].get<std::string>();
+    return org.empty() ? ent.empty() : ent == "ent" + org.substr(3);
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, bad_files{0};
+  std::thread window([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      Json cfg = _load_config_stored();
+      cfg["copilot_org"] = "org" + std::to_string(i);
+      cfg["copilot_enterprise"] = "ent" + std::to_string(i);
+      cfg["pending_name"] = "name" + std::to_string(i);
+      cfg["github_token"] = "plain:tok";  // a marked token never reaches the credential store
+      save_config(cfg);
+    }
+    done.store(true);
+  });
+  std::thread worker([&] {
+    for (int i = 0;; ++i) {
+      Json cfg = load_config();
+      if (keys_of(cfg) != keys || !one_save(cfg)) bad_reads.fetch_add(1);
+      if (i % 3 == 0) _commit_pending_rename();
+      if (i % 7 == 0) _adopt_device_name("Tolvo " + std::to_string(i));
+      if (configured_device_name().empty()) bad_reads.fetch_add(1);
+      if (done.load()) break;
+    }
+  });
+  std::thread other_program([&] {
+    while (!done.load()) {
+      const std::string text = read_file(file());
+      if (text.empty()) continue;  // nothing saved yet
+      Json raw = Json::parse(text, nullptr, false);
+      if (raw.is_discarded() || !raw.is_object()) {
+        bad_files.fetch_add(1);
+        continue;
+      }
+      for (const auto& key : keys) {
+        if (!raw.contains(key)) bad_files.fetch_add(1);
+      }
+    }
+  });
+  window.join();
+  worker.join();
+  other_program.join();
+
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(bad_files.load(), 0);
+  // The device-name operations rewrite the file under the same lock as they read it, so none
+  // of them undid the window's last save.
+  _commit_pending_rename();
+  Json cfg = load_config();
+  EXPECT_EQ(keys_of(cfg), keys);
+  EXPECT_EQ(cfg["copilot_org"], "org" + std::to_string(kSaves - 1));
+  EXPECT_EQ(cfg["copilot_enterprise"], "ent" + std::to_string(kSaves - 1));
+  EXPECT_EQ(cfg["pending_name"], "");
+  EXPECT_EQ(cfg["github_token"], "tok");
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {

@@ -1,13 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/config.h"
 #include "daemon/log.h"
 #include "daemon/worker.h"
 #include "record/source_cache.h"
 #include "temp_env.h"
 
+#include <QThread>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace tolvo {
 namespace {
@@ -75,7 +81,7 @@ TEST_F(OnSaveTest, EmptySerialValueDoesNotOverride) {
 }
 
 TEST_F(OnSaveTest, ExpiresTheSourceCaches) {
-  SourceCache<int> cache;
+  static SourceCache<int> cache;  // registered for the life of the process, like a source's
   cache.store(1, "h", 1000.0);
   _on_save(ctx, saved("ble"));
   EXPECT_EQ(cache.at.load(), 0.0);
@@ -188,6 +194,123 @@ TEST_F(WorkerLoopTest, HeadlessLoopEndsWhenTheLinkReturnsWithoutReload) {
   steps = {[] {}};
   run_worker(Args{}, std::nullopt, &stop, &wake, nullptr);
   EXPECT_THAT(runs, ElementsAre("ble"));
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+// The worker on a thread of its own as in the daemon, its links blocking until a stop or a
+// reload as the real ones do, while the window saves on this thread.
+class WorkerThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    LinkRunners fake;
+    fake.serial = [this](const std::string& port, int, bool, const std::optional<std::string>&,
+                         Event* stop, Event* wake,
+                         Event* reload) { hold("serial " + port, stop, wake, reload); };
+    fake.ble = [this](bool, const std::optional<std::string>&, Event* stop, Event* wake,
+                      Event* reload) { hold("ble", stop, wake, reload); };
+    _set_links_for_testing(fake);
+  }
+  void TearDown() override { _set_links_for_testing(std::nullopt); }
+
+  void hold(const std::string& name, Event* stop, Event* wake, Event* reload) {
+    note([&] { runs.push_back(name); });
+    while (!stop->is_set() && !reload->is_set()) {
+      if (wake->wait_for(0.05)) {
+        wake->clear();
+        note([&] { ++wakes; });
+      }
+    }
+  }
+  void note(const std::function<void()>& change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  // A save from the settings window: the file first, then the callback.
+  void save(SaveContext& ctx, const std::string& transport, int brightness) {
+    Json cfg = load_config();
+    cfg["transport"] = transport;
+    cfg["brightness"] = brightness;
+    cfg["github_token"] = "plain:tok";  // a marked token never reaches the credential store
+    save_config(cfg);
+    _on_save(ctx, load_config());
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+  Event stop, wake, reload;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> runs;  // guarded by mutex
+  int wakes = 0;                  // guarded by mutex
+};
+
+TEST_F(WorkerThreadTest, SavesWakeTheRunningLinkAndTransportChangesSwitchIt) {
+  constexpr int kSwitches = 10;
+  SaveContext ctx;
+  ctx.wake_event = &wake;
+  ctx.reload_event = &reload;
+  ctx.last_transport = "ble";
+  save(ctx, "ble", 100);
+  wake.clear();
+
+  std::unique_ptr<QThread> worker(QThread::create(
+      [this, args = ctx.args] { run_worker(args, std::nullopt, &stop, &wake, &reload); }));
+  worker->setObjectName("tolvo-worker");
+  worker->start();
+  struct StopOnExit {  // a failed assertion below must not leave the worker running
+    QThread* thread;
+    Event* stop;
+    ~StopOnExit() {
+      stop->set();
+      thread->wait();
+    }
+  } stop_on_exit{worker.get(), &stop};
+  ASSERT_TRUE(wait_until([&] { return runs.size() == 1; }));
+
+  std::vector<std::string> expected_runs = {"ble"};
+  std::vector<std::string> expected_log = {
+      "Settings saved: transport=ble brightness=100 github=set", "Transport: BLE"};
+  for (int i = 1; i <= kSwitches; ++i) {
+    const std::string transport = i % 2 ? "usb" : "ble";
+    const std::string current = i % 2 ? "ble" : "usb";
+    int seen_wakes;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen_wakes = wakes;
+    }
+    save(ctx, current, i);  // same transport: the running link is only woken
+    ASSERT_TRUE(wait_until([&] { return wakes > seen_wakes; })) << i;
+    save(ctx, transport, i);
+    ASSERT_TRUE(wait_until([&] { return runs.size() == static_cast<std::size_t>(i) + 1; })) << i;
+    expected_runs.push_back(transport == "usb" ? "serial auto" : "ble");
+    const std::string b = std::to_string(i);
+    expected_log.push_back("Settings saved: transport=" + current + " brightness=" + b +
+                           " github=set");
+    expected_log.push_back("Settings saved: transport=" + transport + " brightness=" + b +
+                           " github=set");
+    expected_log.push_back("Transport setting changed — switching now");
+    expected_log.push_back(transport == "usb" ? "Transport: USB serial (auto)" : "Transport: BLE");
+  }
+  stop.set();
+  ASSERT_TRUE(worker->wait(60000));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(runs, expected_runs);
+  EXPECT_EQ(logged(), expected_log);
+  EXPECT_FALSE(reload.is_set());
 }
 
 }  // namespace

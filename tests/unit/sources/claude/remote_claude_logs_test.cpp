@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "sources/claude/remote_claude_logs.h"
 #include "temp_env.h"
@@ -171,6 +173,46 @@ TEST_F(RemoteLogsTest, AllHostsFailingKeepsThePreviousTotalsForAnotherPeriod) {
   EXPECT_EQ(rcl::get_cached({"broken"}, 1300.0).cost_today, 3.0);
   EXPECT_EQ(rcl::get_cached({"broken"}, 1599.0).cost_today, 3.0);
   EXPECT_EQ(calls().size(), 2u);  // the failing host is not asked again before 1600
+}
+
+// The fan-out's own machinery (a thread per host, the log from every one of them, the merge on
+// the calling thread) without child processes, whose start ThreadSanitizer cannot follow.
+TEST_F(RemoteLogsTest, EveryHostOfAFanOutIsHeardOnceFromItsOwnThread) {
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 8; ++i) hosts.push_back("-host" + std::to_string(i));
+  for (int round = 0; round < 5; ++round) {
+    lines.clear();
+    auto [merged, any_ok] = rcl::fetch_all(hosts, logger());
+    EXPECT_FALSE(any_ok);
+    EXPECT_EQ(merged, Aggregates{});
+    std::vector<::testing::Matcher<const std::string&>> each;
+    for (const auto& h : hosts) each.push_back(HasSubstr(h + " refused"));
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(each));
+  }
+  EXPECT_FALSE(std::filesystem::exists(bin.path() / "calls"));
+}
+
+// Several threads read the totals at once, each with its own clock running through the same
+// times: one fan-out (one ssh per host) serves each period, and every reader gets its totals.
+TEST_F(RemoteLogsTest, ConcurrentReadersShareOneFanOutPerPeriod) {
+  constexpr int kReaders = 4;
+  answer("good1", totals(1.0, 10, {"a"}));
+  answer("good2", totals(2.0, 20, {"b"}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      // Periods start at 1000, 1300, 1600 and 1900.
+      for (double t = 1000.0; t <= 2000.0; t += 100.0) {
+        Aggregates got = rcl::get_cached({"good1", "good2"}, t, 300.0, logger());
+        if (got.cost_today != 3.0 || got.tokens_today != 30) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(calls().size(), 4u * 2u);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(RemoteLogsTest, TheScriptIsFoundAmongTheShippedAssets) {
