@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "claude_log_lines.h"
 #include "daemon/config.h"
 #include "daemon/json.h"
 #include "github_server.h"
@@ -523,15 +524,6 @@ TEST(SilentService, AUsageProbeThatGetsNoAnswerEndsAtItsTimeOutAndTheNextPollCom
 
 // --- A remote host that hangs --------------------------------------------------------------
 
-std::string iso_now_utc() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
-
 // Whether `pid` still runs, or is a zombie that `parent` has failed to reap. A zombie whose
 // parent is someone else (it was handed on when its own parent died) is not ours to reap.
 bool left_behind(pid_t pid, pid_t parent) {
@@ -551,11 +543,7 @@ TEST(HungRemote, TheHostIsGivenUpAtItsTimeOutAndTheRecordCarriesTheLocalNumbers)
   LiveHome h(api.url());
   write_file(h.settings(), R"({"poll_interval": 5, "remote_claude_hosts": ["stuck", "proxied"]})");
   write_file(h.home.path() / ".claude/projects/-home-me-proj/local.jsonl",
-             R"({"type":"assistant","timestamp":")" + iso_now_utc() +
-                 R"(","sessionId":"s1","cwd":"/home/me/proj","costUSD":1.5,)"
-                 R"("message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":100,)"
-                 R"("output_tokens":20}}})"
-                 "\n");
+             testing::assistant_line("s1", 1.5, 100, 20));
   // An ssh that never ends, and for the second host one that waits on a helper of its own (a
   // proxy command) that never ends either. Each process notes its id first.
   const fs::path bin = h.home.path() / "bin";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "claude_log_lines.h"
 #include "sources/claude/remote_claude_logs.h"
 #include "sources/claude/today.h"
 #include "temp_env.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::assistant_line;
 using testing::ChildProcess;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -40,22 +42,6 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::string iso_now_utc() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
-
-std::string assistant_line(const std::string& session, double cost, int input, int output) {
-  return R"({"type":"assistant","timestamp":")" + iso_now_utc() + R"(","sessionId":")" + session +
-         R"(","cwd":"/home/me/proj","costUSD":)" + std::to_string(cost) +
-         R"(,"message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":)" +
-         std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
 }
 
 void run(const std::string& program, const std::vector<std::string>& args) {

@@ -200,16 +200,3 @@ TEST(Secrets, NoTokenReachesTheConsoleTheSettingsOrAnyErrorText) {
 
 }  // namespace
 }  // namespace tolvo
-
-int main(int argc, char** argv) {
-  if (!std::getenv("TOLVO_PRIVATE_KEYRING") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr,
-                 "This test writes to the Secret Service; run it through "
-                 "tests/support/with_keyring.sh so that it meets a private keyring.\n");
-    return 1;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QCoreApplication app(argc, argv);  // QtKeychain's jobs need one
-  ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
-}
