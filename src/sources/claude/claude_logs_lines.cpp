@@ -395,9 +395,11 @@ class Parser {
         return true;
       }
       case od::json_type::string: {
-        std::string_view body;
-        if (!string_value(v, body)) return false;
-        if (truthy) *truthy = !body.empty();
+        // Consumed without looking for its end: tool results run to tens of kilobytes, and
+        // an empty string is told by the quote that follows the opening one.
+        od::raw_json_string raw;
+        if (v.get_raw_json_string().get(raw)) return false;
+        if (truthy) *truthy = raw.raw()[0] != '"';
         return true;
       }
       case od::json_type::number: {
