@@ -12,12 +12,13 @@ input disagrees. Started by `scripts/fuzz.sh --differential`.
 """
 
 import argparse
-import importlib.util
+import importlib.machinery
 import os
 import subprocess
 import sys
 import tempfile
 import time
+import types
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 SCRIPT = os.path.join(ROOT, "assets", "claude_logs.py")
@@ -26,9 +27,12 @@ TZ = "CET-1CEST,M3.5.0,M10.5.0/3"
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("claude_logs", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # Loaded from its path: the shipped script is not on the import path.
+    loader = importlib.machinery.SourceFileLoader("claude_logs", SCRIPT)
+    module = types.ModuleType(loader.name)
+    module.__file__ = SCRIPT
+    sys.modules[loader.name] = module
+    loader.exec_module(module)
     return module
 
 

@@ -5,7 +5,7 @@ TOLVO_SOURCE_DIR and TOLVO_BUILD_DIR are set by ctest; without TOLVO_BUILD_DIR t
 with tolvo-stats are skipped.
 """
 
-import importlib.util
+import importlib.machinery
 import json
 import os
 import shutil
@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 SOURCE_DIR = os.environ.get(
@@ -24,9 +25,12 @@ CASES = os.path.join(VECTORS, "cases")
 
 
 def load_script():
-    module_spec = importlib.util.spec_from_file_location("claude_logs", SCRIPT)
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
+    # Loaded from its path: the shipped script is not on the import path.
+    loader = importlib.machinery.SourceFileLoader("claude_logs", SCRIPT)
+    module = types.ModuleType(loader.name)
+    module.__file__ = SCRIPT
+    sys.modules[loader.name] = module
+    loader.exec_module(module)
     return module
 
 
