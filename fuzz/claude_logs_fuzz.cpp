@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
+#include "core/record.h"
 #include "fuzz_support.h"
-#include "record/record.h"
 #include "sources/claude/claude_logs.h"
 
 namespace fs = std::filesystem;

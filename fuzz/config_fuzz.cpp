@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "daemon/config.h"
 #include "fuzz_support.h"
+#include "settings/config.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/record.h"
 #include "fuzz_support.h"
-#include "record/record.h"
 #include "sources/claude/claude_logs.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/record.h"
 #include "fuzz_support.h"
-#include "record/record.h"
 #include "sources/claude/claude_logs_internal.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "platform/credential_store.h"
-#include "shell/token_crypt.h"
+#include "settings/token_crypt.h"
 #include "sources/claude/claude_logs_internal.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/record.h"
 #include "fuzz_support.h"
-#include "record/record.h"
 #include "sources/claude/usage.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "daemon/config.h"
+#include "settings/config.h"
 
 namespace tolvo {
 namespace {

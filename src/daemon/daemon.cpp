@@ -13,10 +13,10 @@
 #include <memory>
 #include <thread>
 
+#include "core/log.h"
 #include "daemon/cli.h"
-#include "daemon/config.h"
-#include "daemon/log.h"
 #include "daemon/worker.h"
+#include "settings/config.h"
 #include "shell/tray.h"
 #include "sources/claude/credentials.h"
 

@@ -1,11 +1,11 @@
 #include "daemon/worker.h"
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "core/source_cache.h"
 #include "link/ble_link.h"
 #include "link/serial_link.h"
-#include "record/record.h"
-#include "record/source_cache.h"
+#include "settings/config.h"
 
 namespace tolvo {
 namespace {

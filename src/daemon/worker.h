@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "core/events.h"
+#include "core/json.h"
 #include "daemon/cli.h"
-#include "daemon/events.h"
-#include "daemon/json.h"
 
 namespace tolvo {
 

@@ -7,18 +7,16 @@
 #include <memory>
 #include <mutex>
 
-#include "daemon/config.h"
-#include "daemon/json.h"
-#include "daemon/log.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "platform/ble_wait.h"
 #include "platform/http.h"
 #include "record/mood.h"
 #include "record/payload.h"
+#include "settings/config.h"
 
 namespace tolvo {
 namespace {
-
-constexpr int kShortestInterval = 5;
 
 std::atomic<double> g_time_scale{1.0};
 
@@ -144,7 +142,7 @@ class BleRun {
     while (client->is_connected()) {
       if (!send_step(*client)) return;
       const long long interval =
-          std::max<long long>(kShortestInterval, to_int(load_config()["poll_interval"]));
+          std::max<long long>(SHORTEST_INTERVAL, to_int(load_config()["poll_interval"]));
       long long waited = 0;
       while (waited < interval && !_should_stop()) {
         const bool woke = _wait_or_wake(TICK);

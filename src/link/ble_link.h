@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/events.h"
+#include "core/events.h"
 #include "platform/ble_central.h"
 
 namespace tolvo {

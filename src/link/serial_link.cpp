@@ -10,12 +10,12 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
 #include "platform/http.h"
 #include "platform/serial_port.h"
 #include "record/mood.h"
 #include "record/payload.h"
+#include "settings/config.h"
 
 namespace tolvo {
 namespace {
@@ -25,7 +25,6 @@ constexpr int ESP32S3_PIDS[] = {0x1001, 0x4001};  // normal running mode, downlo
 constexpr const char* MATCH_WORDS[] = {"espressif", "usb jtag"};
 constexpr double REPLY_PAUSE = 0.05;  // seconds between the last chunk and the look for a reply
 constexpr double READ_TIMEOUT = 1.0;  // seconds
-constexpr long long SHORTEST_INTERVAL = 5;
 
 std::mutex g_source_mutex;
 std::function<std::string()> g_record_source;
@@ -258,7 +257,7 @@ std::optional<std::string> find_serial_port() {
 long long _serial_interval(const Json& cfg) {
   const Json* v = member(cfg, "poll_interval");
   if (!v) return POLL_INTERVAL;
-  return std::max(SHORTEST_INTERVAL, to_int(*v));
+  return std::max<long long>(SHORTEST_INTERVAL, to_int(*v));
 }
 
 void run_serial(const std::string& port_or_auto, int baud, bool demo_mode,

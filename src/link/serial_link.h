@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/events.h"
-#include "daemon/json.h"
+#include "core/events.h"
+#include "core/json.h"
 
 namespace tolvo {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/events.h"
+#include "core/events.h"
 
 namespace tolvo {
 

@@ -6,7 +6,7 @@
 
 #include <QEventLoop>
 
-#include "daemon/events.h"
+#include "core/events.h"
 
 class QThreadPool;
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/json.h"
+#include "core/json.h"
 
 namespace tolvo {
 

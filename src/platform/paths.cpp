@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace tolvo {
 
@@ -74,6 +75,27 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     ::close(dir_fd);
   }
 #endif
+}
+
+std::string resource_path(const std::vector<std::string>& parts) {
+  std::filesystem::path code_dir = executable_dir();
+  std::vector<std::filesystem::path> bases;
+  // Installed from a package: <prefix>/bin/tolvo-daemon with data in <prefix>/share/tolvo.
+  std::filesystem::path packaged = code_dir.parent_path() / "share" / "tolvo";
+  std::error_code ec;
+  if (code_dir.filename() == "bin" && std::filesystem::is_directory(packaged, ec))
+    bases.push_back(packaged);
+  bases.push_back(code_dir.parent_path());
+  bases.push_back(code_dir);
+  auto join = [&](std::filesystem::path base) {
+    for (const auto& p : parts) base /= p;
+    return base;
+  };
+  for (const auto& base : bases) {
+    std::filesystem::path candidate = join(base);
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+  }
+  return join(bases.front()).string();
 }
 
 }  // namespace tolvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tolvo {
 
@@ -9,6 +10,10 @@ std::string home_dir();
 
 // The folder that holds the running program.
 std::string executable_dir();
+
+// Resolves a data file shipped with the program: beside it in a build tree, in
+// <prefix>/share/tolvo when installed.
+std::string resource_path(const std::vector<std::string>& parts);
 
 // Writes `data` to `path` through a temporary file in the same folder that is renamed over the
 // old file, so a reader never meets a half-written file; the data is synced before the rename

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "core/rounding.h"
 #include "record/mood.h"
-#include "record/rounding.h"
 
 namespace tolvo {
 namespace {

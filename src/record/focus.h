@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/json.h"
-#include "record/record.h"
+#include "core/json.h"
+#include "core/record.h"
 
 namespace tolvo {
 

@@ -1,10 +1,10 @@
 #include "record/mood.h"
 
-#include "record/rounding.h"
-
 #include <algorithm>
 #include <cmath>
 
+#include "core/countdown.h"
+#include "core/rounding.h"
 #include "platform/clock.h"
 
 namespace tolvo {
@@ -35,14 +35,6 @@ long long int_or(const Record& fields, const char* key, long long fallback) {
 }
 
 }  // namespace
-
-std::string _format_reset(std::optional<long long> mins) {
-  if (!mins || *mins < 0) return "";
-  long long m = *mins;
-  if (m < 60) return std::to_string(m) + "m";
-  if (m < 1440) return std::to_string(m / 60) + "h " + std::to_string(m % 60) + "m";
-  return std::to_string(m / 1440) + "d " + std::to_string((m % 1440) / 60) + "h";
-}
 
 std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& fields) {
   const double s = double_or(fields, "s", 0.0);

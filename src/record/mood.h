@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "record/record.h"
+#include "core/countdown.h"
+#include "core/record.h"
 
 namespace tolvo {
 
@@ -15,9 +16,6 @@ inline constexpr double _EVENTS_NEW_WINDOW_S = 3600.0;
 // The mascot mood and the event strip (1 to 6 entries) for a record; updates the count
 // baselines and rise times. Called once per record.
 std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& fields);
-
-// The reset countdown text for whole minutes ("" for absent or negative).
-std::string _format_reset(std::optional<long long> mins);
 
 // One randomised demo record (text without the line feed).
 std::string demo_payload();

@@ -4,16 +4,16 @@
 #include <functional>
 #include <vector>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "record/ci_fields.h"
+#include "record/copilot_fields.h"
 #include "record/focus.h"
+#include "record/github_fields.h"
 #include "record/mood.h"
+#include "record/today.h"
+#include "settings/config.h"
 #include "sources/claude/credentials.h"
-#include "sources/claude/today.h"
 #include "sources/claude/usage.h"
-#include "sources/github/ci_fields.h"
-#include "sources/github/copilot_fields.h"
-#include "sources/github/github_fields.h"
 
 namespace tolvo {
 namespace {
@@ -74,14 +74,14 @@ const std::vector<ShedStep>& shed_steps() {
 std::string _apps_csv(const Json& cfg) {
   const Json* enabled = member(cfg, "enabled_apps");
   std::string out;
-  for (const char* app : ALL_APPS) {
+  for (const AppInfo& app : APP_REGISTRY) {
     const bool on = enabled && enabled->is_array() &&
                     std::any_of(enabled->begin(), enabled->end(), [&](const Json& v) {
-                      return v.is_string() && v.get_ref<const std::string&>() == app;
+                      return v.is_string() && v.get_ref<const std::string&>() == app.id;
                     });
     if (!on) continue;
     if (!out.empty()) out += ',';
-    out += app;
+    out += app.id;
   }
   return out;
 }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/json.h"
-#include "record/record.h"
+#include "core/json.h"
+#include "core/record.h"
 
 namespace tolvo {
 
@@ -13,17 +13,13 @@ namespace tolvo {
 // characters and bytes are the same count).
 inline constexpr std::size_t _PAYLOAD_BUDGET = 1000;
 
-// The device's screens, in the order the apps key lists them.
-inline constexpr std::array<const char*, 5> ALL_APPS = {"usage", "today", "github", "ci",
-                                                        "copilot"};
-
 // One live device record (text without the line feed). `api_token` is the start-up token, the
 // fallback of the per-poll token read. Throws when a step without its own failure guard fails:
 // a failed probe request as ApiError (an HttpError), a setting that is no number as
 // std::invalid_argument, and whatever the GitHub-side steps let escape.
 std::string build_payload(const std::optional<std::string>& api_token);
 
-// The apps value: the enabled screens in ALL_APPS order, joined by "," ("" when none).
+// The apps value: the enabled screens in APP_REGISTRY order, joined by "," ("" when none).
 std::string _apps_csv(const Json& cfg);
 
 // The chg value: true for the first record and whenever one of the compared values changed

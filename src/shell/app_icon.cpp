@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/config.h"
+#include "platform/paths.h"
+#include "settings/config.h"
 #include "shell/style.h"
 
 namespace tolvo {

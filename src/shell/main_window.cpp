@@ -11,8 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "settings/config.h"
 #include "shell/app_icon.h"
 #include "shell/style.h"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/events.h"
-#include "daemon/json.h"
-#include "daemon/log.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "shell/autostart.h"
 #include "shell/tray.h"
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "daemon/config.h"
+#include "settings/config.h"
 #include "shell/main_window.h"
 #include "shell/style.h"
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "daemon/events.h"
-#include "daemon/json.h"
+#include "core/events.h"
+#include "core/json.h"
 
 class QIcon;
 class QSystemTrayIcon;

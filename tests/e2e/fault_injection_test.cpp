@@ -24,11 +24,11 @@
 
 #include "child_process.h"
 #include "claude_log_lines.h"
-#include "daemon/config.h"
-#include "daemon/json.h"
+#include "core/json.h"
 #include "github_server.h"
 #include "http_server.h"
 #include "pty_peer.h"
+#include "settings/config.h"
 #include "sources/claude/credentials.h"
 #include "temp_env.h"
 

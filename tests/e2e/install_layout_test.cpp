@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "daemon/json.h"
+#include "core/json.h"
 #include "http_server.h"
 #include "pty_peer.h"
 #include "temp_env.h"

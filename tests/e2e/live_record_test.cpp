@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "child_process.h"
-#include "daemon/json.h"
+#include "core/json.h"
 #include "http_server.h"
 #include "pty_peer.h"
 #include "temp_env.h"
@@ -78,8 +78,7 @@ TEST(LiveRecord, ANearExpiryTokenIsRefreshedAndTheRecordGoesOutInWireOrder) {
 
   // The refresh happened in the first poll, and the probe used the renewed token.
   // (The first token the process sees is taken silently, so no "Picked up" line here.)
-  ASSERT_TRUE(daemon.wait_for_output("OAuth token refreshed — valid for ~8h", 10s))
-      << daemon.out();
+  ASSERT_TRUE(daemon.wait_for_output("OAuth token refreshed — valid for ~8h", 10s)) << daemon.out();
   bool probed_with_new = false;
   for (const auto& r : api.requests()) {
     if (r.path == "/v1/messages" && r.header("authorization") == "Bearer sk-ant-oat01-renewed") {

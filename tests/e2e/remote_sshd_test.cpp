@@ -17,8 +17,8 @@
 
 #include "child_process.h"
 #include "claude_log_lines.h"
+#include "record/today.h"
 #include "sources/claude/remote_claude_logs.h"
-#include "sources/claude/today.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "child_process.h"
-#include "daemon/json.h"
+#include "core/json.h"
 #include "pty_peer.h"
 #include "temp_env.h"
 

@@ -17,11 +17,11 @@
 #include <filesystem>
 
 #include "child_process.h"
-#include "daemon/config.h"
-#include "daemon/json.h"
+#include "core/json.h"
 #include "github_server.h"
 #include "http_server.h"
 #include "pty_peer.h"
+#include "settings/config.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/config.h"
 #include "platform/credential_store.h"
-#include "shell/token_crypt.h"
+#include "settings/config.h"
+#include "settings/token_crypt.h"
 #include "temp_env.h"
 
 namespace tolvo {

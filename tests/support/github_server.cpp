@@ -10,7 +10,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace tolvo::testing {

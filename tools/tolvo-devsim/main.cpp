@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/json.h"
-#include "record/mood.h"
+#include "core/countdown.h"
+#include "core/json.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "sources/claude/claude_logs.h"
 
-#include "record/rounding.h"
+#include "core/rounding.h"
 
 #include <algorithm>
 #include <cctype>

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/json.h"
-#include "record/record.h"
+#include "core/json.h"
+#include "core/record.h"
 
 namespace tolvo {
 

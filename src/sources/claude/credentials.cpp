@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "daemon/json.h"
+#include "core/json.h"
 
 namespace tolvo {
 

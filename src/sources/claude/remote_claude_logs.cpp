@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "daemon/config.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace tolvo::remote_claude_logs {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace tolvo {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/record.h"
 #include "platform/http.h"
-#include "record/record.h"
 
 namespace tolvo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/json.h"
+#include "core/json.h"
 #include "platform/http.h"
 
 namespace tolvo::ci_stats {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/json.h"
+#include "core/json.h"
 #include "platform/http.h"
 
 namespace tolvo::copilot_stats {

@@ -1,6 +1,6 @@
 #include "sources/github/github_stats.h"
 
-#include "daemon/json.h"
+#include "core/json.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::github_stats {

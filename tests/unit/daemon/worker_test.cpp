@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "core/source_cache.h"
 #include "daemon/worker.h"
-#include "record/source_cache.h"
+#include "settings/config.h"
 #include "temp_env.h"
 
 #include <QThread>

@@ -6,11 +6,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
 #include "fake_ble.h"
 #include "link/ble_link.h"
 #include "platform/http.h"
+#include "settings/config.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
 #include "link/serial_link.h"
 #include "platform/http.h"
 #include "platform/serial_port.h"
 #include "pty_peer.h"
+#include "settings/config.h"
 #include "temp_env.h"
 
 namespace tolvo {

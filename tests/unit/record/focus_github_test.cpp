@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "github_server.h"
+#include "record/ci_fields.h"
 #include "record/focus.h"
-#include "sources/github/ci_fields.h"
-#include "sources/github/github_fields.h"
+#include "record/github_fields.h"
 
 namespace tolvo {
 namespace {

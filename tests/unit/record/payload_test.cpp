@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/log.h"
+#include "core/log.h"
+#include "core/source_cache.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "record/payload.h"
-#include "record/source_cache.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/usage.h"
 #include "temp_env.h"

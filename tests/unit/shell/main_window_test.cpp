@@ -14,9 +14,10 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "platform/paths.h"
 #include "qt_app.h"
+#include "settings/config.h"
 #include "shell/app_icon.h"
 #include "shell/main_window.h"
 #include "shell/style.h"

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
 #include "qt_app.h"
+#include "settings/config.h"
 #include "shell/main_window.h"
 #include "temp_env.h"
 

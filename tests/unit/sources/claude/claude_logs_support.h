@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/json.h"
+#include "core/json.h"
 
 namespace tolvo::testing_logs {
 

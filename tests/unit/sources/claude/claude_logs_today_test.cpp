@@ -5,8 +5,8 @@
 
 #include "claude_logs_support.h"
 #include "platform/clock.h"
+#include "record/today.h"
 #include "sources/claude/claude_logs.h"
-#include "sources/claude/today.h"
 
 namespace tolvo {
 namespace {

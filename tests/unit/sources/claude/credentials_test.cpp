@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "sources/claude/credentials.h"

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "sources/claude/usage.h"

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/source_cache.h"
 #include "github_server.h"
-#include "record/source_cache.h"
-#include "sources/github/ci_fields.h"
+#include "record/ci_fields.h"
 #include "sources/github/ci_stats.h"
 
 namespace tolvo {

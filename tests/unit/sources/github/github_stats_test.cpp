@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/source_cache.h"
 #include "github_server.h"
-#include "record/source_cache.h"
-#include "sources/github/github_fields.h"
+#include "record/github_fields.h"
 #include "sources/github/github_stats.h"
 
 namespace tolvo {

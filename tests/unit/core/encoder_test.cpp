@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "record/record.h"
+#include "core/record.h"
 
 namespace tolvo {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "daemon/json.h"
-#include "record/record.h"
+#include "core/json.h"
+#include "core/record.h"
 
 namespace tolvo {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -1,4 +1,4 @@
-#include "shell/token_crypt.h"
+#include "settings/token_crypt.h"
 
 #include <cstdio>
 #include <exception>

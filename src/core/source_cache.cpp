@@ -1,4 +1,4 @@
-#include "record/source_cache.h"
+#include "core/source_cache.h"
 
 #include <vector>
 

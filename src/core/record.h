@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "daemon/json.h"
+#include "core/json.h"
 
 namespace tolvo {
 

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/config.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "platform/paths.h"
+#include "settings/config.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "daemon/events.h"
+#include "core/events.h"
 
 namespace tolvo {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "record/source_cache.h"
+#include "core/source_cache.h"
 
 namespace tolvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/config.h"
+#include "settings/config.h"
 
 #include <sys/stat.h>
 
@@ -10,21 +10,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "platform/paths.h"
-#include "shell/token_crypt.h"
+#include "settings/token_crypt.h"
 
 namespace fs = std::filesystem;
 
 namespace tolvo {
-
-const std::vector<AppInfo> APP_REGISTRY = {
-    {"usage", "Usage", "Claude Code rate-limit + reset countdown."},
-    {"today", "Today", "Cost, tokens, model split from your local Claude logs."},
-    {"github", "GitHub", "Open issues + PRs waiting on you."},
-    {"ci", "CI/CD", "GitHub Actions workflow status across your recent repos."},
-    {"copilot", "Copilot", "GitHub Copilot status, last activity, editor."},
-};
 
 const std::vector<PollPreset> POLL_INTERVAL_PRESETS = {
     {30, "30 seconds"}, {60, "1 minute"},    {120, "2 minutes"},
@@ -220,26 +212,6 @@ void _adopt_device_name(const std::string& name) {
   cfg["pending_name"] = "";
   save_config(cfg);
   log("Saved device name reset to '" + name + "' (was '" + old + "')");
-}
-
-std::string resource_path(const std::vector<std::string>& parts) {
-  fs::path code_dir = executable_dir();
-  std::vector<fs::path> bases;
-  // Installed from a package: <prefix>/bin/tolvo-daemon with data in <prefix>/share/tolvo.
-  fs::path packaged = code_dir.parent_path() / "share" / "tolvo";
-  std::error_code ec;
-  if (code_dir.filename() == "bin" && fs::is_directory(packaged, ec)) bases.push_back(packaged);
-  bases.push_back(code_dir.parent_path());
-  bases.push_back(code_dir);
-  auto join = [&](fs::path base) {
-    for (const auto& p : parts) base /= p;
-    return base;
-  };
-  for (const auto& base : bases) {
-    fs::path candidate = join(base);
-    if (fs::exists(candidate, ec)) return candidate.string();
-  }
-  return join(bases.front()).string();
 }
 
 }  // namespace tolvo

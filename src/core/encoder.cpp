@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "record/record.h"
+#include "core/record.h"
 
 namespace tolvo {
 namespace {

@@ -4,23 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/json.h"
+#include "core/app.h"
+#include "core/json.h"
 
 namespace tolvo {
-
-inline constexpr const char* APP_NAME = "Tolvo";
-inline constexpr const char* DEVICE_NAME = "Tolvo Controller";
-inline constexpr int POLL_INTERVAL = 60;
-inline constexpr int RECONNECT_DELAY = 2;
-inline constexpr int TICK = 2;
-inline constexpr const char* VERSION = TOLVO_VERSION;
-
-struct AppInfo {
-  const char* id;
-  const char* label;
-  const char* description;
-};
-extern const std::vector<AppInfo> APP_REGISTRY;
 
 struct PollPreset {
   int seconds;
@@ -56,8 +43,5 @@ std::string configured_device_name();
 // only that name is committed: a rename queued after the record was built waits for its own.
 void _commit_pending_rename(const std::optional<std::string>& delivered_name = std::nullopt);
 void _adopt_device_name(const std::string& name);
-
-// Resolves a data file shipped with the program (see the install layout in the README).
-std::string resource_path(const std::vector<std::string>& parts);
 
 }  // namespace tolvo

@@ -1,8 +1,8 @@
-#include "sources/claude/today.h"
+#include "record/today.h"
 
 #include <mutex>
 
-#include "daemon/log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/remote_claude_logs.h"

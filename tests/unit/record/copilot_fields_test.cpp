@@ -1,14 +1,14 @@
-#include "sources/github/copilot_fields.h"
+#include "record/copilot_fields.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "copilot_console.h"
-#include "daemon/log.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "core/source_cache.h"
 #include "github_server.h"
 #include "platform/clock.h"
-#include "record/record.h"
-#include "record/source_cache.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -1,4 +1,4 @@
-#include "daemon/events.h"
+#include "core/events.h"
 
 #include <chrono>
 

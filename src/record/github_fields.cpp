@@ -1,8 +1,8 @@
-#include "sources/github/github_fields.h"
+#include "record/github_fields.h"
 
-#include "daemon/log.h"
+#include "core/log.h"
+#include "core/source_cache.h"
 #include "platform/clock.h"
-#include "record/source_cache.h"
 #include "sources/github/github_api.h"
 #include "sources/github/github_stats.h"
 

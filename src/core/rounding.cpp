@@ -1,4 +1,4 @@
-#include "record/rounding.h"
+#include "core/rounding.h"
 
 #include <charconv>
 #include <cmath>

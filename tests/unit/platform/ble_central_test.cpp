@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "daemon/log.h"
+#include "core/log.h"
 #include "fake_ble.h"
 #include "link/ble_link.h"
 #include "platform/ble_central.h"

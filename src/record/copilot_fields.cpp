@@ -1,13 +1,13 @@
-#include "sources/github/copilot_fields.h"
+#include "record/copilot_fields.h"
 
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
-#include "daemon/log.h"
+#include "core/log.h"
+#include "core/rounding.h"
+#include "core/source_cache.h"
 #include "platform/clock.h"
-#include "record/rounding.h"
-#include "record/source_cache.h"
 #include "sources/github/copilot_stats.h"
 #include "sources/github/github_api.h"
 

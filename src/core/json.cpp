@@ -1,4 +1,4 @@
-#include "daemon/json.h"
+#include "core/json.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "core/log.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,0 +1,33 @@
+#pragma once
+
+// What every layer knows about the application: its names, its timing constants and the
+// device's screens.
+
+#include <array>
+
+namespace tolvo {
+
+inline constexpr const char* APP_NAME = "Tolvo";
+inline constexpr const char* DEVICE_NAME = "Tolvo Controller";
+inline constexpr const char* VERSION = TOLVO_VERSION;
+
+inline constexpr int POLL_INTERVAL = 60;     // seconds between records unless the user says
+inline constexpr int SHORTEST_INTERVAL = 5;  // no setting makes the links poll faster
+inline constexpr int RECONNECT_DELAY = 2;    // seconds before another attempt
+inline constexpr int TICK = 2;               // seconds per step of the wait between records
+
+// The device's screens, in the order the record's apps key and the settings window list them.
+struct AppInfo {
+  const char* id;
+  const char* label;
+  const char* description;
+};
+inline constexpr std::array<AppInfo, 5> APP_REGISTRY = {{
+    {"usage", "Usage", "Claude Code rate-limit + reset countdown."},
+    {"today", "Today", "Cost, tokens, model split from your local Claude logs."},
+    {"github", "GitHub", "Open issues + PRs waiting on you."},
+    {"ci", "CI/CD", "GitHub Actions workflow status across your recent repos."},
+    {"copilot", "Copilot", "GitHub Copilot status, last activity, editor."},
+}};
+
+}  // namespace tolvo
