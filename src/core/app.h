@@ -16,6 +16,9 @@ inline constexpr int SHORTEST_INTERVAL = 5;  // no setting makes the links poll 
 inline constexpr int RECONNECT_DELAY = 2;    // seconds before another attempt
 inline constexpr int TICK = 2;               // seconds per step of the wait between records
 
+// The monthly Copilot AI-credit pool when the user names none.
+inline constexpr int DEFAULT_INCLUDED_AI_CREDITS = 3000;
+
 // The device's screens, in the order the record's apps key and the settings window list them.
 struct AppInfo {
   const char* id;

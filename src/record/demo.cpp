@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "core/app.h"
 #include "core/rounding.h"
 #include "record/mood.h"
 
@@ -79,7 +80,7 @@ std::string demo_payload() {
   r["cpe"] = choice(std::array{"VS Code", "JetBrains", "Neovim"});
   r["cpr"] = true;
   const int cpu = randint(50, 2900);
-  const int cpa = 3000;
+  const int cpa = DEFAULT_INCLUDED_AI_CREDITS;
   r["cpu"] = cpu;
   r["cpa"] = cpa;
   r["cpm"] = choice(std::array{"Claude Opus 4.6", "GPT-4o", "Claude Sonnet 4.5"});

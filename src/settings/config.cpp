@@ -30,7 +30,7 @@ Json make_defaults() {
   d["github_token"] = "";
   d["copilot_org"] = "";
   d["copilot_enterprise"] = "";
-  d["copilot_allowance"] = 3000;
+  d["copilot_allowance"] = DEFAULT_INCLUDED_AI_CREDITS;
   d["brightness"] = 100;
   d["transport"] = "ble";
   d["poll_interval"] = POLL_INTERVAL;

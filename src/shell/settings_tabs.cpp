@@ -21,8 +21,6 @@
 namespace tolvo {
 namespace {
 
-constexpr int kDefaultAllowance = 3000;
-
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
@@ -355,7 +353,7 @@ QWidget* Win::_build_copilot_tab(const Json& cfg) {
   sp_copilot_allowance->setSingleStep(100);
   sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
   long long allowance = int_setting(cfg, "copilot_allowance", 0);
-  if (allowance == 0) allowance = kDefaultAllowance;
+  if (allowance == 0) allowance = DEFAULT_INCLUDED_AI_CREDITS;
   sp_copilot_allowance->setValue(clamp_int(allowance, 0, 10000000));
   pool_row->addWidget(pool_label);
   pool_row->addWidget(sp_copilot_allowance, 1);

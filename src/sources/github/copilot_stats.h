@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app.h"
 #include "core/json.h"
 #include "platform/http.h"
 
@@ -16,8 +17,6 @@ namespace tolvo::copilot_stats {
 
 // Copilot's endpoints speak a newer API version than the issue and CI requests.
 inline constexpr const char* API_VERSION = "2026-03-10";
-
-inline constexpr int DEFAULT_INCLUDED_AI_CREDITS = 3000;
 
 // The only SKU the per-model report counts (exact, case-sensitive).
 inline constexpr const char* _PREMIUM_SKU = "Copilot Premium Request";
