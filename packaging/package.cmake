@@ -39,6 +39,25 @@ if(UNIX AND NOT APPLE)
     message(WARNING "packaging/changelog starts with '${changelog_head}', "
                     "but the project version is ${PROJECT_VERSION}")
   endif()
+
+  # `strip` leaves the compiler's version stamp (the .comment section) in the programs; Debian's
+  # packages drop it along with the symbols.
+  if(CMAKE_OBJCOPY)
+    foreach(program tolvo-daemon tolvo-stats tolvo-devsim)
+      if(NOT TARGET ${program})
+        continue()
+      endif()
+      install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+          set(program \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>\")
+          execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${program}\"
+            RESULT_VARIABLE rc)
+          if(NOT rc EQUAL 0)
+            message(FATAL_ERROR \"objcopy could not drop .comment from \${program}\")
+          endif()
+        endif()")
+    endforeach()
+  endif()
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -49,22 +68,21 @@ set(TOLVO_PACKAGE_MAINTAINER
   CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${TOLVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desk display daemon for Claude and GitHub activity")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Tolvo feeds a small ESP32-S3 desk display with a live summary of a developer's day: "
-  "Claude rate limits with reset countdowns, today's Claude Code spend, tokens and model "
-  "split from the local session logs (and from remote hosts over ssh), GitHub issues and "
-  "pull requests waiting on you, GitHub Actions status and Copilot usage. It sends one "
-  "compact JSON record per poll to the device over Bluetooth LE or USB serial, and runs "
-  "with a tray icon and settings window or headless as a systemd user service.\n"
-  "This package also contains tolvo-stats, which prints the day's numbers from the "
-  "Claude Code logs, and tolvo-devsim, a virtual desk device on a pseudo-terminal.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# Wrapped by hand: CPack copies the lines into the control file as they are.
+set(CPACK_PACKAGE_DESCRIPTION [=[
+Tolvo feeds a small ESP32-S3 desk display with a live summary of a
+developer's day: Claude rate limits with reset countdowns, today's Claude
+Code spend, tokens and model split from the local session logs (and from
+remote hosts over ssh), GitHub issues and pull requests waiting on you,
+GitHub Actions status and Copilot usage. It sends one compact JSON record
+per poll to the device over Bluetooth LE or USB serial, and runs with a
+tray icon and settings window, or headless as a systemd user service.
+
+This package also contains tolvo-stats, which prints the day's numbers
+from the Claude Code logs, and tolvo-devsim, a virtual desk device on a
+pseudo-terminal.]=])
 set(CPACK_STRIP_FILES ON)
 
-# The systemd unit is written at install time with the daemon's full path; installing into a
-# DESTDIR keeps that path /usr/bin instead of CPack's staging folder.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
