@@ -2,7 +2,10 @@
 # Installs every Debian package that building, running and testing Tolvo need.
 # Idempotent, and quick when everything is already present.
 #
-#   scripts/install-deps.sh [fuzz]   # "fuzz" adds clang 14 and libFuzzer (scripts/fuzz.sh)
+#   scripts/install-deps.sh [fuzz] [package]
+#     fuzz     adds clang 14 and libFuzzer (scripts/fuzz.sh)
+#     package  adds what the Debian package is made and checked with (scripts/package.sh,
+#              scripts/package-test.sh; part of scripts/test.sh --full)
 set -euo pipefail
 
 PACKAGES=(
@@ -18,9 +21,13 @@ PACKAGES=(
 # Coverage-guided fuzzing only: the clang 14 compiler and its libFuzzer / sanitizer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
+# The Debian package: dpkg-shlibdeps (dpkg-dev) and file(1) for CPack's dependency scan, and lintian.
+PACKAGE_PACKAGES=(dpkg-dev file lintian)
+
 for group in "$@"; do
   case "$group" in
     fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    package) PACKAGES+=("${PACKAGE_PACKAGES[@]}") ;;
     *) echo "install-deps.sh: unknown package group '$group'" >&2; exit 2 ;;
   esac
 done
