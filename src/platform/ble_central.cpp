@@ -20,6 +20,9 @@ namespace {
 
 // How long closing a connection waits for the library to confirm the disconnect.
 constexpr double kCloseWait = 3.0;
+// How long one write with response waits for the device's acknowledgement. A device that
+// stops answering would otherwise hold the link forever: the library reports nothing at all.
+constexpr double kWriteTimeout = 10.0;
 
 std::string text(const QString& s) {
   return s.toStdString();
@@ -131,7 +134,9 @@ class QtBleConnection : public BleConnection {
     watch_link(scope, wait, error);
     service->writeCharacteristic(characteristic, QByteArray(bytes.data(), bytes.size()),
                                  QLowEnergyService::WriteWithResponse);
-    wait.run(-1, nullptr);
+    if (wait.run(kWriteTimeout, nullptr) == LoopWait::End::TimedOut) {
+      throw BleError("Timed out writing to " + address_);
+    }
     if (!error.empty()) throw BleError(error);
   }
 
