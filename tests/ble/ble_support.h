@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,37 @@ class FakeBluez {
   std::string path_ = std::getenv("TOLVO_FAKE_BLUEZ_EVENTS");
 };
 
+// The daemon's log messages in `out` (its standard output), in order, without their time stamps.
+// Other lines there ("[token_crypt] …") are not the log.
+inline std::vector<std::string> log_lines(const std::string& out) {
+  constexpr std::string_view kStamp = "[dd:dd:dd] ";
+  auto is_log_line = [&](const std::string& line) {
+    if (line.size() < kStamp.size()) return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+      const char c = line[i];
+      if (kStamp[i] == 'd' ? !(c >= '0' && c <= '9') : c != kStamp[i]) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = out.substr(start, nl - start);
+    if (is_log_line(line)) lines.push_back(line.substr(kStamp.size()));
+  }
+  return lines;
+}
+
+inline std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : "unknown";
+}
+
+// Writes `text` to `name` under the build tree's artifacts/ folder.
+inline void keep_output(const std::string& name, const std::string& text) {
+  write_file(std::filesystem::path(TOLVO_BUILD_DIR) / "artifacts" / name, text);
+}
+
 // One run of `tolvo-daemon --headless --demo` under a temporary home, with `config` as its
 // settings file.
 class BleDaemon {
@@ -95,6 +127,12 @@ class BleDaemon {
             {"HOME", home_.str()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
   }
 
+  // The run's output is kept in the build tree, for reading a run that passed as well.
+  ~BleDaemon() {
+    process_->wait(0ms);
+    keep_output("ble_" + current_test_name() + ".log", output());
+  }
+
   ChildProcess& process() { return *process_; }
   std::filesystem::path config_file() const {
     return home_.path() / "config" / "tolvo" / "config.json";
@@ -102,19 +140,7 @@ class BleDaemon {
   BleJson saved_config() const { return BleJson::parse(read_file(config_file()), nullptr, false); }
 
   // The log's messages in order, without their time stamps.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    const std::string text = process_->out();
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = text.substr(start, nl - start);
-      const std::size_t stamp_end = line.find("] ");
-      if (line.rfind("[", 0) == 0 && stamp_end != std::string::npos) {
-        out.push_back(line.substr(stamp_end + 2));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return log_lines(process_->out()); }
 
   // How many messages are `line`, or begin with it when it ends in "*".
   std::size_t count(const std::string& line) const {
