@@ -121,10 +121,13 @@ class QtBleConnection : public BleConnection {
 
     LoopWait wait;
     std::string error;
+    bool acknowledged = false;
     QObject scope;  // its end disconnects the handlers below
     QObject::connect(service, &QLowEnergyService::characteristicWritten, &scope,
                      [&](const QLowEnergyCharacteristic& c, const QByteArray&) {
-                       if (c.uuid() == wanted) wait.done();
+                       if (c.uuid() != wanted) return;
+                       acknowledged = true;
+                       wait.done();
                      });
     QObject::connect(service, &QLowEnergyService::errorOccurred, &scope,
                      [&](QLowEnergyService::ServiceError e) {
@@ -134,10 +137,12 @@ class QtBleConnection : public BleConnection {
     watch_link(scope, wait, error);
     service->writeCharacteristic(characteristic, QByteArray(bytes.data(), bytes.size()),
                                  QLowEnergyService::WriteWithResponse);
-    if (wait.run(kWriteTimeout, nullptr) == LoopWait::End::TimedOut) {
-      throw BleError("Timed out writing to " + address_);
-    }
+    const LoopWait::End end = wait.run(kWriteTimeout, nullptr);
     if (!error.empty()) throw BleError(error);
+    if (end == LoopWait::End::TimedOut) throw BleError("Timed out writing to " + address_);
+    // The loop also ends when the application is told to exit (an interrupt): the write was
+    // then never acknowledged, and must not count as delivered.
+    if (!acknowledged) throw BleInterrupted();
   }
 
  private:

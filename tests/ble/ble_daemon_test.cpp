@@ -313,5 +313,28 @@ TEST_F(BleEndToEnd, ConnectionAndWriteFailuresEndInAReconnect) {
   EXPECT_EQ(got.records, testing::sent_records(lines));
 }
 
+// An interrupt while a write waits for its acknowledgement ends the run without claiming the
+// record as sent: no "Sent OK", and the rename that would have ridden on it stays pending.
+TEST_F(BleEndToEnd, InterruptDuringAnUnacknowledgedWriteSendsNothing) {
+  ASSERT_TRUE(bluez.configure(
+      {{"reset", true},
+       {"devices",
+        BleJson::array({{{"address", kDesk}, {"name", kFactory}, {"write", "hang"}}})}}));
+  BleDaemon d(BleJson{{"poll_interval", 5}, {"pending_name", "Desk Two"}});
+  ASSERT_TRUE(
+      testing::eventually([&] { return !bluez.events("WriteValue").empty(); }, testing::kBleStep))
+      << d.output();
+  d.process().signal(SIGINT);
+  ASSERT_EQ(d.process().wait(60s), 0) << d.output();
+
+  EXPECT_EQ(d.count("Sent OK"), 0u) << d.output();
+  EXPECT_EQ(d.count("Device renamed to *"), 0u) << d.output();
+  EXPECT_EQ(bluez.events("WriteValue").size(), 1u);
+  ASSERT_FALSE(bluez.events("Disconnect").empty());
+  const BleJson saved = d.saved_config();
+  EXPECT_EQ(saved.value("pending_name", ""), "Desk Two");
+  EXPECT_EQ(saved.value("device_name", kFactory), kFactory);
+}
+
 }  // namespace
 }  // namespace tolvo
