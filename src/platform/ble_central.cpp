@@ -20,8 +20,9 @@ namespace {
 
 // How long closing a connection waits for the library to confirm the disconnect.
 constexpr double kCloseWait = 3.0;
-// How long one write with response waits for the device's acknowledgement. A device that
-// stops answering would otherwise hold the link forever: the library reports nothing at all.
+// How long one write with response waits for the device's acknowledgement. Without a limit of
+// our own, a device that stops answering holds the link for as long as the platform lets the
+// call hang (on BlueZ, until the D-Bus call gives up after 25 s, reported as a rejected write).
 constexpr double kWriteTimeout = 10.0;
 
 std::string text(const QString& s) {
