@@ -15,6 +15,7 @@ PACKAGES=(
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libsecret-1-dev libsecret-tools
   openssh-client openssh-server python3 strace
+  python3-dbus python3-gi  # the fake BlueZ of the Bluetooth LE tests
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
 )
 

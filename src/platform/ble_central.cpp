@@ -20,6 +20,10 @@ namespace {
 
 // How long closing a connection waits for the library to confirm the disconnect.
 constexpr double kCloseWait = 3.0;
+// How long one write with response waits for the device's acknowledgement. Without a limit of
+// our own, a device that stops answering holds the link for as long as the platform lets the
+// call hang (on BlueZ, until the D-Bus call gives up after 25 s, reported as a rejected write).
+constexpr double kWriteTimeout = 10.0;
 
 std::string text(const QString& s) {
   return s.toStdString();
@@ -118,10 +122,13 @@ class QtBleConnection : public BleConnection {
 
     LoopWait wait;
     std::string error;
+    bool acknowledged = false;
     QObject scope;  // its end disconnects the handlers below
     QObject::connect(service, &QLowEnergyService::characteristicWritten, &scope,
                      [&](const QLowEnergyCharacteristic& c, const QByteArray&) {
-                       if (c.uuid() == wanted) wait.done();
+                       if (c.uuid() != wanted) return;
+                       acknowledged = true;
+                       wait.done();
                      });
     QObject::connect(service, &QLowEnergyService::errorOccurred, &scope,
                      [&](QLowEnergyService::ServiceError e) {
@@ -131,8 +138,12 @@ class QtBleConnection : public BleConnection {
     watch_link(scope, wait, error);
     service->writeCharacteristic(characteristic, QByteArray(bytes.data(), bytes.size()),
                                  QLowEnergyService::WriteWithResponse);
-    wait.run(-1, nullptr);
+    const LoopWait::End end = wait.run(kWriteTimeout, nullptr);
     if (!error.empty()) throw BleError(error);
+    if (end == LoopWait::End::TimedOut) throw BleError("Timed out writing to " + address_);
+    // The loop also ends when the application is told to exit (an interrupt): the write was
+    // then never acknowledged, and must not count as delivered.
+    if (!acknowledged) throw BleInterrupted();
   }
 
  private:
