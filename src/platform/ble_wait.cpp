@@ -42,7 +42,11 @@ LoopWait::End LoopWait::run(double seconds, const Event* interrupt) {
   }
   int code = loop_.exec();
   if (done_) return End::Done;
-  return static_cast<End>(code);
+  if (code == static_cast<int>(End::TimedOut)) return End::TimedOut;
+  // Anything else ended the loop from outside: the application or the thread quitting (Ctrl-C
+  // in headless mode), after which every later wait on this thread returns at once. That is a
+  // stop, never the awaited work finishing.
+  return End::Interrupted;
 }
 
 bool sleep_on_loop(double seconds, const Event* interrupt) {
