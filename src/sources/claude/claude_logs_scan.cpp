@@ -11,9 +11,6 @@
 // request id) pair: the last line of the pair supplies the figures, at the position where the
 // pair was first met.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/file_read.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_logs_internal.h"
 #include "sources/claude/claude_logs_lines.h"
@@ -376,7 +374,7 @@ struct LogScanner::State {
   std::uint64_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset,
                         const std::string& path) {
     for (;;) {
-      ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+      const std::int64_t got = read_at_offset(fd, dst, n, offset);
       if (got >= 0) return static_cast<std::uint64_t>(got);
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path);
@@ -449,11 +447,11 @@ struct LogScanner::State {
     const bool same_inode_change = e.ctime_s == st.changed.sec && e.ctime_ns == st.changed.nsec;
     if (same_content && same_inode_change) return true;
     // Something about the file changed, if only its permissions: a fresh scan would open it.
-    const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_read_only(e.path);
     if (fd < 0) return false;
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }
+      ~Closer() { close_file(fd); }
     } closer{fd};
     e.ctime_s = st.changed.sec;
     e.ctime_ns = st.changed.nsec;
