@@ -2,10 +2,12 @@
 # Installs every Debian package that building, running and testing Tolvo need.
 # Idempotent, and quick when everything is already present.
 #
-#   scripts/install-deps.sh [fuzz] [package]
+#   scripts/install-deps.sh [fuzz] [package] [windows]
 #     fuzz     adds clang 14 and libFuzzer (scripts/fuzz.sh)
 #     package  adds what the Debian package is made and checked with (scripts/package.sh,
 #              scripts/package-test.sh; part of scripts/test.sh --full)
+#     windows  adds the MinGW-w64 cross compiler of the Windows compile check
+#              (scripts/windows-check.sh; part of scripts/test.sh --full)
 set -euo pipefail
 
 PACKAGES=(
@@ -25,10 +27,14 @@ FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The Debian package: dpkg-shlibdeps (dpkg-dev) and file(1) for CPack's dependency scan, and lintian.
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
+# The Windows compile check: MinGW-w64's g++ with the POSIX thread model (std::thread, std::mutex).
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix)
+
 for group in "$@"; do
   case "$group" in
     fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
     package) PACKAGES+=("${PACKAGE_PACKAGES[@]}") ;;
+    windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}") ;;
     *) echo "install-deps.sh: unknown package group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -31,7 +31,7 @@ for arg in "$@"; do
 done
 
 if [ $full -eq 1 ]; then
-  scripts/install-deps.sh package || exit 1
+  scripts/install-deps.sh package windows || exit 1
 else
   scripts/install-deps.sh || exit 1
 fi

@@ -1,8 +1,5 @@
 #include "daemon/daemon.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QThread>
@@ -16,6 +13,7 @@
 #include "core/log.h"
 #include "daemon/cli.h"
 #include "daemon/worker.h"
+#include "platform/stop_signals.h"
 #include "settings/config.h"
 #include "shell/tray.h"
 #include "sources/claude/credentials.h"
@@ -35,16 +33,6 @@ std::atomic<bool> g_interrupted{false};
   std::_Exit(status);
 }
 
-// Interrupts (Ctrl-C, SIGTERM) arrive as a stop: a watcher thread waits for them, so no work
-// happens in a signal handler. Both signals are blocked in every thread before any starts.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
@@ -57,8 +45,7 @@ int daemon_main(int argc, char** argv) {
   }
   const Args args = parsed.args;
 
-  sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  block_stop_signals();  // before any thread starts: interrupts arrive as a stop (watcher below)
 
   log("=== Tolvo daemon ===");
   log("Config: " + config_path());
@@ -93,9 +80,7 @@ int daemon_main(int argc, char** argv) {
 
   std::unique_ptr<QThread> worker;
   std::thread watcher([&] {
-    int sig = 0;
-    sigset_t set = stop_signals();
-    if (sigwait(&set, &sig) != 0) return;
+    if (!wait_for_stop_signal()) return;
     g_interrupted = true;
     stop_event.set();
     // A running window ends its event loop; start-up then winds the worker down. exit(), not

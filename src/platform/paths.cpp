@@ -1,11 +1,25 @@
 #include "platform/paths.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <shlobj.h>
+#include <sys/stat.h>
+
+#include "platform/windows_text.h"
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -15,10 +29,18 @@ namespace tolvo {
 
 std::string home_dir() {
 #ifdef _WIN32
-  if (const char* p = std::getenv("USERPROFILE"); p && *p) return p;
-#endif
+  if (const wchar_t* p = _wgetenv(L"USERPROFILE"); p && *p) return narrow(p);
+  PWSTR profile = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile))) {
+    std::string out = narrow(profile);
+    CoTaskMemFree(profile);
+    if (!out.empty()) return out;
+  } else {
+    CoTaskMemFree(profile);  // the call hands out memory even when it fails
+  }
   if (const char* p = std::getenv("HOME"); p && *p) return p;
-#ifndef _WIN32
+#else
+  if (const char* p = std::getenv("HOME"); p && *p) return p;
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
 #endif
   return ".";
@@ -26,11 +48,79 @@ std::string home_dir() {
 
 std::string executable_dir() {
   std::error_code ec;
+#if defined(_WIN32)
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return narrow(std::filesystem::current_path(ec).wstring());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);  // the path was cut: try a larger buffer
+  }
+  return narrow(std::filesystem::path(buffer).parent_path().wstring());
+#elif defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);  // asks for the size
+  std::string buffer(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(buffer.data(), &size) != 0)
+    return std::filesystem::current_path(ec).string();
+  if (std::size_t end = buffer.find('\0'); end != std::string::npos) buffer.resize(end);
+  // The path the program was started by, links included: the folder is the real file's.
+  std::filesystem::path exe = std::filesystem::canonical(buffer, ec);
+  if (ec) exe = buffer;
+  return exe.parent_path().string();
+#else
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec).string();
   return exe.parent_path().string();
+#endif
 }
 
+#ifdef _WIN32
+void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
+                           const std::string& tmp_suffix, bool keep_mode_of_existing) {
+  const std::string tmp = path + tmp_suffix;
+  const std::wstring wtmp = widen(tmp);
+  const std::wstring wpath = widen(path);
+  auto fail_with = [&](std::error_code err, const std::string& what) {
+    ::_wunlink(wtmp.c_str());
+    throw std::system_error(err, what + " " + tmp);
+  };
+  auto fail = [&](const std::string& what) {
+    fail_with(std::error_code(errno, std::generic_category()), what);
+  };
+  // Windows keeps one permission bit, "read-only"; the rest of `mode` has no counterpart.
+  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  // A leftover temporary file is replaced, never written into (see the POSIX branch).
+  ::_wunlink(wtmp.c_str());
+  int fd = ::_wopen(wtmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
+  if (fd < 0) fail("cannot create");
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30));
+    const int n = ::_write(fd, p, chunk);
+    if (n < 0) {
+      ::_close(fd);
+      fail("cannot write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::_commit(fd) != 0 || ::_close(fd) != 0) fail("cannot write");
+  if (keep_mode_of_existing) {
+    struct _stat64 st {};
+    if (::_wstat64(wpath.c_str(), &st) == 0)
+      ::_wchmod(wtmp.c_str(), st.st_mode & (_S_IREAD | _S_IWRITE));
+  }
+  // Replaces the old file in one step, and returns only once the change is on the disk.
+  if (!MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    fail_with(std::error_code(static_cast<int>(GetLastError()), std::system_category()),
+              "cannot replace " + path + " with");
+}
+#else
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            const std::string& tmp_suffix, bool keep_mode_of_existing) {
   const std::string tmp = path + tmp_suffix;
@@ -64,7 +154,6 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path + " with");
-#ifndef _WIN32
   // The rename is a change of the folder: until the folder reaches the disk, a power cut can
   // bring the old file back after the new one was reported written. The file is replaced
   // already, so a folder that cannot be synced (some file systems refuse) is no error.
@@ -74,8 +163,8 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
-#endif
 }
+#endif
 
 std::string resource_path(const std::vector<std::string>& parts) {
   std::filesystem::path code_dir = executable_dir();

@@ -11,11 +11,6 @@
 // request id) pair: the last line of the pair supplies the figures, at the position where the
 // pair was first met.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -32,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dir_listing.h"
+#include "platform/file_read.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_logs_internal.h"
 #include "sources/claude/claude_logs_lines.h"
@@ -115,9 +112,8 @@ class Interner {
 
 struct FileEntry {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1;
   long long mtime_s = 0, mtime_ns = 0;
   long long ctime_s = 0, ctime_ns = 0;
   std::uint64_t committed = 0;  // bytes up to the end of the last complete line read
@@ -145,12 +141,16 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 struct FoundLog {
   std::string rel;
-  bool stat_ok;
-  struct stat st;
+  FileStatus st;
 };
 
-// Every *.jsonl below `root` as a path relative to it, with its status (links followed).
-// Directories that cannot be listed are passed over; links to directories are not followed.
+bool is_log_name(std::string_view name) {
+  return name.size() >= 6 && name.substr(name.size() - 6) == ".jsonl";
+}
+
+// Every *.jsonl regular file below `root` (links followed) as a path relative to it, with its
+// status. Folders that cannot be listed are passed over; links to folders are not followed.
+// The order is the listing's: the scan keeps its files by relative path.
 std::vector<FoundLog> list_logs(const std::string& root) {
   std::vector<FoundLog> out;
   std::vector<std::string> pending{""};
@@ -158,54 +158,25 @@ std::vector<FoundLog> list_logs(const std::string& root) {
     std::string rel_dir = std::move(pending.back());
     pending.pop_back();
     const std::string dir_path = rel_dir.empty() ? root : join_path(root, rel_dir);
-    DIR* d = ::opendir(dir_path.c_str());
-    if (!d) continue;
-    const int dfd = ::dirfd(d);
-    while (dirent* ent = ::readdir(d)) {
-      const char* name = ent->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      bool is_dir = false, is_link = false;
-      struct stat st {};
-      bool have_stat = false;
-      switch (ent->d_type) {
-        case DT_DIR:
-          is_dir = true;
-          break;
-        case DT_LNK:
-          is_link = true;
-          have_stat = ::fstatat(dfd, name, &st, 0) == 0;
-          is_dir = have_stat && S_ISDIR(st.st_mode);
-          break;
-        case DT_UNKNOWN:
-          if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            is_link = S_ISLNK(st.st_mode);
-            if (is_link) {
-              have_stat = ::fstatat(dfd, name, &st, 0) == 0;
-              is_dir = have_stat && S_ISDIR(st.st_mode);
-            } else {
-              have_stat = true;
-              is_dir = S_ISDIR(st.st_mode);
-            }
-          }
-          break;
-        default:
-          break;
+    auto rel_of = [&](std::string_view name) {
+      if (rel_dir.empty()) return std::string(name);
+      std::string rel;
+      rel.reserve(rel_dir.size() + 1 + name.size());
+      return rel.append(rel_dir).append(1, '/').append(name);
+    };
+    list_folder(dir_path, is_log_name, [&](const DirEntry& entry) {
+      if (entry.kind == EntryKind::kDirectory) {
+        if (!entry.link) pending.push_back(rel_of(entry.name));
+      } else if (entry.kind == EntryKind::kFile && entry.has_status && is_log_name(entry.name)) {
+        out.push_back({rel_of(entry.name), entry.status});
       }
-      const std::size_t len = std::strlen(name);
-      if (is_dir) {
-        if (!is_link) pending.push_back(rel_dir.empty() ? name : rel_dir + "/" + name);
-      } else if (len >= 6 && std::memcmp(name + len - 6, ".jsonl", 6) == 0) {
-        if (!have_stat) have_stat = ::fstatat(dfd, name, &st, 0) == 0;
-        out.push_back({rel_dir.empty() ? name : rel_dir + "/" + name, have_stat, st});
-      }
-    }
-    ::closedir(d);
+    });
   }
   return out;
 }
 
-double mtime_of(const struct stat& st) {
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+double mtime_of(const FileStatus& st) {
+  return st.modified.seconds();
 }
 
 // The local-time rules in force: a change (TZ, or the system zone) invalidates every parsed
@@ -403,7 +374,7 @@ struct LogScanner::State {
   std::uint64_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset,
                         const std::string& path) {
     for (;;) {
-      ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+      const std::int64_t got = read_at_offset(fd, dst, n, offset);
       if (got >= 0) return static_cast<std::uint64_t>(got);
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path);
@@ -469,27 +440,26 @@ struct LogScanner::State {
   }
 
   // Brings one file's entry up to date; false when the file could not be opened.
-  bool refresh(FileEntry& e, const struct stat& st, double week_start, bool& changed) {
-    const bool same_file = e.size >= 0 && e.dev == st.st_dev && e.ino == st.st_ino;
-    const bool same_content = same_file && e.size == st.st_size && e.mtime_s == st.st_mtim.tv_sec &&
-                              e.mtime_ns == st.st_mtim.tv_nsec;
-    const bool same_inode_change =
-        e.ctime_s == st.st_ctim.tv_sec && e.ctime_ns == st.st_ctim.tv_nsec;
+  bool refresh(FileEntry& e, const FileStatus& st, double week_start, bool& changed) {
+    const bool same_file = e.size >= 0 && e.dev == st.device && e.ino == st.file_id;
+    const bool same_content = same_file && static_cast<std::uint64_t>(e.size) == st.size &&
+                              e.mtime_s == st.modified.sec && e.mtime_ns == st.modified.nsec;
+    const bool same_inode_change = e.ctime_s == st.changed.sec && e.ctime_ns == st.changed.nsec;
     if (same_content && same_inode_change) return true;
     // Something about the file changed, if only its permissions: a fresh scan would open it.
-    const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_read_only(e.path);
     if (fd < 0) return false;
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }
+      ~Closer() { close_file(fd); }
     } closer{fd};
-    e.ctime_s = st.st_ctim.tv_sec;
-    e.ctime_ns = st.st_ctim.tv_nsec;
+    e.ctime_s = st.changed.sec;
+    e.ctime_ns = st.changed.nsec;
     if (same_content) return true;
     changed = true;
     ++stats.files_parsed;
     std::uint64_t from = 0;
-    if (same_file && static_cast<std::uint64_t>(st.st_size) >= e.committed && same_prefix(fd, e)) {
+    if (same_file && st.size >= e.committed && same_prefix(fd, e)) {
       from = e.committed;
     } else {
       e.recs.clear();
@@ -502,11 +472,11 @@ struct LogScanner::State {
     }
     const std::uint64_t edge = std::min<std::uint64_t>(kFingerprint, e.committed);
     e.edge_hash = hash_region(fd, e.committed - edge, edge, e.path);
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
-    e.size = st.st_size;
-    e.mtime_s = st.st_mtim.tv_sec;
-    e.mtime_ns = st.st_mtim.tv_nsec;
+    e.dev = st.device;
+    e.ino = st.file_id;
+    e.size = static_cast<std::int64_t>(st.size);
+    e.mtime_s = st.modified.sec;
+    e.mtime_ns = st.modified.nsec;
     return true;
   }
 
@@ -635,8 +605,7 @@ struct LogScanner::State {
     bool changed = false;
     for (const FoundLog& found : list_logs(claude_dir)) {
       const std::string& rel = found.rel;
-      const struct stat& st = found.st;
-      if (!found.stat_ok || !S_ISREG(st.st_mode)) continue;
+      const FileStatus& st = found.st;
       if (mtime_of(st) < week_start) continue;
       auto [it, added] = files.try_emplace(rel);
       FileEntry& e = it->second;

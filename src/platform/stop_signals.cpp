@@ -1,0 +1,86 @@
+#include "platform/stop_signals.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+namespace tolvo {
+
+#ifdef _WIN32
+
+namespace {
+
+// Set by the console's handler, never reset: one request stops the program.
+HANDLE g_stop_requested = nullptr;
+
+// The system ends the process as soon as the handler returns from a close, logoff or shutdown
+// event (and after a time-out of its own, 5 s by default, if it does not). Holding the handler
+// lets the stop path close the port and end the process itself, as it does after a Ctrl-C.
+constexpr DWORD kHoldOnCloseMs = 20000;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      SetEvent(g_stop_requested);
+      return TRUE;
+    // A program that loads user32.dll (as Qt does) is sent logoff and shutdown as window
+    // messages rather than here; these two reach only console-only programs.
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      SetEvent(g_stop_requested);
+      Sleep(kHoldOnCloseMs);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  if (g_stop_requested) return;
+  g_stop_requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_stop_requested) SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool wait_for_stop_signal() {
+  if (!g_stop_requested) return false;
+  return WaitForSingleObject(g_stop_requested, INFINITE) == WAIT_OBJECT_0;
+}
+
+#else
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool wait_for_stop_signal() {
+  int sig = 0;
+  sigset_t set = stop_signals();
+  return sigwait(&set, &sig) == 0;
+}
+
+#endif
+
+}  // namespace tolvo
