@@ -24,6 +24,7 @@
 
 #include "core/countdown.h"
 #include "core/json.h"
+#include "core/time.h"
 
 namespace {
 
@@ -40,17 +41,8 @@ void on_signal(int) {
   (void)ignored;
 }
 
-std::string clock_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 void say(const std::string& text) {
-  std::printf("[%s] %s\n", clock_text().c_str(), text.c_str());
+  std::printf("[%s] %s\n", tolvo::local_clock_text(std::time(nullptr)).c_str(), text.c_str());
   std::fflush(stdout);
 }
 

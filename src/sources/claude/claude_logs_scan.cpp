@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/numbers.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_logs_internal.h"
 #include "sources/claude/claude_logs_lines.h"
@@ -245,8 +246,8 @@ struct Slot {
 };
 
 long long add_checked(long long a, long long b) {
-  long long out;
-  if (__builtin_add_overflow(a, b, &out)) throw LogScanError("token sum out of range");
+  long long out = 0;
+  if (!checked_add(a, b, out)) throw LogScanError("token sum out of range");
   return out;
 }
 
@@ -622,7 +623,7 @@ struct LogScanner::State {
   Aggregates scan(const std::string& claude_dir, double now) {
     stats = Stats{};
     stats.parser = backend->name();
-    ::tzset();
+    reload_time_zone();
     const std::string zone_now = zone_fingerprint();
     if (claude_dir != dir || now < last_now || zone_now != zone) reset();
     dir = claude_dir;

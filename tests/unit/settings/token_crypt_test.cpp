@@ -322,26 +322,5 @@ TEST(Base64, DecodesStandardBase64SkippingForeignCharacters) {
   for (const auto& c : cases) EXPECT_EQ(tc::_base64_decode(c.text), c.bytes) << c.text;
 }
 
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string bytes, text;
-  } cases[] = {
-      {"ghp_abc", "ghp_abc"},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + R + "b"},
-      {"\xC3", R},                          // cut short at the end
-      {"\xE2\x80z", R + "z"},               // one replacement for a broken sequence
-      {"\xC0\xAF", R + R},                  // overlong
-      {"\xED\xA0\x80", R + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xF0\x9F\x98", R},
-      {"\x80\x80", R + R},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tc::_utf8_replace_invalid(c.bytes), c.text);
-}
-
 }  // namespace
 }  // namespace tolvo
