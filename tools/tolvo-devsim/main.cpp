@@ -30,8 +30,8 @@ namespace {
 
 using tolvo::Json;
 
-constexpr std::size_t kRecordLimit = 1000;       // bytes of record text, line feed not counted
-constexpr std::size_t kRunawayLine = 64 * 1024;  // a "line" this long is garbage, not a record
+constexpr std::size_t RECORD_LIMIT = 1000;       // bytes of record text, line feed not counted
+constexpr std::size_t RUNAWAY_LINE = 64 * 1024;  // a "line" this long is garbage, not a record
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -135,9 +135,9 @@ std::string describe(const Json& r) {
 // What the firmware relies on: one JSON object, ASCII only, at most 1000 bytes.
 std::vector<std::string> problems(const std::string& line, std::optional<Json>& parsed) {
   std::vector<std::string> out;
-  if (line.size() > kRecordLimit) {
+  if (line.size() > RECORD_LIMIT) {
     out.push_back("too long: " + std::to_string(line.size()) + " bytes (limit " +
-                  std::to_string(kRecordLimit) + ")");
+                  std::to_string(RECORD_LIMIT) + ")");
   }
   for (std::size_t i = 0; i < line.size(); ++i) {
     auto c = static_cast<unsigned char>(line[i]);
@@ -252,7 +252,7 @@ class Device {
       pending_.erase(0, nl + 1);
       handle(line);
     }
-    if (pending_.size() > kRunawayLine) {
+    if (pending_.size() > RUNAWAY_LINE) {
       say("!! " + std::to_string(pending_.size()) + " bytes without a line feed dropped");
       pending_.clear();
     }
