@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const cp::Credits c = cp::_credits_from_summary(body, "acme", std::nullopt, scope);
       if (!c.available) continue;
       check(c.scope == scope, "credit scope");
-      check(c.allowance == cp::DEFAULT_INCLUDED_AI_CREDITS, "default pool");
+      check(c.allowance == tolvo::DEFAULT_INCLUDED_AI_CREDITS, "default pool");
       check(!std::isnan(c.used) && !std::isnan(c.pct), "credit figures are numbers");
       check(!c.account.empty(), "credit account");
     }

@@ -2,8 +2,8 @@
 // printable ASCII only (no raw control characters, nothing that could be invalid UTF-8), every
 // \u escape is lower-case hex, and it parses back (nlohmann) to the same record: same keys in
 // the same order, integers equal, doubles bit for bit and still doubles, texts equal (ill-formed
-// UTF-8 comes back as well-formed text), lists equal. A value that is no finite number is
-// refused with std::invalid_argument.
+// UTF-8 comes back repaired with one U+FFFD per unreadable byte), lists equal. A value that is no
+// finite number is refused with std::invalid_argument.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -15,14 +15,14 @@
 #include <string>
 
 #include "core/record.h"
+#include "core/utf8.h"
 #include "fuzz_support.h"
-#include "sources/claude/claude_logs_internal.h"
 
 namespace {
 
+using tolvo::is_valid_utf8;
 using tolvo::Json;
 using tolvo::fuzz::check;
-namespace cli = tolvo::claude_logs_internal;
 
 void check_wire(const std::string& wire) {
   for (std::size_t i = 0; i < wire.size(); ++i) {
@@ -49,10 +49,11 @@ void check_same(const Json& sent, const Json& got, const std::string& where) {
       const auto& text = sent.get_ref<const std::string&>();
       check(got.is_string(), where + ": a text");
       const auto& back = got.get_ref<const std::string&>();
-      if (cli::is_valid_utf8(text))
+      if (is_valid_utf8(text))
         check(back == text, where + ": same text");
       else
-        check(cli::is_valid_utf8(back), where + ": repaired text is well-formed");
+        check(back == tolvo::repair_utf8(text, tolvo::Utf8Errors::ONE_PER_BYTE),
+              where + ": text repaired byte by byte");
       break;
     }
     case Json::value_t::array:
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // only when every key was well-formed.
   bool keys_valid = true;
   for (auto it = record.begin(); it != record.end(); ++it)
-    keys_valid = keys_valid && cli::is_valid_utf8(it.key());
+    keys_valid = keys_valid && is_valid_utf8(it.key());
   if (!keys_valid) return 0;
   check(back.size() == record.size(), "same number of keys");
   auto got = back.begin();

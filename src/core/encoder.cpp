@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/record.h"
+#include "core/utf8.h"
 
 namespace tolvo {
 namespace {
@@ -17,46 +18,6 @@ void append_u_escape(std::uint32_t unit, std::string& out) {
   out += hex[(unit >> 8) & 0xF];
   out += hex[(unit >> 4) & 0xF];
   out += hex[unit & 0xF];
-}
-
-// Decodes one UTF-8 sequence starting at s[i]; invalid bytes decode to U+FFFD one at a time.
-std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  std::uint32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
 }
 
 // Shortest round-trip digits, laid out as Python's repr does: plain decimal for exponents
@@ -149,7 +110,8 @@ void encode_json_string(const std::string& text, std::string& out) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    std::uint32_t cp = next_code_point(text, i);
+    // Ill-formed text is sent with one U+FFFD per byte that cannot be read.
+    std::uint32_t cp = next_code_point(text, i, Utf8Errors::ONE_PER_BYTE);
     switch (cp) {
       case '"':
         out += "\\\"";

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/numbers.h"
+
 namespace tolvo {
 
 bool truthy(const Json& value) {
@@ -58,7 +60,7 @@ long long to_int(const Json& value) {
   if (value.is_number_float()) {
     double d = value.get<double>();
     // Outside the 64-bit range a cast would be undefined; such a setting is no whole number.
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) {
+    if (!fits_int64(d)) {
       throw std::invalid_argument("cannot convert float to integer");
     }
     return static_cast<long long>(std::trunc(d));

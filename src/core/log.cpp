@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "core/time.h"
+
 namespace tolvo {
 namespace {
 
@@ -13,22 +15,13 @@ std::deque<std::string> g_log_queue;
 
 std::mutex g_stdout_mutex;
 
-std::mutex _STATUS_LOCK;
-Status _STATUS{"idle", "Starting…"};
-
-std::string local_clock_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::mutex STATUS_LOCK;
+Status STATUS{"idle", "Starting…"};
 
 }  // namespace
 
 void log(const std::string& msg) {
-  std::string line = "[" + local_clock_text() + "] " + msg;
+  std::string line = "[" + local_clock_text(std::time(nullptr)) + "] " + msg;
   {
     std::lock_guard<std::mutex> lock(g_stdout_mutex);
     // One write per line, so lines of other writers to standard output never land inside it.
@@ -65,14 +58,14 @@ std::size_t _log_queue_size() {
 }
 
 void set_status(const std::string& state, const std::string& label) {
-  std::lock_guard<std::mutex> lock(_STATUS_LOCK);
-  _STATUS.state = state;
-  _STATUS.label = label;
+  std::lock_guard<std::mutex> lock(STATUS_LOCK);
+  STATUS.state = state;
+  STATUS.label = label;
 }
 
 Status _snapshot_status() {
-  std::lock_guard<std::mutex> lock(_STATUS_LOCK);
-  return _STATUS;
+  std::lock_guard<std::mutex> lock(STATUS_LOCK);
+  return STATUS;
 }
 
 }  // namespace tolvo

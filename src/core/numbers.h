@@ -3,11 +3,21 @@
 // Whole numbers from outside: checks before the conversions and sums that would otherwise be
 // undefined. Each caller raises its own error kind with its own message.
 
+#include <optional>
+
 namespace tolvo {
 
 // Whether `x` can become a 64-bit whole number once its fraction is cut (finite, and well
-// inside the range on both sides).
+// inside the range on both sides). The margin makes it the rule for values that are rounded
+// or scaled afterwards.
 bool fits_int64(double x);
+
+// Whether an unsigned 64-bit number is also a signed one.
+bool fits_int64(unsigned long long u);
+
+// `x` with its fraction cut, when that whole number lies in the 64-bit range exactly
+// (-2^63 up to, not including, 2^63); nothing for anything else, infinities and NaN included.
+std::optional<long long> truncate_to_int64(double x);
 
 // a + b, or false when the sum does not fit in 64 bits (then `out` is left as it was).
 bool checked_add(long long a, long long b, long long& out);

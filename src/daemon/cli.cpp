@@ -7,13 +7,13 @@
 namespace tolvo {
 namespace {
 
-constexpr const char* kProg = "tolvo-daemon";
-constexpr const char* kUsage =
+constexpr const char* PROG = "tolvo-daemon";
+constexpr const char* USAGE =
     "usage: tolvo-daemon [-h] [--version] [--serial [PORT]] [--serial-baud SERIAL_BAUD] [--demo]\n"
     "                    [--headless]\n";
 
 std::string help_text() {
-  return std::string(kUsage) +
+  return std::string(USAGE) +
          "\n"
          "Tolvo daemon\n"
          "\n"
@@ -34,17 +34,17 @@ std::string help_text() {
 ParseResult error(const std::string& message) {
   ParseResult r;
   r.exit_status = 2;
-  r.err = std::string(kUsage) + kProg + ": error: " + message + "\n";
+  r.err = std::string(USAGE) + PROG + ": error: " + message + "\n";
   return r;
 }
 
-const std::vector<std::string> kLongOptions = {"--help",        "--version", "--serial",
+const std::vector<std::string> LONG_OPTIONS = {"--help",        "--version", "--serial",
                                                "--serial-baud", "--demo",    "--headless"};
 
 // Long options may be abbreviated to any unambiguous prefix, as users of such tools expect.
 std::optional<std::string> resolve(const std::string& name, std::string& problem) {
   std::vector<std::string> hits;
-  for (const auto& o : kLongOptions) {
+  for (const auto& o : LONG_OPTIONS) {
     if (o == name) return o;
     if (o.rfind(name, 0) == 0) hits.push_back(o);
   }

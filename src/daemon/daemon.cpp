@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "daemon/cli.h"
@@ -23,7 +26,7 @@ namespace {
 
 // How long an interrupt waits for the running link to close its port or connection: one tick
 // of the inter-poll wait plus a little.
-constexpr int kStopGraceMs = (TICK + 1) * 1000;
+constexpr int STOP_GRACE_MS = (TICK + 1) * 1000;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -33,9 +36,14 @@ std::atomic<bool> g_interrupted{false};
   std::_Exit(status);
 }
 
-}  // namespace
+// The events the worker, the window and the interrupt watcher share.
+struct Events {
+  Event stop, wake, reload;
+};
 
-int daemon_main(int argc, char** argv) {
+// The command line. --help, --version and usage errors print their text and give the status
+// the program ends with.
+std::optional<int> parse_command_line(int argc, char** argv, Args& args) {
   std::vector<std::string> raw(argv + 1, argv + argc);
   ParseResult parsed = parse_args(raw);
   if (parsed.exit_status) {
@@ -43,87 +51,113 @@ int daemon_main(int argc, char** argv) {
     std::fputs(parsed.err.c_str(), stderr);
     return *parsed.exit_status;
   }
-  const Args args = parsed.args;
+  args = parsed.args;
+  return std::nullopt;
+}
 
-  block_stop_signals();  // before any thread starts: interrupts arrive as a stop (watcher below)
-
-  log("=== Tolvo daemon ===");
-  log("Config: " + config_path());
-
-  std::optional<std::string> token;
+// The Claude token, read once at start-up (none in demo mode). False when it cannot be read;
+// the reason is on standard error.
+bool read_start_up_token(const Args& args, std::optional<std::string>& token) {
   if (args.demo) {
     log("DEMO MODE — sending fake data");
-  } else {
-    try {
-      token = read_token();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-    log("Token loaded OK");
+    return true;
   }
+  try {
+    token = read_token();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
+  log("Token loaded OK");
+  return true;
+}
 
-  Event stop_event, wake_event, reload_event;
-
-  // Qt's event machinery (serial ports, Bluetooth, processes) needs an application object in
-  // every mode; a QApplication only where a window can be shown.
-  const bool windowed = !args.headless;
-  std::unique_ptr<QCoreApplication> app;
+// Qt's event machinery (serial ports, Bluetooth, processes) needs an application object in
+// every mode; a QApplication only where a window can be shown.
+std::unique_ptr<QCoreApplication> make_application(bool windowed) {
   static int qt_argc = 1;
   static char qt_arg0[] = "tolvo-daemon";
   static char* qt_argv[] = {qt_arg0, nullptr};
-  if (windowed && display_available()) {
-    app = std::make_unique<QApplication>(qt_argc, qt_argv);
-  } else {
-    app = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
-  }
+  if (windowed && display_available()) return std::make_unique<QApplication>(qt_argc, qt_argv);
+  return std::make_unique<QCoreApplication>(qt_argc, qt_argv);
+}
 
-  std::unique_ptr<QThread> worker;
-  std::thread watcher([&] {
+void watch_for_interrupts(Event& stop_event, QCoreApplication* app) {
+  std::thread watcher([&stop_event, app] {
     if (!wait_for_stop_signal()) return;
     g_interrupted = true;
     stop_event.set();
     // A running window ends its event loop; start-up then winds the worker down. exit(), not
     // quit(): a GUI quit first asks every window to close, and the main window only hides.
     QMetaObject::invokeMethod(
-        app.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   });
   watcher.detach();
+}
 
-  if (!windowed) {
-    // Headless: an interrupt sets stop_event and the link unwinds, closing its port.
-    run_worker(args, token, &stop_event, &wake_event, nullptr);
-    end_process(0);
+// Headless: an interrupt sets the stop event and the link unwinds, closing its port.
+[[noreturn]] void run_headless(const Args& args, const std::optional<std::string>& token,
+                               Events& events) {
+  run_worker(args, token, &events.stop, &events.wake, nullptr);
+  end_process(0);
+}
+
+// After an interrupt: give the link one tick to close its port or connection, then end.
+[[noreturn]] void stop_after_interrupt(QThread& worker) {
+  worker.wait(STOP_GRACE_MS);
+  log("Stopped");
+  end_process(0);
+}
+
+// Without a tray the worker runs on as if headless, until it ends or an interrupt comes.
+[[noreturn]] void fall_back_to_headless(QThread& worker) {
+  log("Tray unavailable — falling back to headless mode.");
+  while (!worker.wait(200)) {
+    if (g_interrupted) stop_after_interrupt(worker);
   }
+  if (g_interrupted) stop_after_interrupt(worker);
+  end_process(0);
+}
 
-  // After an interrupt: give the link one tick to close its port or connection, then end.
-  auto stop_after_interrupt = [&] {
-    worker->wait(kStopGraceMs);
-    log("Stopped");
-    end_process(0);
-  };
-
+// Windowed: the worker on its own thread, the tray and window on this one.
+[[noreturn]] void run_windowed(const Args& args, const std::optional<std::string>& token,
+                               Events& events) {
   SaveContext save_ctx;
   save_ctx.args = args;
-  save_ctx.wake_event = &wake_event;
-  save_ctx.reload_event = &reload_event;
+  save_ctx.wake_event = &events.wake;
+  save_ctx.reload_event = &events.reload;
   save_ctx.last_transport = str_or(load_config(), "transport", "");
 
-  worker.reset(
-      QThread::create([&] { run_worker(args, token, &stop_event, &wake_event, &reload_event); }));
+  std::unique_ptr<QThread> worker(QThread::create(
+      [&] { run_worker(args, token, &events.stop, &events.wake, &events.reload); }));
   worker->setObjectName("tolvo-worker");
   worker->start();
 
-  bool quit = run_tray([&](const Json& cfg) { _on_save(save_ctx, cfg); }, &stop_event);
-  if (g_interrupted) stop_after_interrupt();
+  bool quit = run_tray([&](const Json& cfg) { _on_save(save_ctx, cfg); }, &events.stop);
+  if (g_interrupted) stop_after_interrupt(*worker);
   if (quit) end_process(0);  // Quit: the process ends at once, without waiting for the worker
+  fall_back_to_headless(*worker);
+}
 
-  log("Tray unavailable — falling back to headless mode.");
-  while (!worker->wait(200)) {
-    if (g_interrupted) stop_after_interrupt();
-  }
-  if (g_interrupted) stop_after_interrupt();
-  end_process(0);
+}  // namespace
+
+int daemon_main(int argc, char** argv) {
+  Args args;
+  if (std::optional<int> status = parse_command_line(argc, argv, args)) return *status;
+
+  block_stop_signals();  // before any thread starts: interrupts arrive as a stop (see the watcher)
+
+  log("=== Tolvo daemon ===");
+  log("Config: " + config_path());
+  std::optional<std::string> token;
+  if (!read_start_up_token(args, token)) return 1;
+
+  Events events;
+  const bool windowed = !args.headless;
+  std::unique_ptr<QCoreApplication> app = make_application(windowed);
+  watch_for_interrupts(events.stop, app.get());
+  if (!windowed) run_headless(args, token, events);
+  run_windowed(args, token, events);
 }
 
 }  // namespace tolvo

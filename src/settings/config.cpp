@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/numbers.h"
 #include "platform/paths.h"
 #include "settings/token_crypt.h"
 
@@ -62,10 +61,9 @@ bool is_app_id(const Json& v) {
 // Whether a number can serve as a 64-bit whole number once its fraction is cut. Far outside
 // that range it cannot, and every poll that reads it would fail on it.
 bool fits_whole_number(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() <= LLONG_MAX;
+  if (v.is_number_unsigned()) return fits_int64(v.get<unsigned long long>());
   if (v.is_number_integer()) return true;
-  const double d = v.get<double>();
-  return std::isfinite(d) && std::fabs(d) < 9.2e18;
+  return fits_int64(v.get<double>());
 }
 
 // Whether a stored value fits the type of its key. Values that do not fit take the default:

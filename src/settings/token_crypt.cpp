@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/utf8.h"
 #include "platform/credential_store.h"
 
 #ifdef _WIN32
@@ -21,6 +22,16 @@
 
 namespace tolvo::token_crypt {
 namespace {
+
+// The entropy under which older Windows builds protected "dpapi:" tokens; 26 ASCII bytes,
+// used without a terminating zero.
+constexpr char DPAPI_ENTROPY[] = "Tolvo daemon GitHub token.";
+static_assert(sizeof(DPAPI_ENTROPY) - 1 == 26);
+static_assert([] {
+  for (char c : DPAPI_ENTROPY)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}());
 
 // The worker and the UI thread both load and save the settings; one store call at a time.
 std::mutex g_store_call_mutex;
@@ -60,8 +71,8 @@ int base64_value(char c) {
 }  // namespace
 
 bool has_marker(const std::string& value) {
-  return starts_with(value, _PREFIX_KEYRING) || starts_with(value, _PREFIX_DPAPI) ||
-         starts_with(value, _PREFIX_PLAIN);
+  return starts_with(value, PREFIX_KEYRING) || starts_with(value, PREFIX_DPAPI) ||
+         starts_with(value, PREFIX_PLAIN);
 }
 
 std::string _active_backend_name() {
@@ -80,7 +91,7 @@ std::string encrypt(const std::string& plaintext) {
     if (store) {
       try {
         std::lock_guard<std::mutex> lock(g_store_call_mutex);
-        store->remove(_SERVICE, _USER);  // no entry to delete is fine
+        store->remove(SERVICE, USER);  // no entry to delete is fine
       } catch (const std::exception& e) {
         say(std::string("[token_crypt] keyring delete: ") + e.what());
       }
@@ -95,34 +106,34 @@ std::string encrypt(const std::string& plaintext) {
   } else {
     try {
       std::lock_guard<std::mutex> lock(g_store_call_mutex);
-      store->set(_SERVICE, _USER, plaintext);
-      return std::string(_PREFIX_KEYRING) + _SERVICE + ":" + _USER;
+      store->set(SERVICE, USER, plaintext);
+      return std::string(PREFIX_KEYRING) + SERVICE + ":" + USER;
     } catch (const std::exception& e) {
       say(std::string("[token_crypt] keyring write failed (") + e.what() + ") — storing plain");
     }
   }
-  return _PREFIX_PLAIN + plaintext;
+  return PREFIX_PLAIN + plaintext;
 }
 
 KeyringEntry _parse_keyring_marker(const std::string& rest) {
   const auto colon = rest.find(':');
   KeyringEntry entry;
   entry.service = rest.substr(0, colon);
-  if (entry.service.empty()) entry.service = _SERVICE;
-  entry.user = colon == std::string::npos ? _USER : rest.substr(colon + 1);
+  if (entry.service.empty()) entry.service = SERVICE;
+  entry.user = colon == std::string::npos ? USER : rest.substr(colon + 1);
   return entry;
 }
 
 std::string decrypt(const std::string& stored) {
   if (stored.empty()) return "";
-  if (starts_with(stored, _PREFIX_KEYRING)) {
+  if (starts_with(stored, PREFIX_KEYRING)) {
     std::shared_ptr<CredentialStore> store = credential_store();
     if (!store) {
       say("[token_crypt] \"keyring:\" marker found but no credential store is installed — token "
           "unreadable");
       return "";
     }
-    const KeyringEntry entry = _parse_keyring_marker(after(stored, _PREFIX_KEYRING));
+    const KeyringEntry entry = _parse_keyring_marker(after(stored, PREFIX_KEYRING));
     try {
       std::lock_guard<std::mutex> lock(g_store_call_mutex);
       return store->get(entry.service, entry.user).value_or("");
@@ -131,9 +142,9 @@ std::string decrypt(const std::string& stored) {
       return "";
     }
   }
-  if (starts_with(stored, _PREFIX_DPAPI))
-    return _legacy_dpapi_unprotect(after(stored, _PREFIX_DPAPI));
-  if (starts_with(stored, _PREFIX_PLAIN)) return after(stored, _PREFIX_PLAIN);
+  if (starts_with(stored, PREFIX_DPAPI))
+    return _legacy_dpapi_unprotect(after(stored, PREFIX_DPAPI));
+  if (starts_with(stored, PREFIX_PLAIN)) return after(stored, PREFIX_PLAIN);
   return stored;  // a bare token from before the vault existed
 }
 
@@ -172,58 +183,6 @@ std::optional<std::string> _base64_decode(const std::string& text) {
   return out;
 }
 
-std::string _utf8_replace_invalid(const std::string& bytes) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned lead = at(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest valid start of a sequence; the byte that broke it is
-    // looked at afresh.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      const unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (j >= n || at(j) < min || at(j) > max) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes, i, static_cast<std::size_t>(len));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string _legacy_dpapi_unprotect(const std::string& blob) {
 #ifndef _WIN32
   (void)blob;
@@ -235,7 +194,7 @@ std::string _legacy_dpapi_unprotect(const std::string& blob) {
   DATA_BLOB in;
   in.cbData = static_cast<DWORD>(raw->size());
   in.pbData = reinterpret_cast<BYTE*>(raw->data());
-  std::string entropy_bytes(_DPAPI_ENTROPY, sizeof(_DPAPI_ENTROPY) - 1);
+  std::string entropy_bytes(DPAPI_ENTROPY, sizeof(DPAPI_ENTROPY) - 1);
   DATA_BLOB entropy;
   entropy.cbData = static_cast<DWORD>(entropy_bytes.size());
   entropy.pbData = reinterpret_cast<BYTE*>(entropy_bytes.data());
@@ -250,8 +209,8 @@ std::string _legacy_dpapi_unprotect(const std::string& blob) {
   }
   std::string text;
   try {
-    text = _utf8_replace_invalid(std::string(reinterpret_cast<const char*>(out.pbData),
-                                             static_cast<std::size_t>(out.cbData)));
+    text = repair_utf8(std::string_view(reinterpret_cast<const char*>(out.pbData),
+                                        static_cast<std::size_t>(out.cbData)));
   } catch (...) {
     LocalFree(out.pbData);
     return "";

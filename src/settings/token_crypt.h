@@ -8,21 +8,12 @@
 // token is kept in the (owner-only) settings file behind an explicit "plain:" marker.
 namespace tolvo::token_crypt {
 
-inline constexpr const char* _SERVICE = "tolvo-daemon";
-inline constexpr const char* _USER = "github_token";
-inline constexpr const char* _PREFIX_KEYRING = "keyring:";
-inline constexpr const char* _PREFIX_DPAPI = "dpapi:";
-inline constexpr const char* _PREFIX_PLAIN = "plain:";
-
-// The entropy under which older Windows builds protected "dpapi:" tokens; 26 ASCII bytes,
-// used without a terminating zero.
-inline constexpr char _DPAPI_ENTROPY[] = "Tolvo daemon GitHub token.";
-static_assert(sizeof(_DPAPI_ENTROPY) - 1 == 26);
-static_assert([] {
-  for (char c : _DPAPI_ENTROPY)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}());
+// The credential-store entry the vault keeps the token in, and the markers of the stored forms.
+inline constexpr const char* SERVICE = "tolvo-daemon";
+inline constexpr const char* USER = "github_token";
+inline constexpr const char* PREFIX_KEYRING = "keyring:";
+inline constexpr const char* PREFIX_DPAPI = "dpapi:";
+inline constexpr const char* PREFIX_PLAIN = "plain:";
 
 // The stored form of a plain token: "" for an empty token (which also deletes the store
 // entry), "keyring:tolvo-daemon:github_token" when a secure store took it, else "plain:…".
@@ -54,8 +45,5 @@ std::string _legacy_dpapi_unprotect(const std::string& blob);
 // Standard base64, skipping characters outside the alphabet; std::nullopt when what is left
 // does not decode (a final group without its padding).
 std::optional<std::string> _base64_decode(const std::string& text);
-
-// `bytes` as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string _utf8_replace_invalid(const std::string& bytes);
 
 }  // namespace tolvo::token_crypt

@@ -4,6 +4,12 @@
 #include <memory>
 
 namespace tolvo {
+namespace {
+
+// The name of the value under the Run key.
+constexpr const char* RUN_VALUE_NAME = "Tolvo";
+
+}  // namespace
 
 #ifdef _WIN32
 // The registry layer and the executable path live in autostart_win.cpp.
@@ -37,12 +43,12 @@ std::string _build_autostart_command() {
 
 bool _is_autostart_enabled_in(RunKey& key) {
   std::string value;
-  return key.read(_RUN_VALUE_NAME, value) == RunKey::Result::ok && !value.empty();
+  return key.read(RUN_VALUE_NAME, value) == RunKey::Result::ok && !value.empty();
 }
 
 bool _set_autostart_in(RunKey& key, bool enabled, const std::string& command) {
-  if (enabled) return key.write(_RUN_VALUE_NAME, command) == RunKey::Result::ok;
-  RunKey::Result r = key.remove(_RUN_VALUE_NAME);
+  if (enabled) return key.write(RUN_VALUE_NAME, command) == RunKey::Result::ok;
+  RunKey::Result r = key.remove(RUN_VALUE_NAME);
   return r == RunKey::Result::ok || r == RunKey::Result::not_found;
 }
 

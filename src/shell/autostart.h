@@ -5,10 +5,9 @@
 
 namespace tolvo {
 
-// Login autostart through the per-user Run key of the Windows registry. Not a setting of the
-// settings file: the registry value is its only store. Elsewhere it is reported unsupported.
-inline constexpr const char* _RUN_KEY_PATH = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr const char* _RUN_VALUE_NAME = "Tolvo";
+// Login autostart through the per-user Run key of the Windows registry (the value "Tolvo"
+// under HKCU\Software\Microsoft\Windows\CurrentVersion\Run). Not a setting of the settings
+// file: the registry value is its only store. Elsewhere it is reported unsupported.
 
 bool autostart_supported();
 

@@ -12,6 +12,8 @@
 namespace tolvo {
 namespace {
 
+constexpr const char* RUN_KEY_PATH = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
 std::wstring widen(const std::string& text) {
   if (text.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -44,7 +46,7 @@ class RegistryRunKey : public RunKey {
   Result read(const std::string& name, std::string& value) override {
     HKEY key = nullptr;
     LONG status =
-        RegOpenKeyExW(HKEY_CURRENT_USER, widen(_RUN_KEY_PATH).c_str(), 0, KEY_QUERY_VALUE, &key);
+        RegOpenKeyExW(HKEY_CURRENT_USER, widen(RUN_KEY_PATH).c_str(), 0, KEY_QUERY_VALUE, &key);
     if (status != ERROR_SUCCESS) return result_of(status);
     const std::wstring wname = widen(name);
     DWORD type = 0;
@@ -68,7 +70,7 @@ class RegistryRunKey : public RunKey {
   Result write(const std::string& name, const std::string& value) override {
     HKEY key = nullptr;
     LONG status =
-        RegOpenKeyExW(HKEY_CURRENT_USER, widen(_RUN_KEY_PATH).c_str(), 0, KEY_SET_VALUE, &key);
+        RegOpenKeyExW(HKEY_CURRENT_USER, widen(RUN_KEY_PATH).c_str(), 0, KEY_SET_VALUE, &key);
     if (status != ERROR_SUCCESS) return Result::error;
     const std::wstring data = widen(value);
     status = RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ,
@@ -81,7 +83,7 @@ class RegistryRunKey : public RunKey {
   Result remove(const std::string& name) override {
     HKEY key = nullptr;
     LONG status =
-        RegOpenKeyExW(HKEY_CURRENT_USER, widen(_RUN_KEY_PATH).c_str(), 0, KEY_SET_VALUE, &key);
+        RegOpenKeyExW(HKEY_CURRENT_USER, widen(RUN_KEY_PATH).c_str(), 0, KEY_SET_VALUE, &key);
     if (status != ERROR_SUCCESS) return Result::error;
     status = RegDeleteValueW(key, widen(name).c_str());
     RegCloseKey(key);

@@ -15,6 +15,7 @@
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
+class QGroupBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -103,6 +104,10 @@ class Win : public QMainWindow {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The groups of the system tab.
+  QGroupBox* _build_connection_group(const Json& cfg);
+  QGroupBox* _build_behavior_group(const Json& cfg);
+  QGroupBox* _build_display_group(const Json& cfg);
   QCheckBox* _autostart_checkbox();
 
   SaveCallback on_save_;

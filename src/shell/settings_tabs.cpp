@@ -126,8 +126,15 @@ QCheckBox* Win::_autostart_checkbox() {
 QWidget* Win::_build_system_tab(const Json& cfg) {
   auto* page = new QWidget();
   auto* layout = page_layout(page);
+  layout->addWidget(_build_connection_group(cfg));
+  layout->addWidget(_build_behavior_group(cfg));
+  layout->addWidget(_build_display_group(cfg));
+  layout->addStretch();
+  return page;
+}
 
-  // CONNECTION
+// Transport and device name.
+QGroupBox* Win::_build_connection_group(const Json& cfg) {
   QVBoxLayout* conn = nullptr;
   auto* conn_box = group(QStringLiteral("CONNECTION"), &conn, 12);
   auto* radios = new QHBoxLayout();
@@ -163,9 +170,11 @@ QWidget* Win::_build_system_tab(const Json& cfg) {
   name_row->addWidget(ed_name);
   name_row->addStretch();
   conn->addLayout(name_row);
-  layout->addWidget(conn_box);
+  return conn_box;
+}
 
-  // BEHAVIOR
+// Poll interval and login autostart.
+QGroupBox* Win::_build_behavior_group(const Json& cfg) {
   auto* behavior_box = new QGroupBox(QStringLiteral("BEHAVIOR"));
   auto* behavior = new QHBoxLayout(behavior_box);
   behavior->setSpacing(14);
@@ -188,9 +197,11 @@ QWidget* Win::_build_system_tab(const Json& cfg) {
   chk_autostart = _autostart_checkbox();
   behavior->addWidget(chk_autostart);
   behavior->addStretch();
-  layout->addWidget(behavior_box);
+  return behavior_box;
+}
 
-  // DISPLAY
+// Brightness and power save.
+QGroupBox* Win::_build_display_group(const Json& cfg) {
   QVBoxLayout* display = nullptr;
   auto* display_box = group(QStringLiteral("DISPLAY"), &display, 10);
   auto* bright_row = new QHBoxLayout();
@@ -216,10 +227,7 @@ QWidget* Win::_build_system_tab(const Json& cfg) {
                      "interval + 1 min, whichever is longer). It wakes on any Claude / GitHub / "
                      "Copilot change, a screen touch, or a button press."));
   display->addWidget(chk_power_save);
-  layout->addWidget(display_box);
-
-  layout->addStretch();
-  return page;
+  return display_box;
 }
 
 QWidget* Win::_build_claude_tab(const Json& cfg) {

@@ -11,7 +11,7 @@ namespace {
 //
 // The sheet is written with {NAME} placeholders for the palette, so the rules read like the
 // design and a colour changes in one place.
-constexpr const char* kSheet = R"css(
+constexpr const char* SHEET = R"css(
 QMainWindow, QWidget#central { background: {BG_DARK}; }
 
 QLabel {
@@ -179,7 +179,7 @@ std::string build_stylesheet() {
       {"MUTED", MUTED},
       {"BORDER", BORDER},
   };
-  std::string sheet = kSheet;
+  std::string sheet = SHEET;
   std::string out;
   out.reserve(sheet.size());
   for (std::size_t i = 0; i < sheet.size(); ++i) {

@@ -24,13 +24,14 @@
 
 #include "core/countdown.h"
 #include "core/json.h"
+#include "core/time.h"
 
 namespace {
 
 using tolvo::Json;
 
-constexpr std::size_t kRecordLimit = 1000;       // bytes of record text, line feed not counted
-constexpr std::size_t kRunawayLine = 64 * 1024;  // a "line" this long is garbage, not a record
+constexpr std::size_t RECORD_LIMIT = 1000;       // bytes of record text, line feed not counted
+constexpr std::size_t RUNAWAY_LINE = 64 * 1024;  // a "line" this long is garbage, not a record
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -40,17 +41,8 @@ void on_signal(int) {
   (void)ignored;
 }
 
-std::string clock_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 void say(const std::string& text) {
-  std::printf("[%s] %s\n", clock_text().c_str(), text.c_str());
+  std::printf("[%s] %s\n", tolvo::local_clock_text(std::time(nullptr)).c_str(), text.c_str());
   std::fflush(stdout);
 }
 
@@ -143,9 +135,9 @@ std::string describe(const Json& r) {
 // What the firmware relies on: one JSON object, ASCII only, at most 1000 bytes.
 std::vector<std::string> problems(const std::string& line, std::optional<Json>& parsed) {
   std::vector<std::string> out;
-  if (line.size() > kRecordLimit) {
+  if (line.size() > RECORD_LIMIT) {
     out.push_back("too long: " + std::to_string(line.size()) + " bytes (limit " +
-                  std::to_string(kRecordLimit) + ")");
+                  std::to_string(RECORD_LIMIT) + ")");
   }
   for (std::size_t i = 0; i < line.size(); ++i) {
     auto c = static_cast<unsigned char>(line[i]);
@@ -260,7 +252,7 @@ class Device {
       pending_.erase(0, nl + 1);
       handle(line);
     }
-    if (pending_.size() > kRunawayLine) {
+    if (pending_.size() > RUNAWAY_LINE) {
       say("!! " + std::to_string(pending_.size()) + " bytes without a line feed dropped");
       pending_.clear();
     }

@@ -16,10 +16,10 @@
 
 namespace {
 
-const char* const kUsage = "usage: tolvo-stats [--raw] [--dir DIR] [--now EPOCH_SECONDS]\n";
+const char* const USAGE = "usage: tolvo-stats [--raw] [--dir DIR] [--now EPOCH_SECONDS]\n";
 
 int usage_error(const std::string& message) {
-  std::fputs(kUsage, stderr);
+  std::fputs(USAGE, stderr);
   std::fprintf(stderr, "tolvo-stats: error: %s\n", message.c_str());
   return 2;
 }
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(USAGE, stdout);
       std::fputs(
           "\nPrints the Today keys (or with --raw the raw totals) of the Claude Code logs in\n"
           "DIR (default ~/.claude/projects) at EPOCH_SECONDS (default: now).\n",

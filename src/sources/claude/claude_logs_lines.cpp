@@ -300,7 +300,7 @@ class Parser {
     for (auto field_result : obj) {
       od::field field;
       if (std::move(field_result).get(field)) return false;
-      if (!top_member(key_of(field, kTopKeys), field.value(), f)) return false;
+      if (!top_member(key_of(field, TOP_KEYS), field.value(), f)) return false;
     }
     const char* at = nullptr;
     return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
@@ -311,54 +311,54 @@ class Parser {
   bool escaped_keys_ = false;
 
   enum Key {
-    kOther,
-    kType,
-    kTimestamp,
-    kMessage,
-    kModel,
-    kCostUSD,
-    kSessionId,
-    kCwd,
-    kRequestId,  // line
-    kUsage,
-    kId,  // message
-    kInput,
-    kOutput,
-    kCacheCreation,
-    kCacheRead,  // usage
+    OTHER,
+    TYPE,
+    TIMESTAMP,
+    MESSAGE,
+    MODEL,
+    COST_USD,
+    SESSION_ID,
+    CWD,
+    REQUEST_ID,  // line
+    USAGE,
+    ID,  // message
+    INPUT,
+    OUTPUT,
+    CACHE_CREATION,
+    CACHE_READ,  // usage
   };
   struct KeyName {
     Key key;
     std::string_view name;
   };
-  static constexpr KeyName kTopKeys[] = {
-      {kType, "type"},   {kTimestamp, "timestamp"}, {kMessage, "message"},
-      {kModel, "model"}, {kCostUSD, "costUSD"},     {kSessionId, "sessionId"},
-      {kCwd, "cwd"},     {kRequestId, "requestId"}, {kOther, ""}};
-  static constexpr KeyName kMessageKeys[] = {
-      {kUsage, "usage"}, {kModel, "model"}, {kId, "id"}, {kOther, ""}};
-  static constexpr KeyName kUsageKeys[] = {{kInput, "input_tokens"},
-                                           {kOutput, "output_tokens"},
-                                           {kCacheCreation, "cache_creation_input_tokens"},
-                                           {kCacheRead, "cache_read_input_tokens"},
-                                           {kOther, ""}};
+  static constexpr KeyName TOP_KEYS[] = {
+      {TYPE, "type"},   {TIMESTAMP, "timestamp"},  {MESSAGE, "message"},
+      {MODEL, "model"}, {COST_USD, "costUSD"},     {SESSION_ID, "sessionId"},
+      {CWD, "cwd"},     {REQUEST_ID, "requestId"}, {OTHER, ""}};
+  static constexpr KeyName MESSAGE_KEYS[] = {
+      {USAGE, "usage"}, {MODEL, "model"}, {ID, "id"}, {OTHER, ""}};
+  static constexpr KeyName USAGE_KEYS[] = {{INPUT, "input_tokens"},
+                                           {OUTPUT, "output_tokens"},
+                                           {CACHE_CREATION, "cache_creation_input_tokens"},
+                                           {CACHE_READ, "cache_read_input_tokens"},
+                                           {OTHER, ""}};
 
   template <std::size_t N>
   Key key_of(od::field& field, const KeyName (&names)[N]) {
     const char* raw = field.key().raw();
     if (!escaped_keys_) {
       for (const KeyName& k : names) {
-        if (k.key == kOther) break;
+        if (k.key == OTHER) break;
         if (raw[0] == k.name[0] && std::memcmp(raw, k.name.data(), k.name.size()) == 0 &&
             raw[k.name.size()] == '"')
           return k.key;
       }
-      return kOther;
+      return OTHER;
     }
     const std::string key = unescape_json_string(string_body(raw));
     for (const KeyName& k : names)
-      if (k.key != kOther && key == k.name) return k.key;
-    return kOther;
+      if (k.key != OTHER && key == k.name) return k.key;
+    return OTHER;
   }
 
   // Visits a value completely; reports whether Python would take it as true. Every value is
@@ -436,8 +436,8 @@ class Parser {
     return true;
   }
 
-  // A member read as text: a non-empty string gives kText, a false-like value kFalsy, anything
-  // else kBad.
+  // A member read as text: a non-empty string gives TEXT, a false-like value FALSY, anything
+  // else BAD.
   bool text_member(od::value v, Kind& kind, std::string& text) {
     od::json_type type;
     if (v.type().get(type)) return false;
@@ -449,12 +449,12 @@ class Parser {
         text.assign(body);
       else
         text = unescape_json_string(body);
-      kind = text.empty() ? Kind::kFalsy : Kind::kText;
+      kind = text.empty() ? Kind::FALSY : Kind::TEXT;
       return true;
     }
     bool truthy = false;
     if (!walk(v, &truthy)) return false;
-    kind = truthy ? Kind::kBad : Kind::kFalsy;
+    kind = truthy ? Kind::BAD : Kind::FALSY;
     return true;
   }
 
@@ -468,18 +468,18 @@ class Parser {
         long long x = 0;
         auto res = std::from_chars(t.data(), t.data() + t.size(), x);
         if (res.ec != std::errc()) {
-          c = Count{Count::kBad, 0};  // beyond 64 bits
+          c = Count{Count::BAD, 0};  // beyond 64 bits
         } else {
-          c = x == 0 ? Count{Count::kZero, 0} : Count{Count::kValue, x};
+          c = x == 0 ? Count{Count::ZERO, 0} : Count{Count::VALUE, x};
         }
       } else {
-        c = token_to_double(t) == 0.0 ? Count{Count::kZero, 0} : Count{Count::kBad, 0};
+        c = token_to_double(t) == 0.0 ? Count{Count::ZERO, 0} : Count{Count::BAD, 0};
       }
       return true;
     }
     bool truthy = false;
     if (!walk(v, &truthy)) return false;
-    c = truthy ? Count{Count::kBad, 0} : Count{Count::kZero, 0};
+    c = truthy ? Count{Count::BAD, 0} : Count{Count::ZERO, 0};
     return true;
   }
 
@@ -490,28 +490,28 @@ class Parser {
     if (type != od::json_type::object) {
       bool truthy = false;
       if (!walk(v, &truthy)) return false;
-      f.usage = truthy ? Kind::kBad : Kind::kFalsy;
+      f.usage = truthy ? Kind::BAD : Kind::FALSY;
       return true;
     }
-    f.usage = Kind::kObject;
+    f.usage = Kind::OBJECT;
     od::object o;
     if (v.get_object().get(o)) return false;
     for (auto field_result : o) {
       od::field field;
       if (std::move(field_result).get(field)) return false;
-      const Key key = key_of(field, kUsageKeys);
+      const Key key = key_of(field, USAGE_KEYS);
       bool ok = true;
       switch (key) {
-        case kInput:
+        case INPUT:
           ok = count_member(field.value(), f.counts[0]);
           break;
-        case kOutput:
+        case OUTPUT:
           ok = count_member(field.value(), f.counts[1]);
           break;
-        case kCacheCreation:
+        case CACHE_CREATION:
           ok = count_member(field.value(), f.counts[2]);
           break;
-        case kCacheRead:
+        case CACHE_READ:
           ok = count_member(field.value(), f.counts[3]);
           break;
         default:
@@ -530,25 +530,25 @@ class Parser {
     if (type != od::json_type::object) {
       bool truthy = false;
       if (!walk(v, &truthy)) return false;
-      f.message = truthy ? Kind::kBad : Kind::kFalsy;
+      f.message = truthy ? Kind::BAD : Kind::FALSY;
       return true;
     }
-    f.message = Kind::kObject;
+    f.message = Kind::OBJECT;
     od::object o;
     if (v.get_object().get(o)) return false;
     for (auto field_result : o) {
       od::field field;
       if (std::move(field_result).get(field)) return false;
-      const Key key = key_of(field, kMessageKeys);
+      const Key key = key_of(field, MESSAGE_KEYS);
       bool ok = true;
-      if (key == kUsage) {
+      if (key == USAGE) {
         ok = usage_member(field.value(), f);
-      } else if (key == kModel) {
+      } else if (key == MODEL) {
         ok = text_member(field.value(), f.msg_model, f.msg_model_text);
-      } else if (key == kId) {
+      } else if (key == ID) {
         Kind k;
         ok = text_member(field.value(), k, f.msg_id);
-        if (k != Kind::kText) f.msg_id.clear();
+        if (k != Kind::TEXT) f.msg_id.clear();
       } else {
         ok = walk(field.value(), nullptr);
       }
@@ -560,7 +560,7 @@ class Parser {
   bool cost_member(od::value v, LineFacts& f) {
     od::json_type type;
     if (v.type().get(type)) return false;
-    f.cost_kind = LineFacts::kNoCost;
+    f.cost_kind = LineFacts::NO_COST;
     if (type != od::json_type::number) return walk(v, nullptr);
     std::string_view t = trim_token(v.raw_json_token());
     if (!is_json_number(t)) return false;
@@ -568,45 +568,45 @@ class Parser {
       long long x = 0;
       auto res = std::from_chars(t.data(), t.data() + t.size(), x);
       if (res.ec == std::errc()) {
-        f.cost_kind = LineFacts::kCost;
+        f.cost_kind = LineFacts::COST;
         f.cost = static_cast<double>(x);
         return true;
       }
       // An integer this large becomes a float only while it stays finite.
       double d = token_to_double(t);
-      f.cost_kind = std::isinf(d) ? LineFacts::kCostOverflow : LineFacts::kCost;
+      f.cost_kind = std::isinf(d) ? LineFacts::COST_OVERFLOW : LineFacts::COST;
       f.cost = d;
       return true;
     }
-    f.cost_kind = LineFacts::kCost;
+    f.cost_kind = LineFacts::COST;
     f.cost = token_to_double(t);
     return true;
   }
 
   bool top_member(Key key, od::value v, LineFacts& f) {
     switch (key) {
-      case kType: {
+      case TYPE: {
         Kind k;
         if (!text_member(v, k, type_text_)) return false;
-        f.assistant = k == Kind::kText && type_text_ == "assistant";
+        f.assistant = k == Kind::TEXT && type_text_ == "assistant";
         return true;
       }
-      case kTimestamp:
+      case TIMESTAMP:
         return text_member(v, f.ts, f.ts_text);
-      case kMessage:
+      case MESSAGE:
         return message_member(v, f);
-      case kModel:
+      case MODEL:
         return text_member(v, f.model, f.model_text);
-      case kCostUSD:
+      case COST_USD:
         return cost_member(v, f);
-      case kSessionId:
+      case SESSION_ID:
         return text_member(v, f.session, f.session_text);
-      case kCwd:
+      case CWD:
         return text_member(v, f.cwd, f.cwd_text);
-      case kRequestId: {
+      case REQUEST_ID: {
         Kind k;
         if (!text_member(v, k, f.request_id)) return false;
-        if (k != Kind::kText) f.request_id.clear();
+        if (k != Kind::TEXT) f.request_id.clear();
         return true;
       }
       default:

@@ -12,10 +12,10 @@ namespace tolvo::claude_logs_internal {
 
 // How a member was found: missing or false-like (null, false, 0, "", [], {}), a non-empty text
 // (or, for `message`/`usage`, an object), or a true-like value of the wrong type.
-enum class Kind : std::uint8_t { kFalsy, kText, kObject, kBad };
+enum class Kind : std::uint8_t { FALSY, TEXT, OBJECT, BAD };
 
 struct Count {
-  enum : std::uint8_t { kZero, kValue, kBad } kind = kZero;
+  enum : std::uint8_t { ZERO, VALUE, BAD } kind = ZERO;
   long long value = 0;
 };
 
@@ -23,47 +23,47 @@ struct Count {
 // as with any JSON reader that builds a map).
 struct LineFacts {
   bool assistant = false;  // `type` is the text "assistant"
-  Kind ts = Kind::kFalsy;
+  Kind ts = Kind::FALSY;
   std::string ts_text;
-  Kind message = Kind::kFalsy;
-  Kind msg_model = Kind::kFalsy;
+  Kind message = Kind::FALSY;
+  Kind msg_model = Kind::FALSY;
   std::string msg_model_text;
   std::string msg_id;  // non-empty text, else empty
-  Kind usage = Kind::kFalsy;
+  Kind usage = Kind::FALSY;
   Count counts[4];  // input, output, cache creation, cache read
-  Kind model = Kind::kFalsy;
+  Kind model = Kind::FALSY;
   std::string model_text;
-  enum : std::uint8_t { kNoCost, kCost, kCostOverflow } cost_kind = kNoCost;
+  enum : std::uint8_t { NO_COST, COST, COST_OVERFLOW } cost_kind = NO_COST;
   double cost = 0.0;
-  Kind session = Kind::kFalsy;
+  Kind session = Kind::FALSY;
   std::string session_text;
-  Kind cwd = Kind::kFalsy;
+  Kind cwd = Kind::FALSY;
   std::string cwd_text;
   std::string request_id;  // non-empty text, else empty
 
   void reset_message() {
-    msg_model = Kind::kFalsy;
+    msg_model = Kind::FALSY;
     msg_model_text.clear();
     msg_id.clear();
     reset_usage();
   }
   void reset_usage() {
-    usage = Kind::kFalsy;
+    usage = Kind::FALSY;
     for (auto& c : counts) c = Count{};
   }
   void reset() {
     assistant = false;
-    ts = Kind::kFalsy;
+    ts = Kind::FALSY;
     ts_text.clear();
-    message = Kind::kFalsy;
+    message = Kind::FALSY;
     reset_message();
-    model = Kind::kFalsy;
+    model = Kind::FALSY;
     model_text.clear();
-    cost_kind = kNoCost;
+    cost_kind = NO_COST;
     cost = 0.0;
-    session = Kind::kFalsy;
+    session = Kind::FALSY;
     session_text.clear();
-    cwd = Kind::kFalsy;
+    cwd = Kind::FALSY;
     cwd_text.clear();
     request_id.clear();
   }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/numbers.h"
 #include "platform/dir_listing.h"
 #include "platform/file_read.h"
 #include "sources/claude/claude_logs.h"
@@ -39,22 +40,22 @@ using namespace claude_logs_internal;
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 18;
-constexpr std::size_t kPad = 64;  // the byte scans and simdjson read this far past a line
-constexpr std::uint64_t kFingerprint = 4096;
-constexpr double kWeek = 604800.0;
+constexpr std::size_t CHUNK = std::size_t{1} << 18;
+constexpr std::size_t PAD = 64;  // the byte scans and simdjson read this far past a line
+constexpr std::uint64_t FINGERPRINT = 4096;
+constexpr double WEEK = 604800.0;
 
-const char* const kFamilies[] = {"opus", "sonnet", "haiku", "fable", "other"};
+const char* const FAMILIES[] = {"opus", "sonnet", "haiku", "fable", "other"};
 
 std::uint8_t family_index(const std::string& family) {
   for (std::uint8_t i = 0; i < 5; ++i)
-    if (family == kFamilies[i]) return i;
+    if (family == FAMILIES[i]) return i;
   return 4;
 }
 
 // When a malformed member of a line ends the scan: as soon as the line is read, once the line
 // is inside the week, once it is today, or once it would become the latest project.
-enum class Fault : std::uint8_t { kNone, kAlways, kWeek, kToday, kLatest };
+enum class Fault : std::uint8_t { NONE, ALWAYS, WEEK, TODAY, LATEST };
 
 struct Rec {
   double ts = 0.0;
@@ -65,7 +66,7 @@ struct Rec {
   std::uint32_t project = 0;  // interned project from cwd; 0: the file's folder
   std::uint32_t fault_text = 0;
   std::uint8_t family = 4;
-  Fault fault = Fault::kNone;
+  Fault fault = Fault::NONE;
 };
 
 // Strings held once, referred to by number (0 stands for "none"). The texts live in large
@@ -86,16 +87,16 @@ class Interner {
   std::size_t size() const { return views_.size(); }
 
  private:
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t BLOCK = 64 * 1024;
 
   std::string_view store(std::string_view s) {
-    if (s.size() > kBlock / 8) {
+    if (s.size() > BLOCK / 8) {
       large_.emplace_back(std::make_unique<char[]>(s.size()));
       std::memcpy(large_.back().get(), s.data(), s.size());
       return {large_.back().get(), s.size()};
     }
-    if (blocks_.empty() || used_ + s.size() > kBlock) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
+    if (blocks_.empty() || used_ + s.size() > BLOCK) {
+      blocks_.push_back(std::make_unique<char[]>(BLOCK));
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
@@ -216,8 +217,8 @@ struct Slot {
 };
 
 long long add_checked(long long a, long long b) {
-  long long out;
-  if (__builtin_add_overflow(a, b, &out)) throw LogScanError("token sum out of range");
+  long long out = 0;
+  if (!checked_add(a, b, out)) throw LogScanError("token sum out of range");
   return out;
 }
 
@@ -268,26 +269,26 @@ struct LogScanner::State {
 
   void evaluate(const LineFacts& f, double week_start, std::vector<Rec>& out) {
     if (!f.assistant) return;
-    if (f.ts == Kind::kBad) {
-      out.push_back(fault(Fault::kAlways, "timestamp is not text"));
+    if (f.ts == Kind::BAD) {
+      out.push_back(fault(Fault::ALWAYS, "timestamp is not text"));
       return;
     }
-    if (f.ts != Kind::kText) return;
+    if (f.ts != Kind::TEXT) return;
     const std::optional<double> ts = _parse_timestamp(f.ts_text);
     if (!ts || *ts < week_start) return;
 
-    if (f.message == Kind::kBad)
-      return out.push_back(fault(Fault::kWeek, "message is not an object", *ts));
-    if (f.usage == Kind::kBad)
-      return out.push_back(fault(Fault::kWeek, "usage is not an object", *ts));
+    if (f.message == Kind::BAD)
+      return out.push_back(fault(Fault::WEEK, "message is not an object", *ts));
+    if (f.usage == Kind::BAD)
+      return out.push_back(fault(Fault::WEEK, "usage is not an object", *ts));
     std::string_view model;
-    if (f.msg_model == Kind::kBad)
-      return out.push_back(fault(Fault::kWeek, "model is not text", *ts));
-    if (f.msg_model == Kind::kText) {
+    if (f.msg_model == Kind::BAD)
+      return out.push_back(fault(Fault::WEEK, "model is not text", *ts));
+    if (f.msg_model == Kind::TEXT) {
       model = f.msg_model_text;
-    } else if (f.model == Kind::kBad) {
-      return out.push_back(fault(Fault::kWeek, "model is not text", *ts));
-    } else if (f.model == Kind::kText) {
+    } else if (f.model == Kind::BAD) {
+      return out.push_back(fault(Fault::WEEK, "model is not text", *ts));
+    } else if (f.model == Kind::TEXT) {
       model = f.model_text;
     }
     const auto [family, row] = classify_model(model);
@@ -295,43 +296,43 @@ struct LogScanner::State {
     long long* fields[] = {&counts.input, &counts.output, &counts.cache_creation,
                            &counts.cache_read};
     for (int k = 0; k < 4; ++k) {
-      if (f.counts[k].kind == Count::kBad)
-        return out.push_back(fault(Fault::kWeek, "token count is not an integer", *ts));
+      if (f.counts[k].kind == Count::BAD)
+        return out.push_back(fault(Fault::WEEK, "token count is not an integer", *ts));
       *fields[k] = f.counts[k].value;
     }
-    if (f.cost_kind == LineFacts::kCostOverflow)
-      return out.push_back(fault(Fault::kWeek, "costUSD is out of range", *ts));
+    if (f.cost_kind == LineFacts::COST_OVERFLOW)
+      return out.push_back(fault(Fault::WEEK, "costUSD is out of range", *ts));
     const __int128 total = static_cast<__int128>(counts.input) + counts.output +
                            counts.cache_creation + counts.cache_read;
     if (total > std::numeric_limits<long long>::max() ||
         total < std::numeric_limits<long long>::min())
-      return out.push_back(fault(Fault::kWeek, "token total out of range", *ts));
+      return out.push_back(fault(Fault::WEEK, "token total out of range", *ts));
 
     Rec r;
     r.ts = *ts;
-    r.cost = f.cost_kind == LineFacts::kCost ? f.cost : _line_cost(counts, row);
+    r.cost = f.cost_kind == LineFacts::COST ? f.cost : _line_cost(counts, row);
     r.input = counts.input;
     r.output = counts.output;
     r.creation = counts.cache_creation;
     r.read = counts.cache_read;
     r.total = static_cast<long long>(total);
     r.family = family_index(family);
-    if (f.session == Kind::kBad) {
-      r.fault = Fault::kToday;
+    if (f.session == Kind::BAD) {
+      r.fault = Fault::TODAY;
       r.fault_text = strings.id("sessionId is not text");
-    } else if (f.session == Kind::kText) {
+    } else if (f.session == Kind::TEXT) {
       r.session = recent_session.id_for(strings, f.session_text);
     }
-    if (f.cwd == Kind::kBad) {
-      if (r.fault == Fault::kNone) {
-        r.fault = Fault::kLatest;
+    if (f.cwd == Kind::BAD) {
+      if (r.fault == Fault::NONE) {
+        r.fault = Fault::LATEST;
         r.fault_text = strings.id("cwd is not text");
       }
-    } else if (f.cwd == Kind::kText) {
+    } else if (f.cwd == Kind::TEXT) {
       r.project = recent_cwd.id_of(strings, f.cwd_text,
                                    [](const std::string& cwd) { return cwd_project(cwd); });
     }
-    if (f.message == Kind::kObject && !f.msg_id.empty() && !f.request_id.empty()) {
+    if (f.message == Kind::OBJECT && !f.msg_id.empty() && !f.request_id.empty()) {
       pair_key = std::to_string(f.msg_id.size());
       pair_key += ':';
       pair_key += f.msg_id;
@@ -365,7 +366,7 @@ struct LogScanner::State {
       // Undecodable bytes read as U+FFFD, as the script's text decoding does.
       repaired = repair_utf8(std::string_view(p + b, e - b));
       const std::size_t n = repaired.size();
-      repaired.append(kPad, ' ');
+      repaired.append(PAD, ' ');
       if (!backend->parse(repaired.data(), n, repaired.size(), facts, utf8_fault)) return;
     }
     evaluate(facts, week_start, out);
@@ -396,20 +397,20 @@ struct LogScanner::State {
   bool same_prefix(int fd, const FileEntry& e) {
     if (e.committed == 0) return true;
     if (hash_region(fd, 0, e.head_len, e.path) != e.head_hash) return false;
-    const std::uint64_t edge = std::min<std::uint64_t>(kFingerprint, e.committed);
+    const std::uint64_t edge = std::min<std::uint64_t>(FINGERPRINT, e.committed);
     return hash_region(fd, e.committed - edge, edge, e.path) == e.edge_hash;
   }
 
   // Reads lines from `from` to the end of the file.
   void read_lines(int fd, FileEntry& e, std::uint64_t from, double week_start) {
-    if (buf.size() < kChunk + kPad) buf.resize(kChunk + kPad);
+    if (buf.size() < CHUNK + PAD) buf.resize(CHUNK + PAD);
     std::uint64_t base = from;  // file offset of buf[0]
     std::size_t carry = 0;      // bytes of an unfinished line at buf[0]
     e.committed = from;
     for (;;) {
-      if (buf.size() < carry + kChunk + kPad)
-        buf.resize(std::max(buf.size() * 2, carry + kChunk + kPad));
-      const std::uint64_t got = read_at(fd, buf.data() + carry, kChunk, base + carry, e.path);
+      if (buf.size() < carry + CHUNK + PAD)
+        buf.resize(std::max(buf.size() * 2, carry + CHUNK + PAD));
+      const std::uint64_t got = read_at(fd, buf.data() + carry, CHUNK, base + carry, e.path);
       stats.bytes_parsed += got;
       if (got == 0) {
         if (carry > 0) {
@@ -467,10 +468,10 @@ struct LogScanner::State {
     e.tail.clear();
     read_lines(fd, e, from, week_start);
     if (from == 0) {
-      e.head_len = std::min<std::uint64_t>(kFingerprint, e.committed);
+      e.head_len = std::min<std::uint64_t>(FINGERPRINT, e.committed);
       e.head_hash = hash_region(fd, 0, e.head_len, e.path);
     }
-    const std::uint64_t edge = std::min<std::uint64_t>(kFingerprint, e.committed);
+    const std::uint64_t edge = std::min<std::uint64_t>(FINGERPRINT, e.committed);
     e.edge_hash = hash_region(fd, e.committed - edge, edge, e.path);
     e.dev = st.device;
     e.ino = st.file_id;
@@ -500,13 +501,13 @@ struct LogScanner::State {
       bool contributed = false;
       e.dead = 0;
       auto visit = [&](const Rec& r) {
-        if (r.fault == Fault::kAlways) fail(e, r);
+        if (r.fault == Fault::ALWAYS) fail(e, r);
         if (r.ts < week_start) {
           ++e.dead;
           return;
         }
         next = std::min(next, r.ts);
-        if (r.fault == Fault::kWeek) fail(e, r);
+        if (r.fault == Fault::WEEK) fail(e, r);
         const bool today = r.ts >= today_start;
         const Slot s{r.cost, r.input, r.output, r.creation, r.read, r.total, r.family, today};
         if (r.pair != 0) {
@@ -521,11 +522,11 @@ struct LogScanner::State {
           slots.push_back(s);
         }
         if (!today) return;
-        if (r.fault == Fault::kToday) fail(e, r);
+        if (r.fault == Fault::TODAY) fail(e, r);
         session_ids.push_back(r.session != 0 ? r.session : e.stem);
         contributed = true;
         if (r.ts > agg.latest_project_ts) {
-          if (r.fault == Fault::kLatest) fail(e, r);
+          if (r.fault == Fault::LATEST) fail(e, r);
           agg.latest_project_ts = r.ts;
           latest_text = strings.text(r.project != 0 ? r.project : e.folder);
         }
@@ -559,7 +560,7 @@ struct LogScanner::State {
   void prune(double week_start) {
     std::size_t live = 0;
     for (auto& [rel, e] : files) {
-      auto old = [&](const Rec& r) { return r.fault != Fault::kAlways && r.ts < week_start; };
+      auto old = [&](const Rec& r) { return r.fault != Fault::ALWAYS && r.ts < week_start; };
       if (e.dead > 32 && e.dead * 2 > e.recs.size()) {
         e.recs.erase(std::remove_if(e.recs.begin(), e.recs.end(), old), e.recs.end());
         e.dead = 0;
@@ -592,14 +593,14 @@ struct LogScanner::State {
   Aggregates scan(const std::string& claude_dir, double now) {
     stats = Stats{};
     stats.parser = backend->name();
-    ::tzset();
+    reload_time_zone();
     const std::string zone_now = zone_fingerprint();
     if (claude_dir != dir || now < last_now || zone_now != zone) reset();
     dir = claude_dir;
     zone = zone_now;
     last_now = now;
     const double today_start = local_midnight(now);
-    const double week_start = now - kWeek;
+    const double week_start = now - WEEK;
 
     ++generation;
     bool changed = false;

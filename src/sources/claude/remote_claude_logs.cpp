@@ -1,6 +1,5 @@
 #include "sources/claude/remote_claude_logs.h"
 
-#include <QString>
 #include <QThread>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/utf8.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -40,9 +40,10 @@ std::string read_script(const std::string& path) {
   return ss.str();
 }
 
-// Text from bytes that may not be UTF-8: invalid sequences become U+FFFD.
+// Text from bytes that may not be UTF-8, as Qt's decoder has always given it here: every byte
+// of an invalid sequence becomes U+FFFD, and a leading byte order mark is dropped.
 std::string decode_lossy(const std::string& bytes) {
-  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
+  return repair_utf8(without_bom(bytes), Utf8Errors::ONE_PER_BYTE);
 }
 
 std::string last_line(const std::string& text) {

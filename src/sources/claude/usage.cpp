@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/log.h"
+#include "core/numbers.h"
+#include "core/time.h"
 #include "platform/clock.h"
 
 namespace tolvo {
@@ -71,7 +72,7 @@ long long int_header_or(const HttpResponse& r, const char* name, long long fallb
 
 // A percentage cut toward zero; NaN, infinity and values beyond long long are not percentages.
 long long whole_percent(double value) {
-  if (!std::isfinite(value) || !(std::fabs(value) < 9.2e18))
+  if (!fits_int64(value))
     throw std::invalid_argument("cannot convert utilisation to a whole percent");
   return static_cast<long long>(std::trunc(value));
 }
@@ -80,102 +81,6 @@ long long whole_percent(double value) {
 long long minutes_until(long long instant, long long now_s) {
   const __int128 diff = static_cast<__int128>(instant) - now_s;
   return std::max<long long>(0, static_cast<long long>(diff / 60));
-}
-
-bool take_digits(std::string_view& s, int count, int& out) {
-  if (s.size() < static_cast<std::size_t>(count)) return false;
-  out = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(count);
-  return true;
-}
-
-bool take(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-// hh[:mm[:ss[.fraction]]] (the extended form) or hh[mm[ss[.fraction]]] (the basic form).
-bool parse_clock(std::string_view& s, int& h, int& m, int& sec, double& frac) {
-  h = m = sec = 0;
-  frac = 0.0;
-  auto digit_next = [&] {
-    return !s.empty() && std::isdigit(static_cast<unsigned char>(s.front()));
-  };
-  auto in_range = [&] { return h <= 23 && m <= 59 && sec <= 59; };
-  if (!take_digits(s, 2, h)) return false;
-  const bool extended = !s.empty() && s.front() == ':';
-  if (!extended && !digit_next()) return in_range();
-  if (extended) s.remove_prefix(1);
-  if (!take_digits(s, 2, m)) return false;
-  if (extended ? !take(s, ':') : !digit_next()) return in_range();
-  if (!take_digits(s, 2, sec)) return false;
-  if (!s.empty() && (s.front() == '.' || s.front() == ',')) {
-    s.remove_prefix(1);
-    double scale = 0.1;
-    std::size_t n = 0;
-    for (; n < s.size() && std::isdigit(static_cast<unsigned char>(s[n])); ++n) {
-      frac += (s[n] - '0') * scale;
-      scale /= 10;
-    }
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return in_range();
-}
-
-bool leap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-// An ISO-8601 date or date-time, with or without a UTC offset; one without an offset is local
-// time. Seconds since the epoch, or nothing when the text is not such a date-time.
-std::optional<double> parse_iso8601(std::string_view s) {
-  int year = 0, month = 0, day = 0;
-  if (!take_digits(s, 4, year)) return std::nullopt;
-  const bool extended = take(s, '-');
-  if (!take_digits(s, 2, month)) return std::nullopt;
-  if (extended && !take(s, '-')) return std::nullopt;
-  if (!take_digits(s, 2, day)) return std::nullopt;
-  static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  if (day > days_in[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return std::nullopt;
-
-  int h = 0, m = 0, sec = 0;
-  double frac = 0.0;
-  if (!s.empty()) {
-    if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return std::nullopt;
-    s.remove_prefix(1);
-    if (!parse_clock(s, h, m, sec, frac)) return std::nullopt;
-  }
-
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-
-  if (s.empty()) {
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return static_cast<double>(t) + frac;
-  }
-
-  const char sign = s.front();
-  if (sign != '+' && sign != '-') return std::nullopt;
-  s.remove_prefix(1);
-  int oh = 0, om = 0, os = 0;
-  double ofrac = 0.0;
-  if (!parse_clock(s, oh, om, os, ofrac) || !s.empty()) return std::nullopt;
-  const double offset = (oh * 3600 + om * 60 + os + ofrac) * (sign == '-' ? -1 : 1);
-  return static_cast<double>(timegm(&tm)) + frac - offset;
 }
 
 Record rate_fields(long long s, long long sr, long long w, long long wr, const std::string& st) {
@@ -216,10 +121,7 @@ std::optional<Record> _usage_from_headers(const HttpResponse& response, long lon
   const long long pr = percent_used(lr, rr);
   long long sr = 0;
   if (!reset.empty()) {
-    std::string text = reset;
-    for (std::size_t at = 0; (at = text.find('Z', at)) != std::string::npos; at += 6)
-      text.replace(at, 1, "+00:00");
-    if (auto instant = parse_iso8601(text)) {
+    if (auto instant = parse_iso8601(reset, RATE_LIMIT_RESET_GRAMMAR)) {
       const double mins = std::trunc((*instant - static_cast<double>(now_s)) / 60.0);
       sr = std::max(0LL, static_cast<long long>(std::clamp(mins, -9.0e18, 9.0e18)));
     }

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 
+#include "core/time.h"
 #include "platform/clock.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::copilot_stats {
 
 namespace {
+
+// The only SKU the per-model report counts (exact, case-sensitive).
+constexpr const char* PREMIUM_SKU = "Copilot Premium Request";
 
 // ASCII only and independent of the process locale (the UI may set one).
 std::string lower(std::string text) {
@@ -129,83 +132,7 @@ std::string _get_login(const std::string& token) {
 }
 
 std::optional<double> _parse_iso(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::string s;
-  for (char c : text) {
-    if (c == 'Z') {
-      s += "+00:00";
-    } else {
-      s += c;
-    }
-  }
-
-  std::size_t i = 0;
-  auto number = [&](int width, int& out) {
-    if (i + static_cast<std::size_t>(width) > s.size()) return false;
-    out = 0;
-    for (int k = 0; k < width; ++k, ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  auto literal = [&](char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-
-  int year = 0, month = 0, day = 0;
-  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day))
-    return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year},
-                            std::chrono::month{static_cast<unsigned>(month)},
-                            std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
-
-  int hour = 0, minute = 0, second = 0;
-  double fraction = 0.0;
-  if (literal('T') || literal(' ')) {
-    if (!number(2, hour)) return std::nullopt;
-    if (literal(':')) {
-      if (!number(2, minute)) return std::nullopt;
-      if (literal(':')) {
-        if (!number(2, second)) return std::nullopt;
-        if (literal('.') || literal(',')) {
-          double scale = 0.1;
-          std::size_t start = i;
-          while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-            fraction += (s[i] - '0') * scale;
-            scale /= 10.0;
-            ++i;
-          }
-          if (i == start) return std::nullopt;
-        }
-      }
-    }
-  }
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-
-  int offset = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    const int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh = 0, om = 0;
-    if (!number(2, oh)) return std::nullopt;
-    if (i < s.size()) {
-      literal(':');
-      if (!number(2, om)) return std::nullopt;
-    }
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  }
-  if (i != s.size()) return std::nullopt;
-
-  const double days = static_cast<double>(sys_days(date).time_since_epoch().count());
-  return days * 86400.0 + hour * 3600 + minute * 60 + second + fraction - offset;
+  return parse_iso8601(text, GITHUB_TIME_GRAMMAR);
 }
 
 std::string _format_relative(double then, double now) {
@@ -375,7 +302,7 @@ TopModels _top_models_from_body(const std::string& body) {
   const Json* items = member(report, "usageItems");
   if (items && items->is_array()) {
     for (const Json& item : *items) {
-      if (text_of(item, "sku") != _PREMIUM_SKU) continue;
+      if (text_of(item, "sku") != PREMIUM_SKU) continue;
       std::string model = str_or(item, "model", "Unknown");
       double amount = _as_float(item.value("grossAmount", Json()));
       if (amount <= 0.0) amount = _as_float(item.value("grossQuantity", Json()));

@@ -18,9 +18,6 @@ namespace tolvo::copilot_stats {
 // Copilot's endpoints speak a newer API version than the issue and CI requests.
 inline constexpr const char* API_VERSION = "2026-03-10";
 
-// The only SKU the per-model report counts (exact, case-sensitive).
-inline constexpr const char* _PREMIUM_SKU = "Copilot Premium Request";
-
 // The seat fetcher's only failure kind; its text is what the daemon logs.
 class CopilotError : public std::runtime_error {
  public:
@@ -36,9 +33,9 @@ struct Seat {
 
 // The leading name of an editor text such as "vscode/1.85.0/copilot/1.140.0": one ASCII
 // letter, then ASCII letters, digits, "_", "." and "-". `_editor_name` matches it.
-inline constexpr const char* _EDITOR_RE = "^([A-Za-z][A-Za-z0-9_.-]*)";
+inline constexpr const char* EDITOR_RE = "^([A-Za-z][A-Za-z0-9_.-]*)";
 
-// The leading name as `_EDITOR_RE` matches it, or nothing when the text does not start with an
+// The leading name as `EDITOR_RE` matches it, or nothing when the text does not start with an
 // ASCII letter.
 std::optional<std::string> _editor_name(const std::string& raw);
 
@@ -47,8 +44,8 @@ HeaderList _headers(const std::string& token);
 // The login of the token's user ("/user").
 std::string _get_login(const std::string& token);
 
-// An ISO-8601 date and time as seconds since the epoch; nothing for empty or unreadable text.
-// A time without a zone is taken as UTC, which is what the service sends.
+// An ISO-8601 date and time as seconds since the epoch (GITHUB_TIME_GRAMMAR); nothing for empty
+// or unreadable text. A time without a zone is taken as UTC, which is what the service sends.
 std::optional<double> _parse_iso(const std::string& text);
 
 // "just now", "{m} min ago", "{h} hour(s) ago", "{n} day(s) ago"; a future time counts as now.

@@ -81,14 +81,14 @@ class LogQueueTest : public ::testing::Test {
 // Producers on several threads while the window's drain takes batches: every line reaches
 // standard output whole and the window exactly once, each producer's lines in its own order.
 TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
-  constexpr int kProducers = 4;
-  constexpr int kLines = 400;  // all of them fit the queue even if the drain falls behind
-  static_assert(kProducers * kLines <= static_cast<int>(LOG_QUEUE_CAPACITY));
+  constexpr int PRODUCERS = 4;
+  constexpr int LINES = 400;  // all of them fit the queue even if the drain falls behind
+  static_assert(PRODUCERS * LINES <= static_cast<int>(LOG_QUEUE_CAPACITY));
   const std::string padding(120, 'x');  // long enough that a torn write would show
 
   TempDir dir;
   CapturedStdout out(dir.path() / "stdout");
-  std::atomic<int> running{kProducers};
+  std::atomic<int> running{PRODUCERS};
   std::vector<std::string> drained;
   std::thread drain([&] {
     while (running.load() > 0) {
@@ -98,9 +98,9 @@ TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
     for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) drained.push_back(std::move(l));
   });
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < PRODUCERS; ++p) {
     producers.emplace_back([&, p] {
-      for (int n = 0; n < kLines; ++n) {
+      for (int n = 0; n < LINES; ++n) {
         log("p" + std::to_string(p) + " n" + std::to_string(n) + " " + padding);
       }
       running.fetch_sub(1);
@@ -112,7 +112,7 @@ TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
   const std::vector<std::string> written = split_lines(out.text());
   const std::vector<std::string>* seen_by[] = {&drained, &written};
   for (const auto* seen : seen_by) {
-    ASSERT_EQ(seen->size(), static_cast<std::size_t>(kProducers * kLines));
+    ASSERT_EQ(seen->size(), static_cast<std::size_t>(PRODUCERS * LINES));
     std::map<int, int> next;  // producer -> expected sequence number
     for (const auto& line : *seen) {
       auto [p, n] = origin(line);
@@ -126,12 +126,12 @@ TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
 // A queue nobody drains keeps exactly its capacity, even with producers racing for the last
 // places, and drops the rest.
 TEST_F(LogQueueTest, AFullQueueDropsWithoutOvershooting) {
-  constexpr int kProducers = 4;
-  constexpr int kLines = 1500;
+  constexpr int PRODUCERS = 4;
+  constexpr int LINES = 1500;
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < PRODUCERS; ++p) {
     producers.emplace_back([p] {
-      for (int n = 0; n < kLines; ++n) {
+      for (int n = 0; n < LINES; ++n) {
         log_line("[00:00:00] p" + std::to_string(p) + " n" + std::to_string(n) + " x");
       }
     });
@@ -157,13 +157,13 @@ TEST_F(LogQueueTest, AFullQueueDropsWithoutOvershooting) {
 // The window reads the status record while the links replace it: a snapshot never mixes the
 // state of one call with the label of another.
 TEST(StatusRecord, SnapshotsNeverMixTwoUpdates) {
-  constexpr int kUpdates = 5000;
+  constexpr int UPDATES = 5000;
   const char* states[] = {"ok", "warn", "err", "idle"};
   std::atomic<bool> done{false};
   std::atomic<int> started{0};
   std::thread writer([&] {
     while (started.load() < 2) std::this_thread::yield();
-    for (int i = 0; i < kUpdates; ++i) {
+    for (int i = 0; i < UPDATES; ++i) {
       const std::string state = states[i % 4];
       set_status(state, state + " — update " + std::to_string(i));
     }
@@ -184,8 +184,8 @@ TEST(StatusRecord, SnapshotsNeverMixTwoUpdates) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
   Status last = _snapshot_status();
-  EXPECT_EQ(last.state, states[(kUpdates - 1) % 4]);
-  EXPECT_EQ(last.label, last.state + " — update " + std::to_string(kUpdates - 1));
+  EXPECT_EQ(last.state, states[(UPDATES - 1) % 4]);
+  EXPECT_EQ(last.label, last.state + " — update " + std::to_string(UPDATES - 1));
 }
 
 }  // namespace

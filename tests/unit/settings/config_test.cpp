@@ -244,7 +244,7 @@ TEST_F(ConfigTest, DeviceNameSavesKeepTheStoredTokenForm) {
 // The window saves while the worker reads the settings and commits renames, and another program
 // reads the file without our lock: every read sees one whole save, never a torn or partial file.
 TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
-  constexpr int kSaves = 60;
+  constexpr int SAVES = 60;
   std::vector<std::string> keys;
   for (auto& [key, value] : DEFAULTS.items()) keys.push_back(key);
   auto keys_of = [](const Json& cfg) {
@@ -262,7 +262,7 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0}, bad_files{0};
   std::thread window([&] {
-    for (int i = 0; i < kSaves; ++i) {
+    for (int i = 0; i < SAVES; ++i) {
       Json cfg = _load_config_stored();
       cfg["copilot_org"] = "org" + std::to_string(i);
       cfg["copilot_enterprise"] = "ent" + std::to_string(i);
@@ -307,8 +307,8 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   _commit_pending_rename();
   Json cfg = load_config();
   EXPECT_EQ(keys_of(cfg), keys);
-  EXPECT_EQ(cfg["copilot_org"], "org" + std::to_string(kSaves - 1));
-  EXPECT_EQ(cfg["copilot_enterprise"], "ent" + std::to_string(kSaves - 1));
+  EXPECT_EQ(cfg["copilot_org"], "org" + std::to_string(SAVES - 1));
+  EXPECT_EQ(cfg["copilot_enterprise"], "ent" + std::to_string(SAVES - 1));
   EXPECT_EQ(cfg["pending_name"], "");
   EXPECT_EQ(cfg["github_token"], "tok");
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,

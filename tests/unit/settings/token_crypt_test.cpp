@@ -25,7 +25,7 @@ using testing::write_file;
 namespace fs = std::filesystem;
 namespace tc = token_crypt;
 
-const std::string kMarker = "keyring:tolvo-daemon:github_token";
+const std::string MARKER = "keyring:tolvo-daemon:github_token";
 
 // A credential store with scripted failures that records every call.
 class FakeStore : public CredentialStore {
@@ -93,7 +93,7 @@ TEST_F(VaultTest, SecureStoreKeepsTheTokenOutOfTheSettingsFile) {
     Json cfg = with_token("ghp_first");
     save_config(cfg);
     EXPECT_EQ(cfg["github_token"], "ghp_first");  // the caller keeps the clear token
-    EXPECT_EQ(stored_token(), kMarker);
+    EXPECT_EQ(stored_token(), MARKER);
     EXPECT_THAT(read_file(file()), ::testing::Not(HasSubstr("ghp_first")));
     EXPECT_EQ(load_config()["github_token"], "ghp_first");
 
@@ -128,7 +128,7 @@ TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
     std::string stored;
     const std::string out = console_of([&] { stored = tc::encrypt("ghp_x"); });
     if (c.secure) {
-      EXPECT_EQ(stored, kMarker) << c.backend;
+      EXPECT_EQ(stored, MARKER) << c.backend;
       EXPECT_EQ(out, "");
     } else {
       EXPECT_EQ(stored, "plain:ghp_x") << c.backend;
@@ -155,7 +155,7 @@ TEST_F(VaultTest, WithoutAnyStore) {
   EXPECT_EQ(stored, "");
   EXPECT_EQ(out, "");
 
-  out = console_of([&] { stored = tc::decrypt(kMarker); });
+  out = console_of([&] { stored = tc::decrypt(MARKER); });
   EXPECT_EQ(stored, "");
   EXPECT_THAT(out, StartsWith("[token_crypt] "));
   EXPECT_THAT(out, HasSubstr("keyring:"));
@@ -186,7 +186,7 @@ TEST_F(VaultTest, UnreadableEntriesGiveTheEmptyToken) {
     if (c.entry) store->entries[{"tolvo-daemon", "github_token"}] = *c.entry;
     store->get_error = c.error;
     std::string token = "unset";
-    const std::string out = console_of([&] { token = tc::decrypt(kMarker); });
+    const std::string out = console_of([&] { token = tc::decrypt(MARKER); });
     EXPECT_EQ(token, "") << c.name;
     EXPECT_EQ(out, c.console) << c.name;
   }
@@ -264,7 +264,7 @@ TEST_F(VaultTest, BareTokenIsReadAsItIsAndStoredAtTheNextSave) {
   EXPECT_EQ(cfg["github_token"], "ghp_old");
   EXPECT_THAT(store->calls, IsEmpty());
   save_config(cfg);
-  EXPECT_EQ(stored_token(), kMarker);
+  EXPECT_EQ(stored_token(), MARKER);
   EXPECT_EQ((store->entries[{"tolvo-daemon", "github_token"}]), "ghp_old");
 }
 
@@ -288,14 +288,14 @@ TEST_F(VaultTest, DeviceNameSavesKeepATokenThatCouldNotBeRead) {
   for (const auto& c : cases) {
     use(BACKEND_LIBSECRET);
     store->get_error = c.get_error;
-    write_file(file(), R"({"github_token": ")" + kMarker + R"(", "pending_name": "Lab"})");
+    write_file(file(), R"({"github_token": ")" + MARKER + R"(", "pending_name": "Lab"})");
     console_of([&] {
       EXPECT_EQ(load_config()["github_token"], "");
       _commit_pending_rename();
       _adopt_device_name("Tolvo Controller");
     });
     EXPECT_EQ(_load_config_stored()["device_name"], "Tolvo Controller") << c.name;
-    EXPECT_EQ(stored_token(), kMarker) << c.name;
+    EXPECT_EQ(stored_token(), MARKER) << c.name;
     for (const auto& call : store->calls) EXPECT_THAT(call, StartsWith("get ")) << c.name;
   }
 }
@@ -320,27 +320,6 @@ TEST(Base64, DecodesStandardBase64SkippingForeignCharacters) {
       {"-_-_", ""},  // the URL-safe alphabet is not standard base64
   };
   for (const auto& c : cases) EXPECT_EQ(tc::_base64_decode(c.text), c.bytes) << c.text;
-}
-
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string bytes, text;
-  } cases[] = {
-      {"ghp_abc", "ghp_abc"},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + R + "b"},
-      {"\xC3", R},                          // cut short at the end
-      {"\xE2\x80z", R + "z"},               // one replacement for a broken sequence
-      {"\xC0\xAF", R + R},                  // overlong
-      {"\xED\xA0\x80", R + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xF0\x9F\x98", R},
-      {"\x80\x80", R + R},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tc::_utf8_replace_invalid(c.bytes), c.text);
 }
 
 }  // namespace

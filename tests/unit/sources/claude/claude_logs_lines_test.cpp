@@ -27,7 +27,7 @@ bool plain_may_be_assistant(const std::string& line) {
   return false;
 }
 
-const std::string kMisleading =
+const std::string MISLEADING =
     std::string("u0061\"assistant\"\n\\x\\u0061\r") + std::string(64, '\\');
 
 std::string random_text(std::mt19937& rng, std::size_t n) {
@@ -54,7 +54,7 @@ TEST_P(ByteScans, LineEndsAndHintsMatchThePlainDefinitions) {
   for (int round = 0; round < 3000; ++round) {
     const std::string text = random_text(rng, rng() % 300);
     // Readable bytes after the end that would mislead a scan reading past it.
-    const std::string buf = text + kMisleading;
+    const std::string buf = text + MISLEADING;
     std::size_t from = 0;
     while (from <= text.size()) {
       std::size_t hint = std::string::npos;
@@ -75,7 +75,7 @@ TEST_P(ByteScans, EscapeCheckMatchesThePlainDefinition) {
   std::mt19937 rng(11);
   for (int round = 0; round < 5000; ++round) {
     const std::string text = random_text(rng, rng() % 200);
-    const std::string buf = text + kMisleading;
+    const std::string buf = text + MISLEADING;
     bool saw_u = false;
     const bool ok = valid_line_escapes(buf.data(), text.size(), saw_u);
     ASSERT_EQ(ok, valid_json_escapes(text)) << text;

@@ -15,8 +15,8 @@ namespace {
 
 using namespace testing_logs;
 
-constexpr double kNow = 1750000000.0;  // 17:06:40 local on 2025-06-15
-const char* const kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr double NOW = 1750000000.0;  // 17:06:40 local on 2025-06-15
+const char* const ZONE = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 std::string iso(double t) {
   const auto secs = static_cast<time_t>(std::floor(t));
@@ -72,16 +72,16 @@ class ScannerVsFresh : public ::testing::Test {
     set_mtime(root_ / rel, when ? *when : now_ - 30 + file_clock_);
   }
 
-  Zone zone_{kZone};
+  Zone zone_{ZONE};
   TempDir tmp_;
   fs::path root_;
-  double now_ = kNow;
+  double now_ = NOW;
   double file_clock_ = 0;
   LogScanner scanner_;
 };
 
 TEST_F(ScannerVsFresh, FollowsEveryKindOfChange) {
-  const double today = kNow - 3600, yesterday = kNow - 86400, early = kNow - 6 * 86400 - 80000;
+  const double today = NOW - 3600, yesterday = NOW - 86400, early = NOW - 6 * 86400 - 80000;
   write("-home-me-a/one.jsonl", assistant(early, 1) + "\n" +
                                     assistant(yesterday, 10, "claude-sonnet-4-5", "p1") + "\n" +
                                     assistant(today, 100, "claude-sonnet-4-5", "p2") + "\n");
@@ -145,7 +145,7 @@ TEST_F(ScannerVsFresh, FollowsEveryKindOfChange) {
   now_ += 5 * 86400;  // every line but the future-free newest left the week; files too old
   expect_same("files left the window");
 
-  now_ = kNow + 3600;
+  now_ = NOW + 3600;
   write("-home-me-b/two.jsonl", R"({"type":"assistant","timestamp":")" + iso(now_ - 60) +
                                     R"(","message":"not an object"})" + "\n");
   expect_same("a malformed member ends both scans");

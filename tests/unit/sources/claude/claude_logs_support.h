@@ -23,7 +23,7 @@ namespace tolvo::testing_logs {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kVectors = fs::path(TOLVO_TEST_DATA_DIR) / "claude_logs";
+inline const fs::path VECTORS = fs::path(TOLVO_TEST_DATA_DIR) / "claude_logs";
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,7 +89,7 @@ class Zone {
 
 inline std::vector<std::string> case_names() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(kVectors / "cases"))
+  for (const auto& e : fs::directory_iterator(VECTORS / "cases"))
     names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
@@ -98,7 +98,7 @@ inline std::vector<std::string> case_names() {
 // Copies a case's tree to `into` and sets the file times (relative to the case's now; files not
 // listed were modified a minute before it). Returns the case description.
 inline Json prepare_case(const std::string& name, const fs::path& into) {
-  const fs::path dir = kVectors / "cases" / name;
+  const fs::path dir = VECTORS / "cases" / name;
   Json meta = Json::parse(read_file(dir / "case.json"));
   const fs::path tree = dir / "tree";
   if (fs::exists(tree)) {

@@ -39,7 +39,7 @@ TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
       continue;
     }
     const Aggregates agg = aggregate(root.string(), now);
-    const fs::path dir = kVectors / "cases" / name;
+    const fs::path dir = VECTORS / "cases" / name;
     const std::string raw = read_file(dir / "raw.json");
     EXPECT_EQ(dump_script_json(aggregate_to_dict(agg)), raw);
     EXPECT_EQ(dump_script_json(to_payload_fields(agg)), read_file(dir / "fields.json"));
@@ -48,7 +48,7 @@ TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
 }
 
 TEST(ClaudeLogsVectors, ModelClassification) {
-  for (const Json& row : Json::parse(read_file(kVectors / "classify.json"))) {
+  for (const Json& row : Json::parse(read_file(VECTORS / "classify.json"))) {
     const std::string model = row["model"];
     SCOPED_TRACE(model);
     const auto [family, price] = classify_model(model);
@@ -58,7 +58,7 @@ TEST(ClaudeLogsVectors, ModelClassification) {
 }
 
 TEST(ClaudeLogsVectors, TodayKeysFromRawTotals) {
-  for (const Json& row : Json::parse(read_file(kVectors / "payload.json"))) {
+  for (const Json& row : Json::parse(read_file(VECTORS / "payload.json"))) {
     SCOPED_TRACE(row["note"].get<std::string>());
     const Record fields = to_payload_fields(aggregate_from_dict(row["raw"]));
     EXPECT_EQ(dump_script_json(fields), dump_script_json(row["fields"]));
@@ -85,7 +85,7 @@ TEST(ClaudeLogsVectors, TodayKeysRefuseTotalsTheRecordCannotCarry) {
 }
 
 TEST(ClaudeLogsVectors, RawReader) {
-  for (const Json& row : Json::parse(read_file(kVectors / "raw_reader.json"))) {
+  for (const Json& row : Json::parse(read_file(VECTORS / "raw_reader.json"))) {
     SCOPED_TRACE(row["note"].get<std::string>());
     if (row.value("error", false)) {
       EXPECT_ANY_THROW(aggregate_from_dict(row["raw"]));
@@ -97,7 +97,7 @@ TEST(ClaudeLogsVectors, RawReader) {
 }
 
 TEST(ClaudeLogsVectors, Timestamps) {
-  const Json table = Json::parse(read_file(kVectors / "timestamps.json"));
+  const Json table = Json::parse(read_file(VECTORS / "timestamps.json"));
   Zone zone(table["tz"].get<std::string>());
   for (const Json& row : table["cases"]) {
     SCOPED_TRACE(row["note"].get<std::string>());

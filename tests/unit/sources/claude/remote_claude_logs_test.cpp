@@ -24,7 +24,7 @@ using testing::write_file;
 
 // A stand-in for ssh, first on PATH: the host name picks its behaviour, and every call is
 // recorded (arguments and the script it received on standard input).
-const char* kFakeSsh = R"SH(#!/bin/sh
+const char* FAKE_SSH = R"SH(#!/bin/sh
 dir="$(dirname "$0")"
 host="$5"
 printf '%s\n' "$*" >> "$dir/calls"
@@ -50,7 +50,7 @@ class RemoteLogsTest : public ::testing::Test {
   }
   void SetUp() override {
     rcl::_reset_cache_for_testing();
-    write_file(bin.path() / "ssh", kFakeSsh);
+    write_file(bin.path() / "ssh", FAKE_SSH);
     chmod((bin.path() / "ssh").c_str(), 0755);
   }
   void answer(const std::string& host, const Aggregates& agg) {
@@ -195,12 +195,12 @@ TEST_F(RemoteLogsTest, EveryHostOfAFanOutIsHeardOnceFromItsOwnThread) {
 // Several threads read the totals at once, each with its own clock running through the same
 // times: one fan-out (one ssh per host) serves each period, and every reader gets its totals.
 TEST_F(RemoteLogsTest, ConcurrentReadersShareOneFanOutPerPeriod) {
-  constexpr int kReaders = 4;
+  constexpr int READERS = 4;
   answer("good1", totals(1.0, 10, {"a"}));
   answer("good2", totals(2.0, 20, {"b"}));
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < READERS; ++r) {
     readers.emplace_back([&] {
       // Periods start at 1000, 1300, 1600 and 1900.
       for (double t = 1000.0; t <= 2000.0; t += 100.0) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "copilot_console.h"
 #include "github_server.h"
 #include "platform/clock.h"
@@ -61,6 +63,20 @@ TEST(CopilotPrettyEditor, MapsKnownEditorsAndCapitalisesTheRest) {
       {"", ""},
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(cs::_pretty_editor(raw), shown) << raw;
+}
+
+// The hand-written matcher and the documented pattern agree, on names and on what ends them.
+TEST(CopilotEditorName, MatchesThePatternItDocuments) {
+  const std::regex pattern(cs::EDITOR_RE);
+  for (const char* raw : {"vscode/1.85.0/copilot/1.140.0", "JetBrains-IU/241.14494.240",
+                          "copilot.vim_2-x/1", "a", "Z9", "9Editor/X", "-vim", "_x", "", " vim",
+                          "caf\xC3\xA9/1", "vim\xC3\xA9", "neo vim", "x\ty"}) {
+    std::smatch m;
+    const std::string text = raw;
+    const std::optional<std::string> want =
+        std::regex_search(text, m, pattern) ? std::optional<std::string>(m[1].str()) : std::nullopt;
+    EXPECT_EQ(cs::_editor_name(text), want) << raw;
+  }
 }
 
 TEST(CopilotAsFloat, CountsNumbersAndNumericTextOnly) {

@@ -16,9 +16,9 @@ using testing::GitHubServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kIssues = "is:open is:issue assignee:@me";
-const std::string kReview = "is:open is:pr review-requested:@me";
-const std::string kAssigned = "is:open is:pr assignee:@me";
+const std::string ISSUES = "is:open is:issue assignee:@me";
+const std::string REVIEW = "is:open is:pr review-requested:@me";
+const std::string ASSIGNED = "is:open is:pr assignee:@me";
 
 std::string count_body(long long n) {
   return R"({"total_count":)" + std::to_string(n) + R"(,"items":[]})";
@@ -29,9 +29,9 @@ void route_searches(GitHubServer& server, GitHubReply issues, GitHubReply review
                     GitHubReply assigned) {
   server.route("/search/issues", [=](const GitHubRequest& req) {
     auto q = req.param("q").value_or("");
-    if (q == kIssues) return issues;
-    if (q == kReview) return review;
-    if (q == kAssigned) return assigned;
+    if (q == ISSUES) return issues;
+    if (q == REVIEW) return review;
+    if (q == ASSIGNED) return assigned;
     return GitHubReply{422, R"({"message":"unexpected query"})"};
   });
 }
@@ -50,7 +50,7 @@ TEST(GitHubStats, ThreeSearchesWithTheirQueriesAndPrsSummed) {
 
   EXPECT_EQ(counts.issues, 3);
   EXPECT_EQ(counts.prs, 7);  // a PR both assigned and awaiting review counts twice
-  EXPECT_THAT(queries(server), ElementsAre(kIssues, kReview, kAssigned));
+  EXPECT_THAT(queries(server), ElementsAre(ISSUES, REVIEW, ASSIGNED));
   for (const auto& req : server.requests()) {
     EXPECT_EQ(req.path, "/search/issues");
     EXPECT_EQ(req.param("per_page"), "1");
@@ -64,7 +64,7 @@ TEST(GitHubStats, ThreeSearchesWithTheirQueriesAndPrsSummed) {
 TEST(GitHubStats, MissingTotalCountIsZero) {
   GitHubServer server;
   server.route("/search/issues", GitHubReply{200, R"({"items":[]})"});
-  EXPECT_EQ(github_stats::_search_count("t", kIssues), 0);
+  EXPECT_EQ(github_stats::_search_count("t", ISSUES), 0);
 }
 
 // The answer body alone, as the fuzz target feeds it: counts are cut toward zero, an absent or
@@ -142,14 +142,14 @@ TEST(GitHubStats, AFailingLaterSearchGivesNoCounts) {
   GitHubServer server;
   route_searches(server, {200, count_body(3)}, {502, "bad gateway"}, {200, count_body(5)});
   EXPECT_THROW(github_stats::fetch("t"), github_stats::GitHubError);
-  EXPECT_THAT(queries(server), ElementsAre(kIssues, kReview));
+  EXPECT_THAT(queries(server), ElementsAre(ISSUES, REVIEW));
 }
 
 TEST(GitHubStats, RedirectsAreNotFollowed) {
   GitHubServer server;
   server.route("/search/issues", GitHubReply{302, "{}", {{"Location", "/elsewhere"}}});
   server.route("/elsewhere", GitHubReply{200, count_body(9)});
-  EXPECT_EQ(github_stats::_search_count("t", kIssues), 0);
+  EXPECT_EQ(github_stats::_search_count("t", ISSUES), 0);
   EXPECT_THAT(server.paths(), ElementsAre("/search/issues"));
 }
 

@@ -1,0 +1,92 @@
+// Model families and their prices: which row of PRICING an event's model pays, and what the
+// event costs.
+
+#include <stdexcept>
+#include <string>
+
+#include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_logs_internal.h"
+
+namespace tolvo {
+
+const std::array<PriceRow, 10> PRICING = {{
+    {"opus-5", 5.0, 25.0, 6.25, 0.5},
+    {"sonnet-5", 3.0, 15.0, 3.75, 0.3},
+    {"fable-5", 10.0, 50.0, 12.5, 1.0},
+    {"mythos-5", 10.0, 50.0, 12.5, 1.0},
+    {"opus-4", 5.0, 25.0, 6.25, 0.5},
+    {"sonnet-4", 3.0, 15.0, 3.75, 0.3},
+    {"haiku-4", 1.0, 5.0, 1.25, 0.1},
+    {"opus-3", 15.0, 75.0, 18.75, 1.5},
+    {"sonnet-3", 3.0, 15.0, 3.75, 0.3},
+    {"haiku-3", 0.8, 4.0, 1.0, 0.08},
+}};
+
+namespace {
+
+const PriceRow& row(std::string_view name) {
+  for (const auto& r : PRICING)
+    if (r.name == name) return r;
+  throw std::logic_error("no price row " + std::string(name));
+}
+
+// Lower case as Python's str.lower() sees it, as far as the classification tests can tell:
+// only two characters outside ASCII lower-case to something with an ASCII letter in it.
+std::string lower_for_tests(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    std::uint32_t cp = next_code_point(s, i);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x212A) {  // KELVIN SIGN
+      out += 'k';
+    } else if (cp == 0x0130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+      out += "i\xCC\x87";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool has(const std::string& s, const char* needle) {
+  return s.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+FamilyTokens fresh_family_tokens() {
+  return {{"opus", 0}, {"sonnet", 0}, {"haiku", 0}, {"fable", 0}, {"other", 0}};
+}
+
+std::pair<std::string, PriceRow> classify_model(std::string_view model) {
+  if (model.empty()) return {"other", row("sonnet-5")};
+  const std::string m = lower_for_tests(model);
+  if (has(m, "opus")) {
+    if (has(m, "-5")) return {"opus", row("opus-5")};
+    if (has(m, "-4")) return {"opus", row("opus-4")};
+    return {"opus", row("opus-3")};
+  }
+  if (has(m, "sonnet")) {
+    if (has(m, "-5")) return {"sonnet", row("sonnet-5")};
+    if (has(m, "-4")) return {"sonnet", row("sonnet-4")};
+    return {"sonnet", row("sonnet-3")};
+  }
+  if (has(m, "haiku")) return {"haiku", has(m, "-4") ? row("haiku-4") : row("haiku-3")};
+  if (has(m, "fable")) return {"fable", row("fable-5")};
+  if (has(m, "mythos")) return {"fable", row("mythos-5")};
+  return {"other", row("sonnet-5")};
+}
+
+double _line_cost(const TokenCounts& u, const PriceRow& p) {
+  double sum = static_cast<double>(u.input) * p.in;
+  sum = sum + static_cast<double>(u.output) * p.out;
+  sum = sum + static_cast<double>(u.cache_creation) * p.cache_write;
+  sum = sum + static_cast<double>(u.cache_read) * p.cache_read;
+  return sum / 1000000.0;
+}
+
+}  // namespace tolvo
