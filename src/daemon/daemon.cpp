@@ -123,9 +123,11 @@ int daemon_main(int argc, char** argv) {
   save_ctx.wake_event = &wake_event;
   save_ctx.reload_event = &reload_event;
   save_ctx.last_transport = str_or(load_config(), "transport", "");
+  save_ctx.assembler = std::make_shared<AssemblerHandle>();
 
-  worker.reset(
-      QThread::create([&] { run_worker(args, token, &stop_event, &wake_event, &reload_event); }));
+  worker.reset(QThread::create([&] {
+    run_worker(args, token, &stop_event, &wake_event, &reload_event, save_ctx.assembler);
+  }));
   worker->setObjectName("tolvo-worker");
   worker->start();
 

@@ -41,10 +41,20 @@ class OnSaveTest : public ::testing::Test {
     ctx.wake_event = &wake;
     ctx.reload_event = &reload;
     ctx.last_transport = "ble";
+    ctx.assembler = std::make_shared<AssemblerHandle>();
   }
   Event wake, reload;
   SaveContext ctx;
 };
+
+TEST(PollInterval, PollIntervalCutToWholeSecondsWithAFloorOfFive) {
+  const std::vector<std::pair<Json, long long>> cases = {{1, 5}, {0, 5},   {-30, 5},   {5, 5},
+                                                         {6, 6}, {61, 61}, {90.7, 90}, {600, 600}};
+  for (const auto& [setting, seconds] : cases) {
+    EXPECT_EQ(poll_interval_of(Json{{"poll_interval", setting}}), seconds) << setting;
+  }
+  EXPECT_EQ(poll_interval_of(Json::object()), POLL_INTERVAL);
+}
 
 TEST_F(OnSaveTest, SameTransportWakesWithoutReload) {
   _on_save(ctx, saved("ble", "ghp_x"));
@@ -81,7 +91,7 @@ TEST_F(OnSaveTest, EmptySerialValueDoesNotOverride) {
 }
 
 TEST_F(OnSaveTest, ExpiresTheSourceCaches) {
-  static SourceCache<int> cache;  // registered for the life of the process, like a source's
+  SourceCache<int> cache(ctx.assembler->caches());  // one of the worker's assembler's
   cache.store(1, "h", 1000.0);
   _on_save(ctx, saved("ble"));
   EXPECT_EQ(cache.at.load(), 0.0);
@@ -99,13 +109,15 @@ class WorkerLoopTest : public ::testing::Test {
   void SetUp() override {
     _drain_log_queue(LOG_QUEUE_CAPACITY);
     LinkRunners fake;
-    fake.serial = [this](const std::string& port, int baud, bool demo,
-                         const std::optional<std::string>&, Event*, Event*, Event*) {
+    fake.serial = [this](const std::string& port, int baud, PollSource& source, const LinkEvents&) {
+      const bool demo = dynamic_cast<DemoSource*>(&source) != nullptr;
       runs.push_back("serial " + port + " " + std::to_string(baud) + (demo ? " demo" : ""));
+      sources.push_back(&source);
       next();
     };
-    fake.ble = [this](bool, const std::optional<std::string>&, Event*, Event*, Event*) {
+    fake.ble = [this](PollSource& source, const LinkEvents&) {
       runs.push_back("ble");
+      sources.push_back(&source);
       next();
     };
     _set_links_for_testing(fake);
@@ -123,6 +135,7 @@ class WorkerLoopTest : public ::testing::Test {
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
   Event stop, wake, reload;
   std::vector<std::string> runs;
+  std::vector<PollSource*> sources;
   std::vector<std::function<void()>> steps;
 };
 
@@ -164,6 +177,9 @@ TEST_F(WorkerLoopTest, ReloadSwitchesToTheNewlySavedTransport) {
   args.demo = true;
   run_worker(args, std::nullopt, &stop, &wake, &reload);
   EXPECT_THAT(runs, ElementsAre("ble", "serial auto 115200 demo"));
+  // One record source for both: the per-poll state outlives a transport switch.
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0], sources[1]);
   EXPECT_FALSE(reload.is_set());
   EXPECT_THAT(logged(), ElementsAre("Transport: BLE", "Transport setting changed — switching now",
                                     "Transport: USB serial (auto)"));
@@ -209,11 +225,12 @@ class WorkerThreadTest : public ::testing::Test {
   void SetUp() override {
     _drain_log_queue(LOG_QUEUE_CAPACITY);
     LinkRunners fake;
-    fake.serial = [this](const std::string& port, int, bool, const std::optional<std::string>&,
-                         Event* stop, Event* wake,
-                         Event* reload) { hold("serial " + port, stop, wake, reload); };
-    fake.ble = [this](bool, const std::optional<std::string>&, Event* stop, Event* wake,
-                      Event* reload) { hold("ble", stop, wake, reload); };
+    fake.serial = [this](const std::string& port, int, PollSource&, const LinkEvents& events) {
+      hold("serial " + port, events.stop, events.wake, events.reload);
+    };
+    fake.ble = [this](PollSource&, const LinkEvents& events) {
+      hold("ble", events.stop, events.wake, events.reload);
+    };
     _set_links_for_testing(fake);
   }
   void TearDown() override { _set_links_for_testing(std::nullopt); }
@@ -263,11 +280,14 @@ TEST_F(WorkerThreadTest, SavesWakeTheRunningLinkAndTransportChangesSwitchIt) {
   ctx.wake_event = &wake;
   ctx.reload_event = &reload;
   ctx.last_transport = "ble";
+  ctx.assembler = std::make_shared<AssemblerHandle>();
   save(ctx, "ble", 100);
   wake.clear();
 
-  std::unique_ptr<QThread> worker(QThread::create(
-      [this, args = ctx.args] { run_worker(args, std::nullopt, &stop, &wake, &reload); }));
+  std::unique_ptr<QThread> worker(
+      QThread::create([this, args = ctx.args, assembler = ctx.assembler] {
+        run_worker(args, std::nullopt, &stop, &wake, &reload, assembler);
+      }));
   worker->setObjectName("tolvo-worker");
   worker->start();
   struct StopOnExit {  // a failed assertion below must not leave the worker running
