@@ -335,3 +335,146 @@ TEST_F(WorkerThreadTest, SavesWakeTheRunningLinkAndTransportChangesSwitchIt) {
 
 }  // namespace
 }  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+// The poll loop over a scripted link: which turns it takes, in which order, for each way a
+// connection ends. The transports' own texts are tested with the real links.
+class ScriptedLink : public Link {
+ public:
+  std::vector<std::string> calls;
+  std::function<void(int n)> on_send;  // n from 1; may throw
+  std::function<bool(int tick)> up;    // per tick, from 1
+  std::function<void()> on_pause;
+  bool open_fails = false;
+  int sends = 0;
+  int ticks = 0;
+
+  bool find() override { return note("find"), true; }
+  void open() override {
+    note("open");
+    if (open_fails) throw std::runtime_error("no port");
+  }
+  bool connected() const override { return true; }
+  void send(const std::string& record) override {
+    note("send " + record);
+    if (on_send) on_send(++sends);
+  }
+  bool wait_tick() override { return note("tick"), false; }
+  bool still_up() override { return up ? up(++ticks) : true; }
+  void close() override { note("close"); }
+  void pause() override {
+    note("pause");
+    if (on_pause) on_pause();
+  }
+  SendFailure send_failed(const std::exception& e) override {
+    note(std::string("send_failed ") + e.what());
+    if (stopped_by(e)) return SendFailure::Stopped;
+    return std::string(e.what()) == "broken" ? SendFailure::ConnectionLost : SendFailure::PollLost;
+  }
+  bool connection_failed(const std::exception& e) override {
+    note(std::string("connection_failed ") + e.what());
+    return std::string(e.what()) != "fatal" && !stopped_by(e);
+  }
+  void dropped() override { note("dropped"); }
+  void reconnecting() override { note("reconnecting"); }
+  bool stopped_by(const std::exception& e) const override {
+    return std::string(e.what()) == "interrupted";
+  }
+
+ private:
+  void note(std::string call) { calls.push_back(std::move(call)); }
+};
+
+class CountingSource : public PollSource {
+ public:
+  PollRecord next() override { return {"r" + std::to_string(++made), std::nullopt}; }
+  Json settings() override { return Json{{"poll_interval", 1}}; }  // 5 s: three ticks
+  int made = 0;
+};
+
+class RunLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  testing::TempDir dir;
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+  Event stop, reload;
+  LinkEvents events{&stop, nullptr, &reload};
+  ScriptedLink link;
+  CountingSource source;
+};
+
+TEST_F(RunLinkTest, AWholeIntervalThenADropThenAStopDuringThePause) {
+  link.up = [](int tick) { return tick < 5; };  // gone at the second wait's second tick
+  link.on_pause = [this] { stop.set(); };
+  run_link(link, source, events);
+  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "tick", "tick", "tick", "send r2",
+                                      "tick", "tick", "dropped", "close", "reconnecting", "pause"));
+}
+
+TEST_F(RunLinkTest, AStopThatComesWithADropReportsNoDrop) {
+  link.up = [this](int) {
+    stop.set();
+    return false;
+  };
+  run_link(link, source, events);
+  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "tick", "close"));
+}
+
+TEST_F(RunLinkTest, SendFailuresEndThePollOrTheConnection) {
+  link.on_send = [this](int n) {
+    if (n == 1) throw std::runtime_error("glitch");
+    if (n == 2) throw std::runtime_error("broken");
+    reload.set();
+  };
+  run_link(link, source, events);
+  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "send_failed glitch", "tick",
+                                      "tick", "tick", "send r2", "send_failed broken", "close",
+                                      "reconnecting", "pause", "find", "open", "send r3", "close"));
+  EXPECT_THAT(logged(), ::testing::Contains("Sending: r3"));
+}
+
+TEST_F(RunLinkTest, AReportedConnectionErrorClosesAndPausesBeforeTheNextAttempt) {
+  link.open_fails = true;
+  link.on_pause = [this] { stop.set(); };
+  run_link(link, source, events);
+  EXPECT_THAT(link.calls, ElementsAre("find", "open", "connection_failed no port", "close",
+                                      "reconnecting", "pause"));
+}
+
+// An error the link does not take leaves it; a stop it recognises ends the loop quietly. The
+// connection closes on both ways out.
+TEST_F(RunLinkTest, OtherErrorsLeaveAndStopsEndQuietlyBothClosing) {
+  struct Case {
+    const char* what;
+    bool in_send;  // else in the wait
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"fatal", false, {"tick", "connection_failed fatal", "close"}},
+      {"interrupted", false, {"tick", "connection_failed interrupted", "close"}},
+      {"interrupted", true, {"send_failed interrupted", "connection_failed interrupted", "close"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedLink scripted;
+    const std::string what = c.what;
+    auto fail = [what](int) -> bool { throw std::runtime_error(what); };
+    if (c.in_send) {
+      scripted.on_send = fail;
+    } else {
+      scripted.up = fail;
+    }
+    if (what == "fatal") {
+      EXPECT_THROW(run_link(scripted, source, events), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(run_link(scripted, source, events));
+    }
+    ASSERT_GE(scripted.calls.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(scripted.calls.end() - c.tail.size(), scripted.calls.end()),
+              c.tail)
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo
