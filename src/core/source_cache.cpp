@@ -1,27 +1,22 @@
 #include "core/source_cache.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace tolvo {
-namespace {
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<SourceCacheClock*>& registry() {
-  static std::vector<SourceCacheClock*> caches;
-  return caches;
-}
-}  // namespace
 
-void register_source_cache(SourceCacheClock* cache) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().push_back(cache);
+void SourceCacheGroup::join(SourceCacheClock* cache) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  caches_.push_back(cache);
 }
 
-void force_refresh() {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  for (auto* c : registry()) c->at.store(0.0);
+void SourceCacheGroup::leave(SourceCacheClock* cache) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(caches_, cache);
+}
+
+void SourceCacheGroup::force_refresh() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto* c : caches_) c->at.store(0.0);
 }
 
 }  // namespace tolvo

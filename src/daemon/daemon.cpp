@@ -127,9 +127,11 @@ void watch_for_interrupts(Event& stop_event, QCoreApplication* app) {
   save_ctx.wake_event = &events.wake;
   save_ctx.reload_event = &events.reload;
   save_ctx.last_transport = str_or(load_config(), "transport", "");
+  save_ctx.assembler = std::make_shared<AssemblerHandle>();
 
-  std::unique_ptr<QThread> worker(QThread::create(
-      [&] { run_worker(args, token, &events.stop, &events.wake, &events.reload); }));
+  std::unique_ptr<QThread> worker(QThread::create([&] {
+    run_worker(args, token, &events.stop, &events.wake, &events.reload, save_ctx.assembler);
+  }));
   worker->setObjectName("tolvo-worker");
   worker->start();
 

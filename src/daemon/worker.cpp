@@ -1,10 +1,12 @@
 #include "daemon/worker.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/record.h"
-#include "core/source_cache.h"
 #include "link/ble_link.h"
 #include "link/serial_link.h"
+#include "platform/http.h"
 #include "settings/config.h"
 
 namespace tolvo {
@@ -27,29 +29,156 @@ std::string shown(const Json& v) {
   return encode_record(v);
 }
 
+// One poll's record out to the link; false when the connection has to end.
+bool send_step(Link& link, PollSource& source) {
+  try {
+    const PollRecord record = source.next();
+    log("Sending: " + record.text);
+    link.send(record.text);
+    _commit_pending_rename(record.name);
+    return true;
+  } catch (const HttpError& e) {
+    log(std::string("API error: ") + e.what());
+    return true;
+  } catch (const std::exception& e) {
+    switch (link.send_failed(e)) {
+      case SendFailure::Stopped:
+        throw;
+      case SendFailure::ConnectionLost:
+        return false;
+      case SendFailure::PollLost:
+        return true;
+    }
+    return true;
+  }
+}
+
+// Records on one open connection until it ends or a stop or reload comes.
+void poll_connection(Link& link, PollSource& source, const LinkEvents& events) {
+  while (link.connected()) {
+    if (!send_step(link, source)) return;
+    const long long interval = poll_interval_of(source.settings());
+    long long waited = 0;
+    bool dropped = false;
+    while (waited < interval && !events.should_stop()) {
+      const bool woke = link.wait_tick();
+      waited += TICK;
+      if (woke) {
+        log("Wake — pushing payload now");
+        break;
+      }
+      if (!link.still_up()) {
+        dropped = true;
+        break;
+      }
+    }
+    if (events.should_stop()) return;
+    if (dropped) {
+      link.dropped();
+      return;
+    }
+  }
+}
+
+void link_cycles(Link& link, PollSource& source, const LinkEvents& events) {
+  while (true) {
+    if (events.should_stop()) return;
+    if (!link.find()) {
+      link.pause();
+      continue;
+    }
+    try {
+      link.open();
+      poll_connection(link, source, events);
+    } catch (const std::exception& e) {
+      if (!link.connection_failed(e)) throw;
+    }
+    link.close();
+    if (events.should_stop()) return;
+    link.reconnecting();
+    link.pause();
+  }
+}
+
 }  // namespace
+
+PollRecord DemoSource::next() {
+  return {demo_payload(mood_), std::nullopt};
+}
+
+Json DemoSource::settings() {
+  return _load_config_stored();
+}
+
+AssemblerSource::AssemblerSource(std::optional<std::string> api_token,
+                                 std::shared_ptr<AssemblerHandle> handle)
+    : assembler_(std::move(api_token), std::move(handle)) {}
+
+PollRecord AssemblerSource::next() {
+  AssembledRecord record = assembler_.build_payload();
+  return {std::move(record.text), std::move(record.name)};
+}
+
+Json AssemblerSource::settings() {
+  return assembler_.settings();
+}
+
+long long poll_interval_of(const Json& cfg) {
+  const Json* v = member(cfg, "poll_interval");
+  if (!v) return POLL_INTERVAL;
+  return std::max<long long>(SHORTEST_INTERVAL, to_int(*v));
+}
+
+void run_link(Link& link, PollSource& source, const LinkEvents& events) {
+  try {
+    link_cycles(link, source, events);
+  } catch (const std::exception& e) {
+    // The connection, if any, closes on every way out.
+    link.close();
+    if (link.stopped_by(e)) return;
+    throw;
+  }
+}
+
+void run_serial(const std::string& port_or_auto, int baud, PollSource& source,
+                const LinkEvents& events) {
+  SerialLink link(port_or_auto, baud, events);
+  run_link(link, source, events);
+}
+
+void run_ble(PollSource& source, const LinkEvents& events) {
+  BleLink link(BleNames{configured_device_name, _adopt_device_name}, events);
+  run_link(link, source, events);
+}
 
 void _set_links_for_testing(std::optional<LinkRunners> l) {
   g_test_links = std::move(l);
 }
 
 void run_worker(const Args& args, const std::optional<std::string>& token, Event* stop_event,
-                Event* wake_event, Event* reload_event) {
+                Event* wake_event, Event* reload_event,
+                std::shared_ptr<AssemblerHandle> assembler) {
+  std::unique_ptr<PollSource> source;
+  if (args.demo) {
+    source = std::make_unique<DemoSource>();
+  } else {
+    source = std::make_unique<AssemblerSource>(token, std::move(assembler));
+  }
+  const LinkEvents events{stop_event, wake_event, reload_event};
   while (true) {
-    Json cfg = load_config();
+    // Only the transport is read here, so the token stays in its stored form.
+    Json cfg = _load_config_stored();
     const LinkRunners link = links();
     try {
       if (auto port = args.serial_override()) {
         log("Transport: USB serial (" + *port + ")");
-        link.serial(*port, args.serial_baud, args.demo, token, stop_event, wake_event,
-                    reload_event);
+        link.serial(*port, args.serial_baud, *source, events);
       } else if (cfg["transport"].is_string() && cfg["transport"].get<std::string>() == "usb") {
         log("Transport: USB serial (auto)");
-        link.serial("auto", args.serial_baud, args.demo, token, stop_event, wake_event,
-                    reload_event);
+        link.serial("auto", args.serial_baud, *source, events);
       } else {
         log("Transport: BLE");
-        link.ble(args.demo, token, stop_event, wake_event, reload_event);
+        link.ble(*source, events);
       }
     } catch (const std::exception& e) {
       if (is_set(stop_event)) return;
@@ -76,7 +205,7 @@ void _on_save(SaveContext& ctx, const Json& new_cfg) {
   log("Settings saved: transport=" + (transport ? shown(*transport) : std::string("None")) +
       " brightness=" + (brightness ? shown(*brightness) : std::string("None")) +
       " github=" + (github ? "set" : "cleared"));
-  force_refresh();
+  if (ctx.assembler) ctx.assembler->force_refresh();
   std::string new_transport =
       (transport && transport->is_string()) ? transport->get<std::string>() : std::string();
   if (new_transport != ctx.last_transport) {

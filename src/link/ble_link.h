@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QThreadPool>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "core/events.h"
+#include "link/link.h"
 #include "platform/ble_central.h"
 
 namespace tolvo {
@@ -16,32 +18,62 @@ inline constexpr const char* SERVICE_UUID = "4c41555a-4465-7669-6365-00000000000
 inline constexpr const char* RX_CHAR_UUID = "4c41555a-4465-7669-6365-000000000002";
 // Failed cycles in a row under the configured name before one cycle probes the factory name.
 inline constexpr int BLE_FALLBACK_AFTER = 3;
-inline constexpr std::size_t _BLE_CHUNK = 240;
 inline constexpr double BLE_SCAN_TIME = 10.0;
 inline constexpr double BLE_CONNECT_TIMEOUT = 15.0;
 
 // Scans for BLE_SCAN_TIME seconds and returns the first device seen whose advertised name is
-// exactly `name` (case counts; nameless entries never match), or nothing. Without a name it
-// scans for configured_device_name(). Scan failures (no adapter) reach the caller.
-std::optional<BleDevice> find_device(const std::optional<std::string>& name = std::nullopt,
-                                     const Event* interrupt = nullptr);
+// exactly `name` (case counts; nameless entries never match), or nothing. Scan failures (no
+// adapter) reach the caller.
+std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt = nullptr);
 
-// Sends one record: its text and a line feed, in slices of _BLE_CHUNK bytes written with
-// response to RX_CHAR_UUID, each acknowledged before the next.
+// Sends one record: its text and a line feed, in slices of 240 bytes written with response to
+// RX_CHAR_UUID, each acknowledged before the next.
 void _ble_write(BleConnection& client, const std::string& payload);
 
-// The Bluetooth LE link loop. Runs its own event loop on the calling thread (a Qt thread of a
-// process with a QCoreApplication) and returns only when stop_event or reload_event (either
-// may be null) is set. Errors it does not handle (no adapter, adapter off, settings that
-// cannot be read for the scan name) leave it as exceptions.
-void run_ble(bool demo_mode, const std::optional<std::string>& token, Event* stop_event,
-             Event* wake_event, Event* reload_event);
+// The device name as its owner keeps it; the link itself reads no settings.
+struct BleNames {
+  // The name to scan for, asked at the start of every cycle.
+  std::function<std::string()> configured;
+  // The device answered to DEVICE_NAME after the configured name failed: keep that name.
+  std::function<void(const std::string& name)> adopt;
+};
+
+// The Bluetooth LE link. Its waits run the calling thread's event loop (a Qt thread of a
+// process with a QCoreApplication), which the library needs. After BLE_FALLBACK_AFTER failed
+// cycles under the configured name, one cycle scans for DEVICE_NAME instead.
+class BleLink : public Link {
+ public:
+  // Throws when the process has no Qt application object.
+  BleLink(BleNames names, LinkEvents events);
+  ~BleLink() override;
+
+  bool find() override;
+  void open() override;
+  bool connected() const override;
+  void send(const std::string& record) override;
+  bool wait_tick() override;
+  bool still_up() override;
+  void close() override;
+  void pause() override;
+
+  SendFailure send_failed(const std::exception& e) override;
+  bool connection_failed(const std::exception& e) override;
+  void reconnecting() override;
+  bool stopped_by(const std::exception& e) const override;
+
+ private:
+  const BleNames names_;
+  const LinkEvents events_;
+  int fail_count_ = 0;
+  bool probe_default_ = false;  // this cycle scans for DEVICE_NAME in place of the configured one
+  std::optional<BleDevice> device_;
+  std::unique_ptr<BleConnection> client_;
+  // The wake wait blocks a thread of its own, never the event loop the library needs.
+  QThreadPool pool_;
+};
 
 // Tests: every real-time wait of the link (scan, connect time-out, ticks, pauses) is
 // multiplied by `scale`; 1.0 restores real time. Ticks still count as TICK seconds each.
 void _set_ble_time_scale_for_testing(double scale);
-// Tests: where the link's records come from instead of demo_payload / build_payload; an empty
-// function restores those.
-void _set_ble_record_source_for_testing(std::function<std::string()> source);
 
 }  // namespace tolvo

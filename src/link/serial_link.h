@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "core/events.h"
-#include "core/json.h"
+#include "link/link.h"
+#include "platform/serial_port.h"
 
 namespace tolvo {
 
@@ -16,18 +16,37 @@ inline constexpr double SERIAL_INTER_CHUNK_DELAY = 0.02;  // seconds after each 
 // else one whose description or manufacturer names it; absent when none is attached.
 std::optional<std::string> find_serial_port();
 
-// The USB serial link loop: finds/opens the port, sends one record per poll, waits in ticks,
-// reconnects. Returns only when stop_event or reload_event (either may be null) is set.
-// `token` is the start-up token handed to build_payload (absent in demo mode).
-void run_serial(const std::string& port_or_auto, int baud, bool demo_mode,
-                const std::optional<std::string>& token, Event* stop_event, Event* wake_event,
-                Event* reload_event);
+// The USB serial link: a fixed port path, or "auto" to look for the board before each
+// connection. Port errors end a connection; the owner's loop reconnects.
+class SerialLink : public Link {
+ public:
+  SerialLink(std::string port_or_auto, int baud, LinkEvents events);
+  ~SerialLink() override;
 
-// Seconds between two records: the poll_interval setting cut to a whole number, never below 5.
-long long _serial_interval(const Json& cfg);
+  bool find() override;
+  void open() override;
+  bool connected() const override;
+  void send(const std::string& record) override;
+  bool wait_tick() override;
+  bool still_up() override;
+  void close() override;
+  void pause() override;
 
-// Replaces where the link's records come from (tests only); an empty function restores
-// demo_payload / build_payload.
-void _set_serial_record_source_for_testing(std::function<std::string()> source);
+  SendFailure send_failed(const std::exception& e) override;
+  bool connection_failed(const std::exception& e) override;
+  void dropped() override;
+  void reconnecting() override;
+  bool stopped_by(const std::exception& e) const override;
+
+ private:
+  // A pause that a stop or reload cuts short, so the link never holds up shutting down.
+  void wait_unless_stopped(double seconds);
+
+  const std::string port_or_auto_;
+  const int baud_;
+  const LinkEvents events_;
+  std::string port_path_;  // of the device found last
+  std::unique_ptr<SerialPort> port_;
+};
 
 }  // namespace tolvo

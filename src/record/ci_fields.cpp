@@ -1,18 +1,13 @@
 #include "record/ci_fields.h"
 
 #include "core/log.h"
-#include "core/source_cache.h"
 #include "platform/clock.h"
-#include "sources/github/ci_stats.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {
 namespace {
 
-constexpr double _CI_CACHE_TTL = 60.0;
-
-// Keyed by the token's hash; only successful fetches are stored.
-SourceCache<ci_stats::Result> _ci_cache;
+constexpr double CI_CACHE_TTL = 60.0;
 
 Record disabled() {
   Record r = Record::object();
@@ -32,23 +27,23 @@ bool _ci_enabled(const Json& cfg) {
   return false;
 }
 
-Record _ci_fields(const Json& cfg, Json& runs) {
+Record _ci_fields(SourceCaches& caches, const Json& cfg, Json& runs) {
   runs = nullptr;
   const std::string token = str_or(cfg, "github_token", "");
   if (token.empty() || !_ci_enabled(cfg)) return disabled();
 
   const double t = now();
   const std::string h = github_api::token_hash(token);
-  if (!_ci_cache.fresh(h, t, _CI_CACHE_TTL)) {
-    try {
-      _ci_cache.store(ci_stats::fetch(token), h, t);
-    } catch (const ci_stats::CIError& e) {
-      log(std::string("CI fetch failed: ") + e.what());
-      return disabled();
-    }
+  const ci_stats::Result* fetched = nullptr;
+  try {
+    fetched =
+        &caches.ci_cache.get_or_fetch(h, t, CI_CACHE_TTL, [&] { return ci_stats::fetch(token); });
+  } catch (const ci_stats::CIError& e) {
+    log(std::string("CI fetch failed: ") + e.what());
+    return disabled();
   }
 
-  const ci_stats::Result& ci = *_ci_cache.data;
+  const ci_stats::Result& ci = *fetched;
   runs = ci_stats::runs_json(ci.runs);
   Record r = Record::object();
   r["cie"] = true;

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "record/source_caches.h"
 
 namespace tolvo {
 
@@ -10,6 +11,6 @@ bool _ci_enabled(const Json& cfg);
 
 // cie and, when true, cis, cir, cib, ciw, cif, ciq (cached 60 s). `runs` receives the run list
 // of the cache entry that produced the keys (null when there is none), for auto-focus.
-Record _ci_fields(const Json& cfg, Json& runs);
+Record _ci_fields(SourceCaches& caches, const Json& cfg, Json& runs);
 
 }  // namespace tolvo

@@ -6,22 +6,14 @@
 
 #include "core/log.h"
 #include "core/rounding.h"
-#include "core/source_cache.h"
 #include "platform/clock.h"
-#include "sources/github/copilot_stats.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {
 namespace {
 
-constexpr double _CP_CACHE_TTL = 60.0;
-constexpr double _CP_PREM_CACHE_TTL = 300.0;
-
-// Seat: only successful reads (the 404 "off" included) are stored, so a failing read is
-// retried every poll. Credits: every result is stored, so a failing billing entity costs one
-// request per time-to-live.
-SourceCache<copilot_stats::Seat> _cp_cache;
-SourceCache<copilot_stats::Credits> _cp_prem_cache;
+constexpr double CP_CACHE_TTL = 60.0;
+constexpr double CP_PREM_CACHE_TTL = 300.0;
 
 // A hash of the inputs a cached result came from; the caches never hold the token itself.
 std::string key_hash(std::initializer_list<std::string> parts) {
@@ -54,38 +46,40 @@ long long round_to_int(double value) {
   return round_half_even(value);
 }
 
-void seat_half(Record& out, const std::string& token, const std::string& org) {
+void seat_half(SourceCache<copilot_stats::Seat>& cp_cache, Record& out, const std::string& token,
+               const std::string& org) {
   const double t = now();
   const std::string key = key_hash({token, org});
-  if (!_cp_cache.fresh(key, t, _CP_CACHE_TTL)) {
-    try {
-      _cp_cache.store(copilot_stats::fetch(token, org), key, t);
-    } catch (const copilot_stats::CopilotError& e) {
-      log(std::string("Copilot seat fetch failed: ") + e.what());
-      return;
-    }
+  const copilot_stats::Seat* fetched = nullptr;
+  try {
+    fetched = &cp_cache.get_or_fetch(key, t, CP_CACHE_TTL,
+                                     [&] { return copilot_stats::fetch(token, org); });
+  } catch (const copilot_stats::CopilotError& e) {
+    log(std::string("Copilot seat fetch failed: ") + e.what());
+    return;
   }
-  const copilot_stats::Seat& seat = *_cp_cache.data;
+  const copilot_stats::Seat& seat = *fetched;
   out["cp"] = true;
   out["cps"] = seat.status.empty() ? "off" : seat.status;
   out["cpw"] = seat.when.empty() ? "—" : seat.when;
   out["cpe"] = seat.editor;
 }
 
-void credit_half(Record& out, const std::string& token, const std::string& org,
-                 const std::string& enterprise, long long allowance) {
+void credit_half(SourceCache<copilot_stats::Credits>& cp_prem_cache, Record& out,
+                 const std::string& token, const std::string& org, const std::string& enterprise,
+                 long long allowance) {
   const std::string scope = enterprise.empty() ? "org" : "enterprise";
   const std::string slug = enterprise.empty() ? org : enterprise;
   if (slug.empty()) return;
 
   const double t = now();
   const std::string key = key_hash({token, scope, slug, std::to_string(allowance)});
-  if (!_cp_prem_cache.fresh(key, t, _CP_PREM_CACHE_TTL)) {
-    std::optional<long long> pool;
-    if (allowance != 0) pool = allowance;
-    _cp_prem_cache.store(copilot_stats::fetch_premium_usage(token, slug, pool, scope), key, t);
-  }
-  const copilot_stats::Credits& credits = *_cp_prem_cache.data;
+  const copilot_stats::Credits& credits =
+      cp_prem_cache.get_or_fetch(key, t, CP_PREM_CACHE_TTL, [&] {
+        std::optional<long long> pool;
+        if (allowance != 0) pool = allowance;
+        return copilot_stats::fetch_premium_usage(token, slug, pool, scope);
+      });
   if (!credits.available) return;
   out["cp"] = true;
   out["cpr"] = true;
@@ -98,7 +92,7 @@ void credit_half(Record& out, const std::string& token, const std::string& org,
 
 }  // namespace
 
-Record _copilot_fields(const Json& cfg) {
+Record _copilot_fields(SourceCaches& caches, const Json& cfg) {
   const std::string token = str_or(cfg, "github_token", "");
   const std::string org = str_or(cfg, "copilot_org", "");
   const std::string enterprise = str_or(cfg, "copilot_enterprise", "");
@@ -107,8 +101,8 @@ Record _copilot_fields(const Json& cfg) {
   Record out = Record::object();
   out["cp"] = false;
   if (token.empty()) return out;
-  if (!org.empty()) seat_half(out, token, org);
-  credit_half(out, token, org, enterprise, allowance);
+  if (!org.empty()) seat_half(caches.cp_cache, out, token, org);
+  credit_half(caches.cp_prem_cache, out, token, org, enterprise, allowance);
   return out;
 }
 

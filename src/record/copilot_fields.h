@@ -2,10 +2,11 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "record/source_caches.h"
 
 namespace tolvo {
 
 // cp and whichever of cps, cpw, cpe, cpr, cpp, cpu, cpa, cpsu, cpm there is data for.
-Record _copilot_fields(const Json& cfg);
+Record _copilot_fields(SourceCaches& caches, const Json& cfg);
 
 }  // namespace tolvo

@@ -46,7 +46,7 @@ Shares draw_shares() {
 
 }  // namespace
 
-std::string demo_payload() {
+std::string demo_payload(MoodState& state) {
   const Shares today = draw_shares();
   const Shares week = draw_shares();
   Record r = Record::object();
@@ -86,7 +86,7 @@ std::string demo_payload() {
   r["cpm"] = choice(std::array{"Claude Opus 4.6", "GPT-4o", "Claude Sonnet 4.5"});
   r["apps"] = "usage,today,github,copilot";
   r["cpp"] = round_places(static_cast<double>(cpu) / cpa * 100.0, 1);
-  auto [mood, evts] = _mood_and_events(r);
+  auto [mood, evts] = _mood_and_events(state, r);
   r["md"] = mood;
   r["evts"] = evts;
   return encode_record(r);

@@ -2,10 +2,11 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "record/source_caches.h"
 
 namespace tolvo {
 
 // ge, gi, gp from the issue and PR counts (cached 300 s).
-Record _github_fields(const Json& cfg);
+Record _github_fields(SourceCaches& caches, const Json& cfg);
 
 }  // namespace tolvo

@@ -10,23 +10,8 @@
 namespace tolvo {
 namespace {
 
-// Counts seen on the previous record with GitHub data; unset after a record without it, so the
-// first record after a gap only sets them and never reports a rise.
-struct CountBaselines {
-  std::optional<long long> issues;
-  std::optional<long long> prs;
-};
-
-// When each count last rose; 0 means long ago. Never cleared, so a rise stays news for its
-// whole window even across a record without GitHub data.
-struct RiseTimes {
-  double pr = 0.0;
-  double issue = 0.0;
-};
-
-// Touched only by the thread that builds records, one record at a time.
-CountBaselines _events_prev;
-RiseTimes _events_new_seen_at;
+// How long a rise in the PR or issue count keeps the "New …" line and the surprised mood.
+constexpr double EVENTS_NEW_WINDOW_S = 3600.0;
 
 long long int_or(const Record& fields, const char* key, long long fallback) {
   const Json* v = member(fields, key);
@@ -36,7 +21,8 @@ long long int_or(const Record& fields, const char* key, long long fallback) {
 
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& fields) {
+std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& state,
+                                                                  const Record& fields) {
   const double s = double_or(fields, "s", 0.0);
   const double w = double_or(fields, "w", 0.0);
   const long long sr = int_or(fields, "sr", -1);
@@ -54,13 +40,15 @@ std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& 
   bool new_pr = false;
   bool new_issue = false;
   if (ge) {
-    if (_events_prev.prs && gp > *_events_prev.prs) _events_new_seen_at.pr = t;
-    if (_events_prev.issues && gi > *_events_prev.issues) _events_new_seen_at.issue = t;
-    _events_prev = {gi, gp};
-    new_pr = t - _events_new_seen_at.pr < _EVENTS_NEW_WINDOW_S;
-    new_issue = t - _events_new_seen_at.issue < _EVENTS_NEW_WINDOW_S;
+    MoodState::CountBaselines& prev = state.events_prev;
+    MoodState::RiseTimes& seen_at = state.events_new_seen_at;
+    if (prev.prs && gp > *prev.prs) seen_at.pr = t;
+    if (prev.issues && gi > *prev.issues) seen_at.issue = t;
+    prev = {gi, gp};
+    new_pr = t - seen_at.pr < EVENTS_NEW_WINDOW_S;
+    new_issue = t - seen_at.issue < EVENTS_NEW_WINDOW_S;
   } else {
-    _events_prev = {};
+    state.events_prev = {};
   }
 
   std::string mood;
@@ -108,11 +96,6 @@ std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& 
   if (evts.empty()) evts.push_back("All clear");
   if (evts.size() > 6) evts.resize(6);
   return {mood, evts};
-}
-
-void _reset_events_state_for_testing() {
-  _events_prev = {};
-  _events_new_seen_at = {};
 }
 
 }  // namespace tolvo

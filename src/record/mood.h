@@ -10,17 +10,32 @@
 
 namespace tolvo {
 
-// How long a rise in the PR or issue count keeps the "New …" line and the surprised mood.
-inline constexpr double _EVENTS_NEW_WINDOW_S = 3600.0;
+// What the mood and event rule carries from one record to the next. A fresh value is the
+// state of a fresh process.
+struct MoodState {
+  // Counts seen on the previous record with GitHub data; unset after a record without it, so
+  // the first record after a gap only sets them and never reports a rise.
+  struct CountBaselines {
+    std::optional<long long> issues;
+    std::optional<long long> prs;
+  };
+  // When each count last rose; 0 means long ago. Never cleared, so a rise stays news for its
+  // whole window even across a record without GitHub data.
+  struct RiseTimes {
+    double pr = 0.0;
+    double issue = 0.0;
+  };
+  CountBaselines events_prev;
+  RiseTimes events_new_seen_at;
+};
 
 // The mascot mood and the event strip (1 to 6 entries) for a record; updates the count
-// baselines and rise times. Called once per record.
-std::pair<std::string, std::vector<std::string>> _mood_and_events(const Record& fields);
+// baselines and rise times in `state`. Called once per record.
+std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& state,
+                                                                  const Record& fields);
 
-// One randomised demo record (text without the line feed).
-std::string demo_payload();
-
-// Forgets the count baselines and rise times, as at process start (tests only).
-void _reset_events_state_for_testing();
+// One randomised demo record (text without the line feed); its mood and strip follow the
+// same rule, carried in `state` from one demo record to the next.
+std::string demo_payload(MoodState& state);
 
 }  // namespace tolvo

@@ -1,7 +1,5 @@
 #include "record/today.h"
 
-#include <mutex>
-
 #include "core/log.h"
 #include "platform/clock.h"
 #include "sources/claude/claude_logs.h"
@@ -9,23 +7,8 @@
 
 namespace tolvo {
 
-namespace {
-
-// The local scan keeps what it read between polls, so a poll reads only appended lines.
-std::mutex g_scanner_mutex;
-LogScanner& local_scanner() {
-  static LogScanner scanner;
-  return scanner;
-}
-
-}  // namespace
-
-Record _today_fields(const Json& cfg) {
-  Aggregates agg;
-  {
-    std::lock_guard<std::mutex> lock(g_scanner_mutex);
-    agg = local_scanner().scan(default_claude_dir(), now());
-  }
+Record _today_fields(LogScanner& scanner, const Json& cfg) {
+  Aggregates agg = scanner.scan(default_claude_dir(), now());
   const Json* hosts = member(cfg, "remote_claude_hosts");
   if (hosts && hosts->is_array() && !hosts->empty()) {
     // The hosts' merged raw totals join the local ones here, so the Today keys below are

@@ -5,8 +5,11 @@
 
 namespace tolvo {
 
+class LogScanner;
+
 // The Today keys (c, cw, mo … pj) from the local logs merged with the remote hosts named in
-// the settings. Throws on any failure; record assembly logs it and leaves the keys out.
-Record _today_fields(const Json& cfg);
+// the settings. `scanner` keeps what it read between polls, so a poll reads only appended
+// lines. Throws on any failure; record assembly logs it and leaves the keys out.
+Record _today_fields(LogScanner& scanner, const Json& cfg);
 
 }  // namespace tolvo

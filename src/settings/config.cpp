@@ -175,7 +175,7 @@ void save_config(const Json& cfg) {
 }
 
 std::string configured_device_name() {
-  Json cfg = load_config();
+  Json cfg = _load_config_stored();  // the name only: the token needs no decoding
   std::string name = strip(str_or(cfg, "device_name", DEVICE_NAME));
   return name.empty() ? DEVICE_NAME : name;
 }

@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "claude_log_lines.h"
 #include "record/today.h"
+#include "sources/claude/claude_logs.h"
 #include "sources/claude/remote_claude_logs.h"
 #include "temp_env.h"
 
@@ -120,7 +121,8 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
 
   Json cfg = Json::object();
   cfg["remote_claude_hosts"] = Json::array({"devbox"});
-  Record today = _today_fields(cfg);
+  LogScanner scanner;
+  Record today = _today_fields(scanner, cfg);
   EXPECT_EQ(today["c"], 3.75);
   EXPECT_EQ(today["tk"], 465);
   EXPECT_EQ(today["se"], 2);  // "shared" is one conversation, wherever it was seen

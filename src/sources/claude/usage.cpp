@@ -15,9 +15,6 @@
 namespace tolvo {
 namespace {
 
-// The last result that carried real figures; handed out as copies, so callers may extend theirs.
-std::optional<Record> _last_usage_cache;
-
 constexpr const char* H_UNIFIED_5H_UTIL = "anthropic-ratelimit-unified-5h-utilization";
 constexpr const char* H_UNIFIED_5H_RESET = "anthropic-ratelimit-unified-5h-reset";
 constexpr const char* H_UNIFIED_5H_STATUS = "anthropic-ratelimit-unified-5h-status";
@@ -132,7 +129,7 @@ std::optional<Record> _usage_from_headers(const HttpResponse& response, long lon
   return rate_fields(s, sr, s, 0, "active");
 }
 
-Record poll_usage(const std::string& token) {
+Record poll_usage(const std::string& token, std::optional<Record>& last_usage_cache) {
   HttpRequest request;
   request.method = "POST";
   request.url = api_base_url() + "/v1/messages";
@@ -170,12 +167,12 @@ Record poll_usage(const std::string& token) {
   } else if (status == 401 || status == 403) {
     log("Auth failed (HTTP " + std::to_string(status) +
         ") — Claude Code OAuth token likely expired. Run `claude /login` to refresh it.");
-    if (_last_usage_cache) return *_last_usage_cache;
+    if (last_usage_cache) return *last_usage_cache;
     result = rate_fields(0, 0, 0, 0, "auth-error");
   } else if (status == 429 || status >= 500) {
     log("API status " + std::to_string(status) +
         " with no rate-limit headers — reusing last good values");
-    if (_last_usage_cache) return *_last_usage_cache;
+    if (last_usage_cache) return *last_usage_cache;
     result = rate_fields(0, 0, 0, 0, "unavailable");
   } else {
     result = rate_fields(0, 0, 0, 0, "idle");
@@ -183,12 +180,9 @@ Record poll_usage(const std::string& token) {
   }
 
   const std::string& st = result["st"].get_ref<const std::string&>();
-  if (st != "auth-error" && st != "unavailable" && st != "idle") _last_usage_cache = result;
+  // Stored and handed out as copies, so a caller may extend the record it receives.
+  if (st != "auth-error" && st != "unavailable" && st != "idle") last_usage_cache = result;
   return result;
-}
-
-void _reset_usage_cache_for_testing() {
-  _last_usage_cache.reset();
 }
 
 }  // namespace tolvo

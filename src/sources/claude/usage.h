@@ -24,16 +24,14 @@ class ApiError : public HttpError {
 
 // The rate-limit keys s, sr, w, wr, st, ok (in this order). Throws ApiError on a transport
 // failure and std::invalid_argument when a rate-limit header does not convert to a number.
-// Refused (401/403) and failing (429, 5xx) answers without figures return a copy of the last
-// good result when there is one.
-Record poll_usage(const std::string& token);
+// `last_usage_cache` is the caller's copy of the last result that carried real figures (absent
+// at first): refused (401/403) and failing (429, 5xx) answers without figures return a copy of
+// it when there is one, and every result with figures replaces it.
+Record poll_usage(const std::string& token, std::optional<Record>& last_usage_cache);
 
 // The rate-limit keys read from the probe's response headers at `now_s` (whole seconds since
 // the epoch), or nothing when the response carries no rate-limit headers. Throws
 // std::invalid_argument like poll_usage.
 std::optional<Record> _usage_from_headers(const HttpResponse& response, long long now_s);
-
-// Forgets the last good result (tests only).
-void _reset_usage_cache_for_testing();
 
 }  // namespace tolvo

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/source_cache.h"
@@ -12,9 +13,10 @@
 namespace tolvo {
 namespace {
 
-// Caches are registered for the life of the process, so the test's caches live as long.
-SourceCache<long> g_polled;
-SourceCache<std::string> g_other;
+// The caches of one owner, expired together by a settings save.
+SourceCacheGroup g_group;
+SourceCache<long> g_polled{g_group};
+SourceCache<std::string> g_other{g_group};
 
 // The worker's poll as the sources do it: fetch when not fresh, else use the stored data.
 struct Poller {
@@ -33,7 +35,7 @@ TEST(SourceCache, FreshOnlyForTheSameInputsAndStrictlyWithinTheTtl) {
   EXPECT_TRUE(c.fresh("h", 1299.9, 300.0));
   EXPECT_FALSE(c.fresh("h", 1300.0, 300.0));
   EXPECT_FALSE(c.fresh("other", 1000.0, 300.0));
-  force_refresh();
+  g_group.force_refresh();
   EXPECT_FALSE(c.fresh("h", 1000.0, 300.0));
   EXPECT_EQ(c.data, "v");  // the data stays for a source that keeps it on failure
   EXPECT_EQ(c.hash, "h");
@@ -45,7 +47,7 @@ TEST(SourceCache, ForceRefreshFromAnotherThreadMakesTheNextPollFetch) {
   constexpr int kRefreshes = 200;
   constexpr double kTtl = 300.0;
   Poller worker{g_polled};
-  force_refresh();
+  g_group.force_refresh();
   g_polled.data.reset();
 
   std::mutex mutex;
@@ -70,7 +72,7 @@ TEST(SourceCache, ForceRefreshFromAnotherThreadMakesTheNextPollFetch) {
   };
   ASSERT_TRUE(wait_for_polls(1));
   for (int i = 0; i < kRefreshes; ++i) {
-    force_refresh();
+    g_group.force_refresh();
     long seen;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -88,20 +90,23 @@ TEST(SourceCache, ForceRefreshFromAnotherThreadMakesTheNextPollFetch) {
   EXPECT_EQ(worker.poll(1000.0 + kTtl, kTtl), kRefreshes + 2);
 }
 
-// Caches are created on whatever thread first touches a source, while an expiry may run.
-constexpr int kMadePerThread = 50;
-std::optional<SourceCache<int>> g_made[2][kMadePerThread];  // made in place by the test below
-
-TEST(SourceCache, RegisteringWhileExpiringReachesEveryCache) {
+// Caches join and leave their group on whatever thread makes them, while an expiry may run.
+TEST(SourceCache, JoiningAndLeavingWhileExpiringReachesEveryLiveCache) {
+  constexpr int kMadePerThread = 50;
+  SourceCacheGroup group;
+  std::optional<SourceCache<int>> made[2][kMadePerThread];
   std::atomic<bool> done{false};
   std::thread expirer([&] {
-    while (!done.load()) force_refresh();
+    while (!done.load()) group.force_refresh();
   });
   std::thread makers[2];
   for (int t = 0; t < 2; ++t) {
-    makers[t] = std::thread([t] {
-      for (auto& c : g_made[t]) {
-        if (!c) c.emplace();  // once per process: a registered cache is never replaced
+    makers[t] = std::thread([&, t] {
+      for (auto& c : made[t]) {
+        // One that comes and goes first: a cache that left is never touched again.
+        std::optional<SourceCache<int>> passing(std::in_place, group);
+        passing.reset();
+        c.emplace(group);
         c->store(1, "h", 1000.0);
       }
     });
@@ -109,13 +114,33 @@ TEST(SourceCache, RegisteringWhileExpiringReachesEveryCache) {
   for (auto& m : makers) m.join();
   done.store(true);
   expirer.join();
-  force_refresh();
-  for (const auto& row : g_made) {
+  group.force_refresh();
+  for (const auto& row : made) {
     for (const auto& c : row) {
       ASSERT_TRUE(c.has_value());
       EXPECT_FALSE(c->fresh("h", 1000.0, 300.0));
     }
   }
+}
+
+// The fetch-or-cache sequence every source uses: a fresh entry is reused, a stale one or one
+// for other inputs is fetched anew, and a failing fetch stores nothing.
+TEST(SourceCache, GetOrFetchReusesFreshDataAndKeepsTheEntryWhenTheFetchFails) {
+  SourceCacheGroup group;
+  SourceCache<std::string> cache(group);
+  int fetches = 0;
+  auto fetch = [&] { return "v" + std::to_string(++fetches); };
+  EXPECT_EQ(cache.get_or_fetch("a", 1000.0, 60.0, fetch), "v1");
+  EXPECT_EQ(cache.get_or_fetch("a", 1059.9, 60.0, fetch), "v1");
+  EXPECT_EQ(cache.get_or_fetch("b", 1059.9, 60.0, fetch), "v2");  // other inputs
+  EXPECT_EQ(cache.get_or_fetch("b", 1119.9, 60.0, fetch), "v3");  // 60 s after the store
+
+  auto failing = [&]() -> std::string { throw std::runtime_error("service down"); };
+  EXPECT_THROW(cache.get_or_fetch("b", 1200.0, 60.0, failing), std::runtime_error);
+  EXPECT_EQ(cache.data, "v3");
+  EXPECT_EQ(cache.at.load(), 1119.9);
+  group.force_refresh();
+  EXPECT_EQ(cache.get_or_fetch("b", 1120.0, 60.0, fetch), "v4");
 }
 
 }  // namespace

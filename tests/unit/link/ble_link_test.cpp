@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "daemon/worker.h"
 #include "fake_ble.h"
 #include "link/ble_link.h"
 #include "platform/http.h"
@@ -38,6 +39,17 @@ std::vector<BleDevice> just(const std::string& name, const std::string& address)
   return {BleDevice{name, address}};
 }
 
+// Records from the test, the settings from the file, as the worker's sources read them.
+class FakeSource : public PollSource {
+ public:
+  explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
+  PollRecord next() override { return make_(); }
+  Json settings() override { return _load_config_stored(); }
+
+ private:
+  std::function<PollRecord()> make_;
+};
+
 class BleLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,17 +58,12 @@ class BleLinkTest : public ::testing::Test {
     set_status("idle", "Starting…");
     // A 2-second tick or pause lasts 10 ms here.
     _set_ble_time_scale_for_testing(0.005);
-    _set_ble_record_source_for_testing([this] {
-      ++records;
-      return make_record ? make_record(records) : kRecord;
-    });
     set_ble_central_for_testing(&central);
     settings({});
   }
 
   void TearDown() override {
     set_ble_central_for_testing(nullptr);
-    _set_ble_record_source_for_testing(nullptr);
     _set_ble_time_scale_for_testing(1.0);
   }
 
@@ -88,15 +95,20 @@ class BleLinkTest : public ::testing::Test {
     QTimer::singleShot(0, [this] { seen_status = _snapshot_status(); });
   }
 
-  void run() { run_ble(true, std::nullopt, &stop, &wake, &reload); }
+  void run() { run_ble(source, LinkEvents{&stop, &wake, &reload}); }
 
   testing::TempDir dir;
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
   FakeBleCentral central;
   Event stop, wake, reload;
   std::function<std::string(int n)> make_record;
+  std::optional<std::string> record_name;  // the device name the records carry
   int records = 0;
   Status seen_status;
+  FakeSource source{[this] {
+    ++records;
+    return PollRecord{make_record ? make_record(records) : kRecord, record_name};
+  }};
 };
 
 TEST_F(BleLinkTest, ThreeMissesUnderTheConfiguredNameBringOneProbeOfTheFactoryName) {
@@ -150,6 +162,7 @@ TEST_F(BleLinkTest, AProbeThatConnectsAdoptsTheFactoryNameAndProbesNoMore) {
     if (n > 1) stop.set();  // the drop went unseen
   };
   make_record = [](int) { return R"({"nm":"Tolvo Controller"})"; };
+  record_name = "Tolvo Controller";
   run();
 
   Lines connected = {
@@ -237,14 +250,14 @@ TEST_F(BleLinkTest, FindDeviceWantsTheExactAdvertisedName) {
        {{std::nullopt, "A1"}, {"TOLVO CONTROLLER", "A2"}, {"Desk", "A3"}},
        std::nullopt,
        {"Scanning for 'Tolvo Controller'..."}},
-      {std::nullopt,
+      {std::nullopt,  // the configured name
        {{kFactory, "A1"}, {"Desk", "A2"}},
        "A2",
        {"Scanning for 'Desk'...", "Found: Desk [A2]"}},
   };
   for (const auto& c : cases) {
     central.seen = [&](int) { return c.seen; };
-    std::optional<BleDevice> device = find_device(c.name);
+    std::optional<BleDevice> device = find_device(c.name ? *c.name : configured_device_name());
     EXPECT_EQ(device ? std::optional<std::string>(device->address) : std::nullopt, c.found);
     EXPECT_THAT(logged(), ElementsAreArray(c.lines));
   }
@@ -418,6 +431,7 @@ TEST_F(BleLinkTest, ACommittedRenameChangesOnlyTheNextScanName) {
     return n == 1 ? just("Desk", "AA:01") : just("Lamp", "AA:01");
   };
   make_record = [](int) { return R"({"nm":"Lamp"})"; };
+  record_name = "Lamp";
   central.on_write = [&](FakeBleConnection& c, int n) {
     if (n == 2) c.drop_via_event_loop();
     if (n > 2) stop.set();  // the drop went unseen
@@ -438,13 +452,14 @@ TEST_F(BleLinkTest, ACommittedRenameChangesOnlyTheNextScanName) {
 TEST_F(BleLinkTest, OnlyTheNameADeliveredRecordCarriedIsCommitted) {
   struct Case {
     std::string record;
+    std::optional<std::string> name;
     std::string device_name;
     std::string pending_name;
   } cases[] = {
-      {R"({"nm":"Lamp"})", "Lamp", ""},
+      {R"({"nm":"Lamp"})", "Lamp", "Lamp", ""},
       // Built before the rename was queued: the rename waits for a record of its own.
-      {R"({"nm":"Desk"})", "Desk", "Lamp"},
-      {R"({"v":1})", "Lamp", ""},
+      {R"({"nm":"Desk"})", "Desk", "Desk", "Lamp"},
+      {R"({"v":1})", std::nullopt, "Lamp", ""},
   };
   for (const auto& c : cases) {
     central = FakeBleCentral();
@@ -452,6 +467,7 @@ TEST_F(BleLinkTest, OnlyTheNameADeliveredRecordCarriedIsCommitted) {
     settings({{"device_name", "Desk"}, {"pending_name", "Lamp"}});
     central.seen = [](int) { return just("Desk", "AA:01"); };
     make_record = [&](int) { return c.record; };
+    record_name = c.name;
     central.on_write = [&](FakeBleConnection&, int) { stop.set(); };
     run();
     Json cfg = load_config();

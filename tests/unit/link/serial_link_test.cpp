@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "daemon/worker.h"
 #include "link/serial_link.h"
 #include "platform/http.h"
 #include "platform/serial_port.h"
@@ -87,14 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SerialInterval, PollIntervalCutToWholeSecondsWithAFloorOfFive) {
-  const std::vector<std::pair<Json, long long>> cases = {{1, 5}, {0, 5},   {-30, 5},   {5, 5},
-                                                         {6, 6}, {61, 61}, {90.7, 90}, {600, 600}};
-  for (const auto& [setting, seconds] : cases) {
-    EXPECT_EQ(_serial_interval(Json{{"poll_interval", setting}}), seconds) << setting;
-  }
-}
-
 // ---- the link loop --------------------------------------------------------------------------
 
 // A port that records what the link does with it and fails where told to.
@@ -151,6 +144,17 @@ class FakePort : public SerialPort {
   bool open_ = false;
 };
 
+// Records from a function, the settings from the file, as the worker's sources read them.
+class FakeSource : public PollSource {
+ public:
+  explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
+  PollRecord next() override { return make_(); }
+  Json settings() override { return _load_config_stored(); }
+
+ private:
+  std::function<PollRecord()> make_;
+};
+
 std::string strip_stamp(const std::string& line) {
   // "[HH:MM:SS] message"
   return line.size() > 11 && line[0] == '[' ? line.substr(11) : line;
@@ -174,7 +178,6 @@ class SerialLink : public ::testing::Test {
     finish();
     set_serial_enumerator_for_testing({});
     set_serial_port_factory_for_testing({});
-    _set_serial_record_source_for_testing({});
   }
 
   void write_settings(const Json& cfg) {
@@ -184,11 +187,13 @@ class SerialLink : public ::testing::Test {
     return Json::parse(testing::read_file(dir_.path() / "tolvo" / "config.json"));
   }
 
-  void start(const std::string& port_or_auto, bool demo = true, bool with_wake = true) {
+  // Demo records unless records() chose others.
+  void start(const std::string& port_or_auto, bool with_wake = true) {
     Event* wake = with_wake ? &wake_ : nullptr;
-    thread_.reset(QThread::create([this, port_or_auto, demo, wake] {
+    PollSource* source = fake_ ? static_cast<PollSource*>(fake_.get()) : &demo_;
+    thread_.reset(QThread::create([this, port_or_auto, source, wake] {
       try {
-        run_serial(port_or_auto, 115200, demo, std::nullopt, &stop_, wake, &reload_);
+        run_serial(port_or_auto, 115200, *source, LinkEvents{&stop_, wake, &reload_});
       } catch (...) {
         escaped_ = std::current_exception();
       }
@@ -280,15 +285,18 @@ class SerialLink : public ::testing::Test {
     return state;
   }
 
-  // Records come from `make(n)`, n counting from 1.
-  void records(std::function<std::string(int)> make) {
+  // Records come from `make(n)`, n counting from 1; they carry `name` when it is given.
+  void records(std::function<std::string(int)> make,
+               std::optional<std::string> name = std::nullopt) {
     auto n = std::make_shared<int>(0);
-    _set_serial_record_source_for_testing([make, n] { return make(++*n); });
+    fake_ = std::make_unique<FakeSource>([make, n, name] { return PollRecord{make(++*n), name}; });
   }
 
   testing::TempDir dir_;
   testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.str()};
   Event stop_, wake_, reload_;
+  DemoSource demo_;
+  std::unique_ptr<FakeSource> fake_;
   std::unique_ptr<QThread> thread_;
   std::exception_ptr escaped_;
   std::vector<std::string> lines_;
@@ -537,7 +545,7 @@ TEST_F(SerialLink, WaitsTheIntervalInTwoSecondTicksProbingTheLink) {
   write_settings({{"poll_interval", 1}});  // 5 s at least: three ticks
   auto port = use_fake_port();
   records([](int n) { return "{\"n\":" + std::to_string(n) + "}"; });
-  start("/dev/fake0", true, /*with_wake=*/false);
+  start("/dev/fake0", /*with_wake=*/false);
   ASSERT_TRUE(wait_for("Sending: ", 2, 30));
   finish();
   auto ops = port->snapshot();
@@ -555,19 +563,20 @@ TEST_F(SerialLink, CommitsOnlyTheRenameTheDeliveredRecordCarried) {
   auto port = use_fake_port();
   struct Case {
     const char* record;
+    std::optional<std::string> name;
     const char* device_name_after;
     const char* pending_after;
   };
   const std::vector<Case> cases = {
-      {R"({"nm":"Shelf"})", "Shelf", ""},     // the record carried the queued name
-      {R"({"nm":"Desk"})", "Desk", "Shelf"},  // built before the rename was queued
-      {R"({"s":1})", "Shelf", ""},            // no name in the record (demo): commit as before
+      {R"({"nm":"Shelf"})", "Shelf", "Shelf", ""},    // the record carried the queued name
+      {R"({"nm":"Desk"})", "Desk", "Desk", "Shelf"},  // built before the rename was queued
+      {R"({"s":1})", std::nullopt, "Shelf", ""},      // no name in the record (demo): as before
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
     write_settings({{"poll_interval", 600}, {"device_name", "Desk"}, {"pending_name", "Shelf"}});
     const std::string record = c.record;
-    records([record](int) { return record; });
+    records([record](int) { return record; }, c.name);
     wake_.set();
     stop_.clear();
     start("/dev/fake0");

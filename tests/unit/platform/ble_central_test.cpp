@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "core/log.h"
+#include "daemon/worker.h"
 #include "fake_ble.h"
 #include "link/ble_link.h"
 #include "platform/ble_central.h"
@@ -45,8 +46,9 @@ TEST_F(NoAdapter, ScanAndConnectFailWithTheLibrarysReason) {
 
 TEST_F(NoAdapter, TheLinkLetsTheScanFailureLeave) {
   Event stop, wake;
+  DemoSource demo;
   try {
-    run_ble(true, std::nullopt, &stop, &wake, nullptr);
+    run_ble(demo, LinkEvents{&stop, &wake, nullptr});
     ADD_FAILURE() << "run_ble returned without an adapter";
   } catch (const BleError& e) {
     EXPECT_THAT(e.what(), HasSubstr("adapter"));

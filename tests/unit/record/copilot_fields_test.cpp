@@ -42,8 +42,6 @@ std::string summary_with_included(double included) {
 class CopilotFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The caches live for the process; start every test from expired ones.
-    force_refresh();
     set_clock_for_testing([this] { return t; });
     _drain_log_queue(LOG_QUEUE_CAPACITY);
     gh.route("/user", {200, USER_OK});
@@ -63,7 +61,9 @@ class CopilotFieldsTest : public ::testing::Test {
                 {"copilot_allowance", allowance}};
   }
 
-  std::string poll(const Json& settings) { return encode_record(_copilot_fields(settings)); }
+  std::string poll(const Json& settings) {
+    return encode_record(_copilot_fields(caches, settings));
+  }
 
   // Requests since the last call.
   std::vector<std::string> asked() {
@@ -80,6 +80,8 @@ class CopilotFieldsTest : public ::testing::Test {
 
   testing::GitHubServer gh;
   double t = T0;
+  SourceCacheGroup group;
+  SourceCaches caches{group};  // fresh for every test, as at process start
 };
 
 TEST_F(CopilotFieldsTest, SeatAndCreditKeysInWireOrder) {
@@ -151,7 +153,7 @@ TEST_F(CopilotFieldsTest, SeatIsReusedForSixtySecondsPerTokenAndOrganisation) {
   poll(other_token);
   EXPECT_THAT(asked(), ElementsAre("/user", SEAT_PATH, ORG_BILLING + "/usage/summary",
                                    ORG_BILLING + "/premium_request/usage"));
-  force_refresh();
+  group.force_refresh();
   poll(other_token);
   EXPECT_THAT(asked(), ElementsAre("/user", SEAT_PATH, ORG_BILLING + "/usage/summary",
                                    ORG_BILLING + "/premium_request/usage"));
@@ -181,7 +183,7 @@ TEST_F(CopilotFieldsTest, ForbiddenSummaryIsCachedForFiveMinutesWithOneConsoleLi
 
   // A settings save, or a changed pool, reads again at once.
   t += 1;
-  force_refresh();
+  group.force_refresh();
   gh.route(ORG_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});
   EXPECT_THAT(poll(cfg("acme")), HasSubstr(R"("cpr":true,"cpp":4.2,"cpu":126,"cpa":3000)"));
   asked();
@@ -201,7 +203,7 @@ TEST_F(CopilotFieldsTest, EnterpriseCreditsBesideOrganisationSeat) {
   EXPECT_THAT(asked(),
               ElementsAre(ENT_BILLING + "/usage/summary", ENT_BILLING + "/premium_request/usage"));
 
-  force_refresh();
+  group.force_refresh();
   EXPECT_THAT(
       poll(cfg("acme", "big-co")),
       ::testing::StartsWith(R"({"cp":true,"cps":"active","cpw":"2 min ago","cpe":"VS Code",)"
@@ -228,7 +230,7 @@ TEST_F(CopilotFieldsTest, UsedCreditsRoundHalfToEven) {
       {7.5, R"("cpp":0.2,"cpu":8,)"},     {3000.0, R"("cpp":100.0,"cpu":3000,)"},
   };
   for (const auto& c : cases) {
-    force_refresh();
+    group.force_refresh();
     gh.route(ORG_BILLING + "/usage/summary", {200, summary_with_included(c.included)});
     EXPECT_THAT(poll(cfg("acme")), HasSubstr(c.keys)) << c.included;
   }
@@ -240,21 +242,21 @@ TEST_F(CopilotFieldsTest, AllowanceSetting) {
       {-5, R"("cpa":3000)"},     {1260.9, R"("cpa":1260)"}, {" 5000 ", R"("cpa":5000)"},
   };
   for (const auto& [allowance, cpa] : cases) {
-    force_refresh();
+    group.force_refresh();
     EXPECT_THAT(poll(cfg("acme", "", allowance)), HasSubstr(cpa)) << allowance;
   }
 
   // Converted before anything else, so a broken value fails even without a token.
   Json broken = cfg("acme", "", "lots");
   broken["github_token"] = "";
-  EXPECT_THROW(_copilot_fields(broken), std::invalid_argument);
-  EXPECT_THROW(_copilot_fields(cfg("acme", "", "12.5")), std::invalid_argument);
-  EXPECT_THROW(_copilot_fields(cfg("acme", "", Json::array({1}))), std::invalid_argument);
+  EXPECT_THROW(_copilot_fields(caches, broken), std::invalid_argument);
+  EXPECT_THROW(_copilot_fields(caches, cfg("acme", "", "12.5")), std::invalid_argument);
+  EXPECT_THROW(_copilot_fields(caches, cfg("acme", "", Json::array({1}))), std::invalid_argument);
 }
 
 TEST_F(CopilotFieldsTest, ASummaryThatIsNotJsonFailsTheRecordAndIsNotCached) {
   gh.route(ORG_BILLING + "/usage/summary", {200, "<html>unicorn</html>"});
-  EXPECT_THROW(_copilot_fields(cfg("acme")), Json::parse_error);
+  EXPECT_THROW(_copilot_fields(caches, cfg("acme")), Json::parse_error);
   asked();
   t += 1;
   gh.route(ORG_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});

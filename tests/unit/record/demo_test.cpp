@@ -27,10 +27,10 @@ void expect_in(const Json& r, const char* key, long long lo, long long hi) {
 }
 
 TEST(DemoPayload, EveryRecordHasTheDemoShape) {
-  _reset_events_state_for_testing();
+  MoodState state;
   const std::set<std::string> moods = {"surprised", "buffeld", "flirt", "looking", "happy"};
   for (int i = 0; i < 300; ++i) {
-    const std::string text = demo_payload();
+    const std::string text = demo_payload(state);
     SCOPED_TRACE(text);
     ASSERT_LE(text.size(), 1000u);
     for (unsigned char ch : text) ASSERT_LT(ch, 0x80);
@@ -71,12 +71,12 @@ TEST(DemoPayload, EveryRecordHasTheDemoShape) {
 
 // The demo feeds the same rule as live records: a drawn count that rises is news.
 TEST(DemoPayload, RisingDrawnCountsShowAsNews) {
-  _reset_events_state_for_testing();
+  MoodState state;
   set_clock_for_testing([] { return 1.7e9; });
   long long prev_gp = -1;
   int rises = 0;
   for (int i = 0; i < 200; ++i) {
-    const Json r = Json::parse(demo_payload());
+    const Json r = Json::parse(demo_payload(state));
     const long long gp = r["gp"].get<long long>();
     const std::string news = "New PR - awaiting review (total " + std::to_string(gp) + ")";
     bool has_news = false;
@@ -93,7 +93,6 @@ TEST(DemoPayload, RisingDrawnCountsShowAsNews) {
   }
   EXPECT_GT(rises, 0);
   set_clock_for_testing({});
-  _reset_events_state_for_testing();
 }
 
 }  // namespace

@@ -33,16 +33,17 @@ TEST(AutoFocusWithSources, FocusFollowsARunThatStartsFailing) {
     return GitHubReply{200, Json{{"workflow_runs", {run}}}.dump()};
   });
 
-  // Start from no baselines, as a fresh process does.
-  ASSERT_EQ(_detect_focus(Json{{"ge", false}, {"cie", false}}, Json::object(), nullptr),
-            std::nullopt);
+  // Baselines and caches as a fresh process has them.
+  FocusState focus;
+  SourceCacheGroup group;
+  SourceCaches caches(group);
   const Json cfg = {{"github_token", testing::gh::fresh_token()},
                     {"enabled_apps", {"usage", "github", "ci"}}};
   auto poll = [&] {
-    Record r = _github_fields(cfg);
+    Record r = _github_fields(caches, cfg);
     Json runs;
-    r.update(_ci_fields(cfg, runs));
-    auto fc = _detect_focus(r, cfg, runs);
+    r.update(_ci_fields(caches, cfg, runs));
+    auto fc = _detect_focus(focus, r, cfg, runs);
     if (fc) r["fc"] = *fc;
     return r;
   };

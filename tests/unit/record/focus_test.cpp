@@ -41,19 +41,14 @@ Record record(const Step& s) {
   return r;
 }
 
-// A record with neither GitHub counts nor CI clears both baselines, as at process start.
-void start_afresh() {
-  Record none = {{"ge", false}, {"gi", 0}, {"gp", 0}, {"cie", false}};
-  ASSERT_EQ(_detect_focus(none, Json::object(), nullptr), std::nullopt);
-}
-
+// Each scenario starts from the baselines of a fresh process.
 void play(const Scenario& sc) {
   SCOPED_TRACE(sc.what);
-  start_afresh();
+  FocusState state;
   for (std::size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& s = sc.steps[i];
     Json runs = s.runs ? *s.runs : Json(nullptr);
-    EXPECT_EQ(_detect_focus(record(s), s.cfg, runs), s.expect) << "record " << i + 1;
+    EXPECT_EQ(_detect_focus(state, record(s), s.cfg, runs), s.expect) << "record " << i + 1;
   }
 }
 
@@ -75,6 +70,10 @@ TEST(AutoFocus, GitHubCounts) {
       {"an issue rise", {{{{3, 1}}, {}, kNone}, {{{4, 1}}, {}, kGitHub}, {{{4, 1}}, {}, kNone}}},
       {"an issue fall with a PR rise", {{{{4, 1}}, {}, kNone}, {{{3, 2}}, {}, kGitHub}}},
       {"a fall alone", {{{{4, 2}}, {}, kNone}, {{{3, 1}}, {}, kNone}, {{{3, 1}}, {}, kNone}}},
+      {"a record without counts or CI clears the baselines",
+       {{{{3, 1}}, one("me/a", 1, "run"), kNone},
+        {{}, {}, kNone},
+        {{{4, 1}}, one("me/a", 1, "fail"), kNone}}},
       {"counts that return after a failed read only set the baseline",
        {{{{3, 1}}, {}, kNone}, {{}, {}, kNone}, {{{9, 9}}, {}, kNone}, {{{10, 9}}, {}, kGitHub}}},
   };

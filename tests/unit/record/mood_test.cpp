@@ -35,20 +35,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatReset,
 class MoodRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    _reset_events_state_for_testing();
     set_clock_for_testing([this] { return t_; });
   }
-  void TearDown() override {
-    set_clock_for_testing({});
-    _reset_events_state_for_testing();
-  }
+  void TearDown() override { set_clock_for_testing({}); }
   std::pair<std::string, Strip> at(double t, const Json& fields) {
     t_ = t;
-    return _mood_and_events(fields);
+    return _mood_and_events(state_, fields);
   }
 
   static constexpr double T0 = 1.7e9;
   double t_ = T0;
+  MoodState state_;
 };
 
 struct OneRecordCase {

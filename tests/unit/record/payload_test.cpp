@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "core/source_cache.h"
 #include "http_server.h"
 #include "platform/clock.h"
+#include "platform/credential_store.h"
+#include "record/assembler.h"
 #include "record/payload.h"
+#include "settings/config.h"
 #include "sources/claude/credentials.h"
-#include "sources/claude/usage.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -42,8 +43,6 @@ std::vector<std::string> keys_of(const Json& record) {
 class BuildPayload : public ::testing::Test {
  protected:
   void SetUp() override {
-    _reset_change_signature_for_testing();
-    _reset_usage_cache_for_testing();
     _reset_credentials_state_for_testing();
     set_clock_for_testing([this] { return clock_; });
     write_file(home.path() / ".claude" / ".credentials.json",
@@ -53,8 +52,6 @@ class BuildPayload : public ::testing::Test {
   }
   void TearDown() override {
     set_clock_for_testing({});
-    _reset_change_signature_for_testing();
-    _reset_usage_cache_for_testing();
     _reset_credentials_state_for_testing();
   }
 
@@ -72,7 +69,7 @@ class BuildPayload : public ::testing::Test {
   void settings(const Json& values) {
     write_file(fs::path(config.str()) / "tolvo" / "config.json", values.dump());
   }
-  Json build() { return Json::parse(build_payload(std::optional<std::string>("start-token"))); }
+  Json build() { return Json::parse(assembler.build_payload().text); }
 
   double clock_ = NOW;
   TempDir home;
@@ -84,6 +81,8 @@ class BuildPayload : public ::testing::Test {
   ScopedEnv api_env{"TOLVO_API_URL", api.url()};
   ScopedEnv console_env{"TOLVO_CONSOLE_URL", api.url()};
   ScopedEnv github_env{"TOLVO_GITHUB_API_URL", github.url()};
+  // A fresh assembler: no change signature, baselines or cached figures yet.
+  RecordAssembler assembler{std::optional<std::string>("start-token")};
 };
 
 TEST_F(BuildPayload, OpensWithTheProbeAndEndsWithSettingsChangeNameAndMood) {
@@ -174,13 +173,74 @@ TEST_F(BuildPayload, GitHubKeysSitBetweenProbeAndSettingsAndARiseFocusesTheDevic
 
   // A settings save expires the GitHub-side caches: the next record fetches the rise at once.
   github.reply("GET", "/search/issues", {200, {}, R"({"total_count":2,"items":[]})"});
-  force_refresh();
+  assembler.handle()->force_refresh();
   Json second = build();
   EXPECT_GT(github.request_count(), fetched);
   EXPECT_EQ(second["gi"], 2);
   EXPECT_EQ(second["fc"], "github");
   EXPECT_EQ(keys_of(second).back(), "fc");
   EXPECT_THAT(logged(), ::testing::Contains("Auto-focus → github"));
+}
+
+TEST_F(BuildPayload, HandsOutTheNameTheRecordCarriesAndTheSettingsItRead) {
+  settings(Json::parse(R"({"device_name":"Desk","pending_name":" Shelf ","poll_interval":90})"));
+  AssembledRecord record = assembler.build_payload();
+  EXPECT_EQ(record.name, "Shelf");
+  EXPECT_EQ(Json::parse(record.text)["nm"], "Shelf");
+  EXPECT_EQ(assembler.settings()["poll_interval"], 90);
+}
+
+// A credential store that counts its reads.
+class CountingStore : public CredentialStore {
+ public:
+  std::string backend_name() const override { return "counting"; }
+  void set(const std::string&, const std::string&, const std::string& secret) override {
+    secret_ = secret;
+  }
+  std::optional<std::string> get(const std::string&, const std::string&) override {
+    ++reads;
+    return secret_;
+  }
+  bool remove(const std::string&, const std::string&) override { return true; }
+  int reads = 0;
+  std::optional<std::string> secret_;
+};
+
+TEST_F(BuildPayload, TheStoredTokenIsDecodedOnceAndAgainOnlyAfterASave) {
+  auto store = std::make_shared<CountingStore>();
+  _set_credential_store_for_testing(store);
+  struct RestoreStore {
+    ~RestoreStore() { _reset_credential_store_for_testing(); }
+  } restore;
+  store->secret_ = "ghp_first";
+  settings(Json::parse(R"({"github_token":"keyring:tolvo-daemon:github_token",)"
+                       R"("enabled_apps":["usage","github"]})"));
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":1,"items":[]})"});
+
+  auto bearer = [&] { return github.requests().back().header("Authorization"); };
+  EXPECT_EQ(build()["ge"], true);
+  EXPECT_EQ(bearer(), "Bearer ghp_first");
+  build();
+  build();
+  EXPECT_EQ(store->reads, 1);
+
+  // The window saves a new token under the same marker, then expires the assembler's state.
+  store->secret_ = "ghp_second";
+  assembler.handle()->force_refresh();
+  build();
+  EXPECT_EQ(store->reads, 2);
+  EXPECT_EQ(bearer(), "Bearer ghp_second");
+  build();
+  EXPECT_EQ(store->reads, 2);
+
+  // A store that gives nothing is asked again on the next poll, as the settings read always did.
+  store->secret_.reset();
+  assembler.handle()->force_refresh();
+  EXPECT_EQ(build()["ge"], false);
+  store->secret_ = "ghp_third";
+  EXPECT_EQ(build()["ge"], true);
+  EXPECT_EQ(store->reads, 4);
+  EXPECT_EQ(bearer(), "Bearer ghp_third");
 }
 
 TEST_F(BuildPayload, ASettingBeyondAnyWholeNumberTakesItsDefaultAndTheRecordGoesOut) {
@@ -227,7 +287,7 @@ TEST_F(BuildPayload, AFailedProbeRequestEndsTheRecordAsAnApiErrorAndKeepsTheSign
 }
 
 TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
-  _reset_change_signature_for_testing();
+  std::optional<ChangeSignature> last;
   const char* steps[][2] = {
       {R"({"s":1,"w":2,"tk":100,"c":0.5})", "true"},          // first record
       {R"({"s":1,"w":2,"tk":100,"c":0.5,"sr":9})", "false"},  // sr is not compared
@@ -241,9 +301,8 @@ TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
   };
   for (const auto& [fields, expected] : steps) {
     SCOPED_TRACE(fields);
-    EXPECT_EQ(_changed_since_last(Json::parse(fields)), std::string(expected) == "true");
+    EXPECT_EQ(_changed_since_last(last, Json::parse(fields)), std::string(expected) == "true");
   }
-  _reset_change_signature_for_testing();
 }
 
 // A record whose text is exactly `length` characters, grown through the "nm" member.

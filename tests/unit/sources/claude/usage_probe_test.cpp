@@ -32,21 +32,17 @@ std::string at(long long offset) {
 class UsageProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    _reset_usage_cache_for_testing();
     // A fraction of a second past NOW: the probe works in whole seconds.
     set_clock_for_testing([this] { return clock_; });
     _drain_log_queue(LOG_QUEUE_CAPACITY);
   }
-  void TearDown() override {
-    set_clock_for_testing({});
-    _reset_usage_cache_for_testing();
-  }
+  void TearDown() override { set_clock_for_testing({}); }
   void answer(int status, Headers headers) {
     server.reply("POST", "/v1/messages", {status, std::move(headers), R"({"type":"message"})"});
   }
   Record poll(int status, Headers headers) {
     answer(status, std::move(headers));
-    return poll_usage("sk-ant-oat01-token");
+    return poll_usage("sk-ant-oat01-token", last_good);
   }
   std::vector<std::string> logged() {
     std::vector<std::string> out;
@@ -58,6 +54,7 @@ class UsageProbe : public ::testing::Test {
   }
 
   double clock_ = NOW + 0.9;
+  std::optional<Record> last_good;  // the caller's last good result; none, as at start
   LoopbackHttpServer server;
   ScopedEnv api{"TOLVO_API_URL", server.url()};
 };
@@ -77,7 +74,7 @@ TEST_F(UsageProbe, RequestCarriesTheTokenByItsKindAndTheMinimalBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     server.clear_requests();
-    poll_usage(c.token);
+    poll_usage(c.token, last_good);
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -94,7 +91,7 @@ TEST_F(UsageProbe, RequestCarriesTheTokenByItsKindAndTheMinimalBody) {
 TEST_F(UsageProbe, AnEmptyTokenGoesOutAsAnEmptyApiKeyAndIsRefused) {
   testing::RawHttpCapture peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}");
   ScopedEnv to_peer("TOLVO_API_URL", peer.url());
-  EXPECT_EQ(encode_record(poll_usage("")),
+  EXPECT_EQ(encode_record(poll_usage("", last_good)),
             R"({"s":0,"sr":0,"w":0,"wr":0,"st":"auth-error","ok":true})");
   const std::string raw = peer.request();
   EXPECT_THAT(raw, ::testing::StartsWith("POST /v1/messages HTTP/1.1\r\n"));
@@ -196,7 +193,7 @@ TEST_F(UsageProbe, ClassicHeadersGiveTheLargerShareAndAnActiveStatus) {
 TEST_F(UsageProbe, RefusedWithoutHeadersGivesAuthErrorOrTheUnchangedCachedResult) {
   for (int status : {401, 403}) {
     SCOPED_TRACE(status);
-    _reset_usage_cache_for_testing();
+    last_good.reset();
     Record first = poll(status, {});
     EXPECT_EQ(encode_record(first), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"auth-error","ok":true})");
     const std::string s = std::to_string(status);
@@ -260,7 +257,7 @@ TEST_F(UsageProbe, TransportFailureIsAnApiErrorAndTouchesNothing) {
   {
     ScopedEnv to_dead("TOLVO_API_URL", dead);
     try {
-      poll_usage("sk-ant-oat01-token");
+      poll_usage("sk-ant-oat01-token", last_good);
       FAIL() << "no error";
     } catch (const ApiError& e) {
       const HttpError& as_http = e;  // the links classify it as an API error
@@ -288,7 +285,7 @@ TEST_F(UsageProbe, HeaderThatIsNoNumberFailsWithTheConversionError) {
   for (const auto& headers : cases) {
     SCOPED_TRACE(headers.back().first + "=" + headers.back().second);
     answer(200, headers);
-    EXPECT_THROW(poll_usage("k"), std::invalid_argument);
+    EXPECT_THROW(poll_usage("k", last_good), std::invalid_argument);
   }
   EXPECT_EQ(poll(500, {}), before);
 }

@@ -292,7 +292,7 @@ class CiFields : public ::testing::Test {
   Json cfg(const std::string& token) {
     return Json{{"github_token", token}, {"enabled_apps", {"ci", "github"}}};
   }
-  Record fields(const std::string& token) { return _ci_fields(cfg(token), runs); }
+  Record fields(const std::string& token) { return _ci_fields(caches, cfg(token), runs); }
   std::size_t listings() const {
     std::size_t n = 0;
     for (const auto& p : server.paths()) n += p == "/user/repos";
@@ -302,13 +302,15 @@ class CiFields : public ::testing::Test {
   GitHubServer server;
   testing::gh::ManualClock clock{2'000'000.0};
   Json runs = "untouched";
+  SourceCacheGroup group;
+  SourceCaches caches{group};
 };
 
 TEST_F(CiFields, OffWithoutTokenOrCiScreen) {
   Json no_ci = cfg(testing::gh::fresh_token());
   no_ci["enabled_apps"] = {"github"};
   for (const Json& c : {Json::object(), cfg(""), no_ci}) {
-    EXPECT_EQ(_ci_fields(c, runs).dump(), R"({"cie":false})");
+    EXPECT_EQ(_ci_fields(caches, c, runs).dump(), R"({"cie":false})");
     EXPECT_TRUE(runs.is_null());
   }
   EXPECT_TRUE(server.requests().empty());
@@ -372,7 +374,7 @@ TEST_F(CiFields, NewTokenAndSettingsSaveFetchAtOnce) {
   fields(b);
   EXPECT_EQ(listings(), 2u);
   clock.advance(1);
-  force_refresh();
+  group.force_refresh();
   fields(b);
   EXPECT_EQ(listings(), 3u);
 }

@@ -174,11 +174,13 @@ class GitHubFields : public ::testing::Test {
     route_searches(server, {200, count_body(4)}, {200, count_body(1)}, {200, count_body(2)});
   }
   Json cfg(const std::string& token) { return Json{{"github_token", token}}; }
-  Record fields(const std::string& token) { return _github_fields(cfg(token)); }
+  Record fields(const std::string& token) { return _github_fields(caches, cfg(token)); }
   std::size_t fetches() const { return server.requests().size() / 3; }
 
   GitHubServer server;
   testing::gh::ManualClock clock{1'000'000.0};
+  SourceCacheGroup group;
+  SourceCaches caches{group};
 };
 
 TEST_F(GitHubFields, KeysInOrderFromAFetch) {
@@ -188,7 +190,7 @@ TEST_F(GitHubFields, KeysInOrderFromAFetch) {
 
 TEST_F(GitHubFields, NoTokenMeansNoRequestAndNoLogLine) {
   for (const Json& c : {Json::object(), Json{{"github_token", nullptr}}, cfg("")}) {
-    EXPECT_EQ(_github_fields(c).dump(), R"({"ge":false,"gi":0,"gp":0})");
+    EXPECT_EQ(_github_fields(caches, c).dump(), R"({"ge":false,"gi":0,"gp":0})");
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(testing::gh::drain_log().empty());
@@ -215,7 +217,7 @@ TEST_F(GitHubFields, ANewTokenOrASettingsSaveFetchesAtOnce) {
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + second);
 
   clock.advance(10);
-  force_refresh();
+  group.force_refresh();
   fields(second);
   EXPECT_EQ(fetches(), 3u);
   clock.advance(10);

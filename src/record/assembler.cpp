@@ -1,0 +1,113 @@
+#include "record/assembler.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "record/ci_fields.h"
+#include "record/copilot_fields.h"
+#include "record/github_fields.h"
+#include "record/today.h"
+#include "settings/config.h"
+#include "settings/token_crypt.h"
+#include "sources/claude/credentials.h"
+#include "sources/claude/usage.h"
+
+namespace tolvo {
+namespace {
+
+void add_all(Record& fields, const Record& more) {
+  if (!more.is_object()) return;
+  for (const auto& [key, value] : more.items()) fields[key] = value;
+}
+
+// A truth-valued setting: its default only when the key is missing.
+bool setting_flag(const Json& cfg, const char* key, bool fallback) {
+  const Json* v = member(cfg, key);
+  return v ? truthy(*v) : fallback;
+}
+
+long long setting_int(const Json& cfg, const char* key, long long fallback) {
+  const Json* v = member(cfg, key);
+  return v ? to_int(*v) : fallback;
+}
+
+std::string setting_text(const Json& cfg, const char* key) {
+  const Json* v = member(cfg, key);
+  return (v && v->is_string()) ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void AssemblerHandle::force_refresh() {
+  caches_.force_refresh();
+  token_reread_.store(true);
+}
+
+RecordAssembler::RecordAssembler(std::optional<std::string> api_token,
+                                 std::shared_ptr<AssemblerHandle> handle)
+    : api_token_(std::move(api_token)),
+      handle_(handle ? std::move(handle) : std::make_shared<AssemblerHandle>()),
+      settings_(_fresh_defaults()),
+      caches_(handle_->caches()) {}
+
+Json RecordAssembler::read_settings() {
+  Json cfg = _load_config_stored();
+  const std::string stored = setting_text(cfg, "github_token");
+  const bool saved = handle_->take_token_reread();
+  if (saved || !token_ || token_->stored != stored) {
+    token_ = DecodedToken{stored, token_crypt::decrypt(stored)};
+  }
+  cfg["github_token"] = token_->plain;
+  // A store that could not answer (locked, not yet started) is asked again next poll.
+  if (token_->plain.empty()) token_.reset();
+  return cfg;
+}
+
+AssembledRecord RecordAssembler::build_payload() {
+  settings_ = read_settings();
+  const Json& cfg = settings_;
+  const std::string token = current_token(api_token_);
+
+  Record fields = poll_usage(token, last_usage_cache_);
+
+  // Local logs, remote hosts and their conversion stand or fall together: a record never
+  // carries Today numbers that lack a host the user asked for.
+  try {
+    add_all(fields, _today_fields(today_scanner_, cfg));
+  } catch (const std::exception& e) {
+    log(std::string("Today stats failed: ") + e.what());
+  }
+
+  add_all(fields, _github_fields(caches_, cfg));
+  Json ci_runs = nullptr;
+  add_all(fields, _ci_fields(caches_, cfg, ci_runs));
+  add_all(fields, _copilot_fields(caches_, cfg));
+
+  fields["br"] = std::clamp(setting_int(cfg, "brightness", 100), 10LL, 100LL);
+  fields["apps"] = _apps_csv(cfg);
+  fields["tac"] = setting_flag(cfg, "today_show_cost", true);
+  fields["tch"] = setting_flag(cfg, "today_show_cache", true);
+  fields["ps"] = setting_flag(cfg, "power_save", false);
+  const long long poll = setting_int(cfg, "poll_interval", POLL_INTERVAL);
+  fields["pst"] = std::max(300LL, poll > 9'000'000'000'000'000'000LL ? poll : poll + 60);
+
+  fields["chg"] = _changed_since_last(last_change_sig_, fields);
+
+  std::string name = strip(setting_text(cfg, "pending_name"));
+  if (name.empty()) name = strip(setting_text(cfg, "device_name"));
+  if (name.empty()) name = DEVICE_NAME;
+  fields["nm"] = name;
+
+  auto [mood, events] = _mood_and_events(mood_, fields);
+  fields["md"] = mood;
+  fields["evts"] = events;
+
+  if (auto screen = _detect_focus(focus_, fields, cfg, ci_runs)) {
+    fields["fc"] = *screen;
+    log("Auto-focus → " + *screen);
+  }
+
+  return {_fit_payload(fields), name};
+}
+
+}  // namespace tolvo

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/source_cache.h"
+#include "record/focus.h"
+#include "record/mood.h"
+#include "record/payload.h"
+#include "record/source_caches.h"
+#include "sources/claude/claude_logs.h"
+
+namespace tolvo {
+
+// What another thread may ask of a record assembler: the settings window saves on the UI
+// thread while the worker builds records. Shared by both; every member is thread-safe.
+class AssemblerHandle {
+ public:
+  // After a settings save: every source cache fetches anew on its next read, and the next
+  // record reads the GitHub token from the credential store again.
+  void force_refresh();
+
+  // The group the assembler's source caches belong to.
+  SourceCacheGroup& caches() { return caches_; }
+
+  // True once after each force_refresh.
+  bool take_token_reread() { return token_reread_.exchange(false); }
+
+ private:
+  SourceCacheGroup caches_;
+  std::atomic<bool> token_reread_{false};
+};
+
+// One live record as handed to a link: its text (without the line feed) and the device name
+// it asks the device to advertise, so that only a delivered rename is committed.
+struct AssembledRecord {
+  std::string text;
+  std::string name;
+};
+
+// Builds one live record per poll and owns everything a record carries over to the next: the
+// change signature, the mood, event and focus baselines, the probe's last good figures, the
+// source caches, the local log scan and the decoded GitHub token. Used by one thread at a
+// time; other threads reach it only through its handle.
+class RecordAssembler {
+ public:
+  // `api_token` is the start-up token, the fallback of the per-poll token read.
+  explicit RecordAssembler(std::optional<std::string> api_token,
+                           std::shared_ptr<AssemblerHandle> handle = nullptr);
+  RecordAssembler(const RecordAssembler&) = delete;
+  RecordAssembler& operator=(const RecordAssembler&) = delete;
+
+  // One live device record. Reads the settings once and hands each source its inputs. Throws
+  // when a step without its own failure guard fails: a failed probe request as ApiError (an
+  // HttpError), a setting that is no number as std::invalid_argument, and whatever the
+  // GitHub-side steps let escape.
+  AssembledRecord build_payload();
+
+  // The settings as the latest build_payload read them (token in clear); the defaults before
+  // the first.
+  const Json& settings() const { return settings_; }
+
+  const std::shared_ptr<AssemblerHandle>& handle() const { return handle_; }
+
+ private:
+  // The settings file with the token decoded. The credential store is asked only when the
+  // stored form changed, after a save, or when the last answer gave nothing.
+  Json read_settings();
+
+  const std::optional<std::string> api_token_;
+  const std::shared_ptr<AssemblerHandle> handle_;
+  Json settings_;
+
+  struct DecodedToken {
+    std::string stored;  // the form in the settings file (a vault marker, usually)
+    std::string plain;
+  };
+  std::optional<DecodedToken> token_;
+
+  std::optional<ChangeSignature> last_change_sig_;
+  MoodState mood_;
+  FocusState focus_;
+  std::optional<Record> last_usage_cache_;
+  SourceCaches caches_;
+  LogScanner today_scanner_;
+};
+
+}  // namespace tolvo
