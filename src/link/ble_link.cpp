@@ -19,7 +19,7 @@ double scaled(double seconds) {
   return seconds * g_time_scale.load();
 }
 
-const std::string kDelay = std::to_string(RECONNECT_DELAY);
+const std::string DELAY_TEXT = std::to_string(RECONNECT_DELAY);
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -71,8 +71,8 @@ bool BleLink::find() {
   device_ = find_device(name, events_.stop);
   if (!device_) {
     fail_count_ = probe_default_ ? 0 : fail_count_ + 1;
-    log("'" + name + "' not found, retrying in " + kDelay + "s...");
-    set_status("warn", "BLE — '" + name + "' not found, retrying in " + kDelay + "s");
+    log("'" + name + "' not found, retrying in " + DELAY_TEXT + "s...");
+    set_status("warn", "BLE — '" + name + "' not found, retrying in " + DELAY_TEXT + "s");
     return false;
   }
   return true;
@@ -140,8 +140,8 @@ bool BleLink::connection_failed(const std::exception& e) {
 }
 
 void BleLink::reconnecting() {
-  log("Disconnected, reconnecting in " + kDelay + "s...");
-  set_status("warn", "BLE — disconnected, reconnecting in " + kDelay + "s");
+  log("Disconnected, reconnecting in " + DELAY_TEXT + "s...");
+  set_status("warn", "BLE — disconnected, reconnecting in " + DELAY_TEXT + "s");
 }
 
 bool BleLink::stopped_by(const std::exception& e) const {

@@ -21,7 +21,7 @@ constexpr const char* MATCH_WORDS[] = {"espressif", "usb jtag"};
 constexpr double REPLY_PAUSE = 0.05;  // seconds between the last chunk and the look for a reply
 constexpr double READ_TIMEOUT = 1.0;  // seconds
 
-const std::string kDelay = std::to_string(RECONNECT_DELAY);
+const std::string DELAY_TEXT = std::to_string(RECONNECT_DELAY);
 
 void pause_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -79,8 +79,8 @@ bool SerialLink::find() {
   set_status("warn", "USB — scanning for ESP32-S3…");
   std::optional<std::string> found = find_serial_port();
   if (!found) {
-    log("No ESP32-S3 on USB (VID 0x303A). Retrying in " + kDelay + "s...");
-    set_status("warn", "USB — no ESP32-S3, retrying in " + kDelay + "s");
+    log("No ESP32-S3 on USB (VID 0x303A). Retrying in " + DELAY_TEXT + "s...");
+    set_status("warn", "USB — no ESP32-S3, retrying in " + DELAY_TEXT + "s");
     return false;
   }
   port_path_ = *found;
@@ -168,7 +168,7 @@ void SerialLink::dropped() {
 }
 
 void SerialLink::reconnecting() {
-  log("Reconnecting in " + kDelay + "s...");
+  log("Reconnecting in " + DELAY_TEXT + "s...");
 }
 
 bool SerialLink::stopped_by(const std::exception&) const {

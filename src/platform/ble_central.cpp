@@ -19,11 +19,11 @@ namespace tolvo {
 namespace {
 
 // How long closing a connection waits for the library to confirm the disconnect.
-constexpr double kCloseWait = 3.0;
+constexpr double CLOSE_WAIT = 3.0;
 // How long one write with response waits for the device's acknowledgement. Without a limit of
 // our own, a device that stops answering holds the link for as long as the platform lets the
 // call hang (on BlueZ, until the D-Bus call gives up after 25 s, reported as a rejected write).
-constexpr double kWriteTimeout = 10.0;
+constexpr double WRITE_TIMEOUT = 10.0;
 
 std::string text(const QString& s) {
   return s.toStdString();
@@ -40,7 +40,7 @@ std::string address_of(const QBluetoothDeviceInfo& info) {
 }
 
 std::vector<std::string> property_names(QLowEnergyCharacteristic::PropertyTypes props) {
-  static const std::pair<QLowEnergyCharacteristic::PropertyType, const char*> kNames[] = {
+  static const std::pair<QLowEnergyCharacteristic::PropertyType, const char*> PROPERTY_NAMES[] = {
       {QLowEnergyCharacteristic::Broadcasting, "Broadcasting"},
       {QLowEnergyCharacteristic::Read, "Read"},
       {QLowEnergyCharacteristic::WriteNoResponse, "WriteNoResponse"},
@@ -51,7 +51,7 @@ std::vector<std::string> property_names(QLowEnergyCharacteristic::PropertyTypes 
       {QLowEnergyCharacteristic::ExtendedProperty, "ExtendedProperty"},
   };
   std::vector<std::string> out;
-  for (const auto& [flag, name] : kNames) {
+  for (const auto& [flag, name] : PROPERTY_NAMES) {
     if (props.testFlag(flag)) out.push_back(name);
   }
   return out;
@@ -138,7 +138,7 @@ class QtBleConnection : public BleConnection {
     watch_link(scope, wait, error);
     service->writeCharacteristic(characteristic, QByteArray(bytes.data(), bytes.size()),
                                  QLowEnergyService::WriteWithResponse);
-    const LoopWait::End end = wait.run(kWriteTimeout, nullptr);
+    const LoopWait::End end = wait.run(WRITE_TIMEOUT, nullptr);
     if (!error.empty()) throw BleError(error);
     if (end == LoopWait::End::TimedOut) throw BleError("Timed out writing to " + address_);
     // The loop also ends when the application is told to exit (an interrupt): the write was
@@ -221,7 +221,7 @@ class QtBleConnection : public BleConnection {
                        [&] { wait.done(); });
       controller_->disconnectFromDevice();
       if (controller_->state() == QLowEnergyController::UnconnectedState) wait.done();
-      wait.run(kCloseWait, nullptr);
+      wait.run(CLOSE_WAIT, nullptr);
     }
     controller_.reset();
   }

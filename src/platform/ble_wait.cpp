@@ -8,7 +8,7 @@
 namespace tolvo {
 namespace {
 
-constexpr int kInterruptPollMs = 100;
+constexpr int INTERRUPT_POLL_MS = 100;
 
 int to_ms(double seconds) {
   return static_cast<int>(std::ceil(std::min(seconds, 1e6) * 1000.0));
@@ -38,7 +38,7 @@ LoopWait::End LoopWait::run(double seconds, const Event* interrupt) {
     QObject::connect(&watch, &QTimer::timeout, &loop_, [this, interrupt] {
       if (interrupt->is_set()) loop_.exit(static_cast<int>(End::Interrupted));
     });
-    watch.start(kInterruptPollMs);
+    watch.start(INTERRUPT_POLL_MS);
   }
   int code = loop_.exec();
   if (done_) return End::Done;

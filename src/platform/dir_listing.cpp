@@ -18,22 +18,22 @@ namespace {
 
 // FILETIME ticks (100 ns since 1601-01-01) to the Unix epoch.
 FileTime from_ticks(std::int64_t ticks) {
-  constexpr std::int64_t kTicksPerSecond = 10000000;
-  constexpr std::int64_t kEpochTicks = 116444736000000000LL;
-  ticks -= kEpochTicks;
-  std::int64_t sec = ticks / kTicksPerSecond;
-  std::int64_t rem = ticks % kTicksPerSecond;
+  constexpr std::int64_t TICKS_PER_SECOND = 10000000;
+  constexpr std::int64_t EPOCH_TICKS = 116444736000000000LL;
+  ticks -= EPOCH_TICKS;
+  std::int64_t sec = ticks / TICKS_PER_SECOND;
+  std::int64_t rem = ticks % TICKS_PER_SECOND;
   if (rem < 0) {
-    rem += kTicksPerSecond;
+    rem += TICKS_PER_SECOND;
     --sec;
   }
   return {sec, rem * 100};
 }
 
 EntryKind kind_of(DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDirectory;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::kOther;
-  return EntryKind::kFile;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::DIRECTORY;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::OTHER;
+  return EntryKind::REGULAR_FILE;
 }
 
 // Symbolic links and junctions; other reparse points (cloud placeholders, deduplicated files)
@@ -108,10 +108,10 @@ bool list_folder(const std::string& path, const std::function<bool(std::string_v
           if (!target.empty() && target.back() != L'\\' && target.back() != L'/') target += L'\\';
           target += wname;
           entry.has_status = status_through_link(target, entry.kind, entry.status);
-          if (!entry.has_status) entry.kind = EntryKind::kOther;
+          if (!entry.has_status) entry.kind = EntryKind::OTHER;
         } else {
           entry.kind = kind_of(info->FileAttributes);
-          if (entry.kind != EntryKind::kDirectory && want_status && want_status(entry.name)) {
+          if (entry.kind != EntryKind::DIRECTORY && want_status && want_status(entry.name)) {
             entry.has_status = true;
             entry.status.size = static_cast<std::uint64_t>(info->EndOfFile.QuadPart);
             entry.status.modified = from_ticks(info->LastWriteTime.QuadPart);
@@ -133,9 +133,9 @@ bool list_folder(const std::string& path, const std::function<bool(std::string_v
 namespace {
 
 EntryKind kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::kFile;
-  if (S_ISDIR(mode)) return EntryKind::kDirectory;
-  return EntryKind::kOther;
+  if (S_ISREG(mode)) return EntryKind::REGULAR_FILE;
+  if (S_ISDIR(mode)) return EntryKind::DIRECTORY;
+  return EntryKind::OTHER;
 }
 
 FileStatus status_of(const struct stat& st) {
@@ -171,10 +171,10 @@ bool list_folder(const std::string& path, const std::function<bool(std::string_v
     bool have_stat = false;
     switch (ent->d_type) {
       case DT_DIR:
-        entry.kind = EntryKind::kDirectory;
+        entry.kind = EntryKind::DIRECTORY;
         break;
       case DT_REG:
-        entry.kind = EntryKind::kFile;
+        entry.kind = EntryKind::REGULAR_FILE;
         break;
       case DT_LNK:
         entry.link = true;
@@ -189,10 +189,10 @@ bool list_folder(const std::string& path, const std::function<bool(std::string_v
       default:
         break;
     }
-    if (!have_stat && entry.kind != EntryKind::kDirectory && want_status &&
+    if (!have_stat && entry.kind != EntryKind::DIRECTORY && want_status &&
         want_status(entry.name)) {
       have_stat = ::fstatat(dfd, name, &st, 0) == 0;
-      if (!have_stat) entry.kind = EntryKind::kOther;  // gone since, or a link to nowhere
+      if (!have_stat) entry.kind = EntryKind::OTHER;  // gone since, or a link to nowhere
     }
     if (have_stat) {
       entry.kind = kind_of(st.st_mode);

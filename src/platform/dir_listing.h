@@ -9,7 +9,7 @@ namespace tolvo {
 
 // What a folder entry leads to. A symbolic link (on Windows also a junction) counts as what it
 // points to.
-enum class EntryKind : std::uint8_t { kFile, kDirectory, kOther };
+enum class EntryKind : std::uint8_t { REGULAR_FILE, DIRECTORY, OTHER };
 
 // A time as seconds and nanoseconds since 1970-01-01 UTC.
 struct FileTime {
@@ -34,7 +34,7 @@ struct FileStatus {
 
 struct DirEntry {
   std::string_view name;  // as stored (UTF-8 on Windows); valid only during the visit
-  EntryKind kind = EntryKind::kOther;
+  EntryKind kind = EntryKind::OTHER;
   bool link = false;  // the name is a link; `kind` and `status` are its target's
   // `status` is filled: always for the entries `want_status` picked whose target exists, and
   // for others where the listing had it anyway (links that lead somewhere, for one).
@@ -45,7 +45,7 @@ struct DirEntry {
 // Calls `visit` for every entry of one folder but "." and "..", in the order the system hands
 // them out: none is promised, so a caller that needs one sorts (byte order of the UTF-8 names
 // is the same everywhere). Links are followed for the kind and the status; a link that leads
-// nowhere is kOther without a status. `want_status(name)` picks the entries, other than
+// nowhere is OTHER without a status. `want_status(name)` picks the entries, other than
 // directories, whose status is read; on POSIX systems an entry it passes over costs nothing
 // beyond the listing, as long as the file system reports kinds with the names. Returns false
 // when the folder cannot be listed (missing, not a folder, no permission).

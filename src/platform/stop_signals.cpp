@@ -22,7 +22,7 @@ HANDLE g_stop_requested = nullptr;
 // The system ends the process as soon as the handler returns from a close, logoff or shutdown
 // event (and after a time-out of its own, 5 s by default, if it does not). Holding the handler
 // lets the stop path close the port and end the process itself, as it does after a Ctrl-C.
-constexpr DWORD kHoldOnCloseMs = 20000;
+constexpr DWORD HOLD_ON_CLOSE_MS = 20000;
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -36,7 +36,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       SetEvent(g_stop_requested);
-      Sleep(kHoldOnCloseMs);
+      Sleep(HOLD_ON_CLOSE_MS);
       return TRUE;
     default:
       return FALSE;

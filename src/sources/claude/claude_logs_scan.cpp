@@ -166,9 +166,10 @@ std::vector<FoundLog> list_logs(const std::string& root) {
       return rel.append(rel_dir).append(1, '/').append(name);
     };
     list_folder(dir_path, is_log_name, [&](const DirEntry& entry) {
-      if (entry.kind == EntryKind::kDirectory) {
+      if (entry.kind == EntryKind::DIRECTORY) {
         if (!entry.link) pending.push_back(rel_of(entry.name));
-      } else if (entry.kind == EntryKind::kFile && entry.has_status && is_log_name(entry.name)) {
+      } else if (entry.kind == EntryKind::REGULAR_FILE && entry.has_status &&
+                 is_log_name(entry.name)) {
         out.push_back({rel_of(entry.name), entry.status});
       }
     });

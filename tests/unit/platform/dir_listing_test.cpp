@@ -70,14 +70,14 @@ TEST(DirListing, KindsLinksAndStatus) {
     bool has_status;
   };
   const Case cases[] = {
-      {"plain.jsonl", EntryKind::kFile, false, true},
-      {"notes.txt", EntryKind::kFile, false, false},
-      {"sub", EntryKind::kDirectory, false, false},
-      {"sub.jsonl", EntryKind::kDirectory, false, false},
-      {"to_file.jsonl", EntryKind::kFile, true, true},
-      {"to_dir", EntryKind::kDirectory, true, true},
-      {"dangling.jsonl", EntryKind::kOther, true, false},
-      {"pipe.jsonl", EntryKind::kOther, false, true},
+      {"plain.jsonl", EntryKind::REGULAR_FILE, false, true},
+      {"notes.txt", EntryKind::REGULAR_FILE, false, false},
+      {"sub", EntryKind::DIRECTORY, false, false},
+      {"sub.jsonl", EntryKind::DIRECTORY, false, false},
+      {"to_file.jsonl", EntryKind::REGULAR_FILE, true, true},
+      {"to_dir", EntryKind::DIRECTORY, true, true},
+      {"dangling.jsonl", EntryKind::OTHER, true, false},
+      {"pipe.jsonl", EntryKind::OTHER, false, true},
   };
   ASSERT_EQ(seen.size(), std::size(cases));  // "." and ".." are left out
   for (const Case& c : cases) {
@@ -89,7 +89,7 @@ TEST(DirListing, KindsLinksAndStatus) {
     // An entry not asked about may still come with a status; one asked about always does.
     if (c.has_status) {
       EXPECT_TRUE(s.has_status);
-    } else if (c.kind == EntryKind::kDirectory || is_log(c.name)) {
+    } else if (c.kind == EntryKind::DIRECTORY || is_log(c.name)) {
       EXPECT_FALSE(s.has_status);
     }
   }
