@@ -19,6 +19,7 @@ using testing::BleDaemon;
 using testing::BleJson;
 using testing::ChildProcess;
 using testing::FakeBluez;
+using testing::find_block;
 using testing::index_of;
 using testing::lines_at;
 using testing::TempDir;
@@ -26,35 +27,6 @@ using testing::XDisplay;
 
 const std::filesystem::path kArtifacts = TOLVO_BUILD_DIR "/artifacts";
 const std::string kDesk = "C0:FF:EE:00:00:01";
-
-// The centre of the first solid block of `colour`, at least `min_w` x `min_h` pixels, whose top
-// row lies in [y0, y1): the window's primary button is the only wide block of the accent colour
-// in its footer.
-std::optional<QPoint> find_block(const QImage& img, const QColor& colour, int min_w, int min_h,
-                                 int y0, int y1) {
-  const QRgb want = colour.rgb() & 0xffffff;
-  auto is = [&](int x, int y) {
-    return x >= 0 && y >= 0 && x < img.width() && y < img.height() &&
-           (img.pixel(x, y) & 0xffffff) == want;
-  };
-  for (int y = std::max(0, y0); y < std::min(y1, img.height()); ++y) {
-    for (int x = 0; x < img.width();) {
-      if (!is(x, y)) {
-        ++x;
-        continue;
-      }
-      int end = x;
-      while (is(end, y)) ++end;
-      if (end - x >= min_w) {
-        int bottom = y;
-        while (is(x + 3, bottom)) ++bottom;
-        if (bottom - y >= min_h) return QPoint((x + end) / 2, (y + bottom) / 2);
-      }
-      x = end;
-    }
-  }
-  return std::nullopt;
-}
 
 TEST(BleWake, SaveInTheWindowPushesTheNextRecordAtOnce) {
   FakeBluez bluez;

@@ -10,6 +10,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -134,5 +135,35 @@ class FakeSerialDevice {
   int master_ = -1, slave_ = -1;
   std::string path_;
 };
+
+// The centre of the first solid block of `colour` at least `min_w` x `min_h` pixels whose top
+// row lies in [y0, y1): how the test finds a checked radio button or the primary button.
+inline std::optional<QPoint> find_block(const QImage& img, const QColor& colour, int min_w,
+                                        int min_h, int y0, int y1) {
+  const QRgb want = colour.rgb();
+  auto is = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < img.width() && y < img.height() &&
+           (img.pixel(x, y) & 0xffffff) == (want & 0xffffff);
+  };
+  for (int y = std::max(0, y0); y < std::min(y1, img.height()); ++y) {
+    int x = 0;
+    while (x < img.width()) {
+      if (!is(x, y)) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (is(end, y)) ++end;
+      if (end - x >= min_w) {
+        // Measured near the left edge: a button's label sits in its middle.
+        int bottom = y;
+        while (is(x + 3, bottom)) ++bottom;
+        if (bottom - y >= min_h) return QPoint((x + end) / 2, (y + bottom) / 2);
+      }
+      x = end;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace tolvo::testing
