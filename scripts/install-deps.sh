@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qt6-base-dev qt6-connectivity-dev qt6-serialport-dev qt6-qpa-plugins
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev
-  libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev
   gnome-keyring dbus dbus-x11 libsecret-1-dev libsecret-tools
   openssh-client openssh-server python3 strace
   python3-dbus python3-gi  # the fake BlueZ of the Bluetooth LE tests
