@@ -126,7 +126,7 @@ void watch_for_interrupts(Event& stop_event, QCoreApplication* app) {
   save_ctx.args = args;
   save_ctx.wake_event = &events.wake;
   save_ctx.reload_event = &events.reload;
-  save_ctx.last_transport = str_or(load_config(), "transport", "");
+  save_ctx.last_transport = str_or(_load_config_stored(), "transport", "");  // no token needed
   save_ctx.assembler = std::make_shared<AssemblerHandle>();
 
   std::unique_ptr<QThread> worker(QThread::create([&] {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "daemon/worker.h"
 #include "fake_ble.h"
+#include "fake_poll_source.h"
 #include "link/ble_link.h"
 #include "platform/http.h"
 #include "settings/config.h"
@@ -39,16 +40,7 @@ std::vector<BleDevice> just(const std::string& name, const std::string& address)
   return {BleDevice{name, address}};
 }
 
-// Records from the test, the settings from the file, as the worker's sources read them.
-class FakeSource : public PollSource {
- public:
-  explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
-  PollRecord next() override { return make_(); }
-  Json settings() override { return _load_config_stored(); }
-
- private:
-  std::function<PollRecord()> make_;
-};
+using testing::FakeSource;
 
 class BleLinkTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "daemon/worker.h"
+#include "fake_poll_source.h"
 #include "link/serial_link.h"
 #include "platform/http.h"
 #include "platform/serial_port.h"
@@ -144,16 +145,7 @@ class FakePort : public SerialPort {
   bool open_ = false;
 };
 
-// Records from a function, the settings from the file, as the worker's sources read them.
-class FakeSource : public PollSource {
- public:
-  explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
-  PollRecord next() override { return make_(); }
-  Json settings() override { return _load_config_stored(); }
-
- private:
-  std::function<PollRecord()> make_;
-};
+using testing::FakeSource;
 
 std::string strip_stamp(const std::string& line) {
   // "[HH:MM:SS] message"
