@@ -115,7 +115,9 @@ TEST_F(WindowUnderX, SaveThatChangesTheTransportSwitchesTheLinkWithoutARestart) 
       << daemon.out();
   ASSERT_TRUE(daemon.wait_for_output("Transport: USB serial (auto)", 30s)) << daemon.out();
   const std::string out = daemon.out();
-  EXPECT_LT(out.find("Settings saved: transport=usb"), out.find("Transport: USB serial (auto)"));
+  // The file is written before the save is logged, so a Bluetooth retry that reads it in between
+  // may switch first; either way the switch comes from this daemon, without a restart.
+  EXPECT_LT(out.find("Transport: BLE"), out.find("Transport: USB serial (auto)"));
   EXPECT_THAT(out, Not(HasSubstr("[ui]")));  // the window's own lines stay in the window
 
   std::ifstream file(home.path() / "config" / "tolvo" / "config.json");
