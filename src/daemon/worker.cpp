@@ -185,8 +185,12 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
       log(std::string("Transport error: ") + e.what() + " — retrying in " +
           std::to_string(RECONNECT_DELAY) + "s");
       if (stop_event ? stop_event->wait_for(RECONNECT_DELAY) : false) return;
-      // The choice is made afresh below, so a reload requested meanwhile is served by it.
-      if (reload_event) reload_event->clear();
+      // The choice is made afresh below, so a reload requested meanwhile is served by it; it is
+      // still a switch the user asked for, and says so like one.
+      if (reload_event && reload_event->is_set()) {
+        reload_event->clear();
+        log("Transport setting changed — switching now");
+      }
       continue;
     }
     if (reload_event && reload_event->is_set() && !is_set(stop_event)) {

@@ -19,6 +19,7 @@ namespace tolvo {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 std::vector<std::string> logged() {
   std::vector<std::string> out;
@@ -196,14 +197,40 @@ TEST_F(WorkerLoopTest, StopWinsOverReload) {
 }
 
 TEST_F(WorkerLoopTest, AnErrorLeavingALinkIsLoggedAndTheChoiceStartsAgain) {
-  steps = {[] { throw std::runtime_error("Bluetooth adapter is powered off"); },
-           [this] { stop.set(); }};
-  run_worker(Args{}, std::nullopt, &stop, &wake, nullptr);
-  EXPECT_THAT(runs, ElementsAre("ble", "ble"));
-  EXPECT_THAT(logged(),
-              ElementsAre("Transport: BLE",
-                          "Transport error: Bluetooth adapter is powered off — retrying in 2s",
-                          "Transport: BLE"));
+  const std::string error_line =
+      "Transport error: Bluetooth adapter is powered off — retrying in 2s";
+  struct Case {
+    const char* name;
+    bool saved_during_retry;  // a new transport saved while the link is failing
+    std::vector<std::string> runs;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing saved", false, {"ble", "ble"}, {"Transport: BLE", error_line, "Transport: BLE"}},
+      {"a transport change saved",
+       true,
+       {"ble", "serial auto 115200"},
+       {"Transport: BLE", error_line, "Transport setting changed — switching now",
+        "Transport: USB serial (auto)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs.clear();
+    stop.clear();
+    reload.clear();
+    store(R"({"transport": "ble"})");
+    steps = {[this, &c] {
+               if (c.saved_during_retry) {
+                 store(R"({"transport": "usb"})");
+                 reload.set();
+               }
+               throw std::runtime_error("Bluetooth adapter is powered off");
+             },
+             [this] { stop.set(); }};
+    run_worker(Args{}, std::nullopt, &stop, &wake, &reload);
+    EXPECT_THAT(runs, ElementsAreArray(c.runs));
+    EXPECT_THAT(logged(), ElementsAreArray(c.lines));
+    EXPECT_FALSE(reload.is_set());
+  }
 }
 
 TEST_F(WorkerLoopTest, HeadlessLoopEndsWhenTheLinkReturnsWithoutReload) {
