@@ -68,7 +68,14 @@ bool BleLink::find() {
         " tries — probing default name '" + DEVICE_NAME + "'");
   }
   set_status("warn", "BLE — scanning for '" + name + "'…");
-  device_ = find_device(name, events_.stop);
+  try {
+    device_ = find_device(name, events_.stop);
+  } catch (const BleError& e) {
+    // No scan can run (adapter missing or switched off): the error leaves the link and the run
+    // is tried again later, but until then the window must not claim that it is scanning.
+    set_status("err", std::string("BLE error: ") + e.what());
+    throw;
+  }
   if (!device_) {
     fail_count_ = probe_default_ ? 0 : fail_count_ + 1;
     log("'" + name + "' not found, retrying in " + DELAY_TEXT + "s...");

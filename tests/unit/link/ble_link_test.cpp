@@ -221,6 +221,43 @@ TEST_F(BleLinkTest, ConnectionErrorsCountAsFailuresAndAConnectionResetsTheCount)
   EXPECT_EQ(central.opened, central.closed);
 }
 
+// A scan that cannot run leaves the link with the window saying why; a stop during a scan that
+// runs is no error and leaves the scanning status alone.
+TEST_F(BleLinkTest, AScanThatCannotRunShowsWhyInsteadOfScanning) {
+  struct Case {
+    const char* name;
+    std::function<void()> during_scan;
+    bool leaves_with_error;
+    Status status;
+  } cases[] = {
+      {"no adapter",
+       [] { throw BleError("Cannot find a Bluetooth adapter"); },
+       true,
+       {"err", "BLE error: Cannot find a Bluetooth adapter"}},
+      {"adapter off",
+       [] { throw BleError("Bluetooth adapter is powered off"); },
+       true,
+       {"err", "BLE error: Bluetooth adapter is powered off"}},
+      {"a stop", [this] { stop.set(); }, false, {"warn", "BLE — scanning for 'Tolvo Controller'…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop.clear();
+    set_status("idle", "Starting…");
+    central.seen = [&c](int) {
+      c.during_scan();
+      return std::vector<BleDevice>{};
+    };
+    if (c.leaves_with_error) {
+      EXPECT_THROW(run(), BleError);
+    } else {
+      EXPECT_NO_THROW(run());
+    }
+    EXPECT_EQ(_snapshot_status().state, c.status.state);
+    EXPECT_EQ(_snapshot_status().label, c.status.label);
+  }
+}
+
 TEST_F(BleLinkTest, FindDeviceWantsTheExactAdvertisedName) {
   settings({{"device_name", "  Desk "}});
   struct Case {
