@@ -102,6 +102,13 @@ QRadioButton::indicator:checked, QCheckBox::indicator:checked {
   border: 2px solid {TERRA};
   background: {TERRA};
 }
+/* A box that cannot be changed is greyed out, text and indicator, checked or not. */
+QRadioButton:disabled, QCheckBox:disabled { color: {MUTED}; }
+QRadioButton::indicator:disabled, QCheckBox::indicator:disabled { border: 2px solid {MUTED}; }
+QRadioButton::indicator:checked:disabled, QCheckBox::indicator:checked:disabled {
+  border: 2px solid {MUTED};
+  background: {MUTED};
+}
 
 QSlider::groove:horizontal {
   border: none;

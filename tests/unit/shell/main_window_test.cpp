@@ -3,6 +3,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -251,6 +254,65 @@ TEST_F(WindowTest, StyleSheetParsesAndAppliesWithoutWarnings) {
   qInstallMessageHandler(previous);
   EXPECT_THAT(warnings, ::testing::IsEmpty());
   EXPECT_EQ(qApp->styleSheet().toStdString(), STYLESHEET);
+}
+
+// How many pixels of `widget`, drawn as the window shows it, have exactly `colour`: the solid
+// borders and fills of the check box indicator have, text edges mostly not.
+int pixels_of(QWidget* widget, const char* colour) {
+  const QImage image = widget->grab().toImage();
+  const QRgb want = QColor(colour).rgb();
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) n += image.pixel(x, y) == want;
+  }
+  return n;
+}
+
+// Boxes that cannot be changed (the auto-focus boxes while the "ci" screen is off, autostart
+// where it is not supported) look greyed out: muted, with nothing left of the live colours.
+TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
+  auto w = window();
+  w->show();
+  QCheckBox* ci = w->chk_apps.at("ci");
+  auto bring_up = [&](QCheckBox* box, bool checked, bool ci_on) {
+    ci->setChecked(ci_on);
+    box->setChecked(checked);
+    for (QWidget* page = box; page; page = page->parentWidget()) {
+      if (w->tabs->indexOf(page) >= 0) w->tabs->setCurrentWidget(page);
+    }
+  };
+  struct Case {
+    const char* name;
+    QCheckBox* box;
+    bool checked;
+    bool ci_on;
+    bool enabled;
+  } cases[] = {
+      {"focus box, ci on, unchecked", w->chk_ci_focus_fail, false, true, true},
+      {"focus box, ci on, checked", w->chk_ci_focus_fail, true, true, true},
+      {"focus box, ci off, unchecked", w->chk_ci_focus_fail, false, false, false},
+      {"focus box, ci off, checked", w->chk_ci_focus_success, true, false, false},
+      {"autostart unsupported, unchecked", w->chk_autostart, false, true, false},
+      {"autostart unsupported, checked", w->chk_autostart, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bring_up(c.box, c.checked, c.ci_on);
+    ASSERT_EQ(c.box->isEnabled(), c.enabled);
+    const int cream = pixels_of(c.box, CREAM);
+    const int terra = pixels_of(c.box, TERRA);
+    const int muted = pixels_of(c.box, MUTED);
+    if (c.enabled) {
+      EXPECT_GT(cream + terra, 0);  // live text, and the indicator's border or fill
+      if (c.checked) {
+        EXPECT_GT(terra, 0);
+      }
+    } else {
+      EXPECT_EQ(cream, 0);
+      EXPECT_EQ(terra, 0);
+      EXPECT_GT(muted, 0);
+    }
+  }
 }
 
 TEST_F(WindowTest, RunTrayWithoutASystemTrayShowsNothing) {
