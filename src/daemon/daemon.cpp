@@ -77,8 +77,21 @@ bool read_start_up_token(const Args& args, std::optional<std::string>& token) {
 std::unique_ptr<QCoreApplication> make_application(bool windowed) {
   static int qt_argc = 1;
   static char qt_arg0[] = "tolvo-daemon";
-  static char* qt_argv[] = {qt_arg0, nullptr};
-  if (windowed && display_available()) return std::make_unique<QApplication>(qt_argc, qt_argv);
+  static char qt_platform_option[] = "-platform";
+  static std::string qt_platform;
+  static char* qt_argv[] = {qt_arg0, nullptr, nullptr, nullptr};
+  if (windowed) {
+    const DisplayCheck display = check_display();
+    if (!display.problem) {
+      if (!display.platform.empty()) {
+        qt_platform = display.platform;
+        qt_argv[1] = qt_platform_option;
+        qt_argv[2] = qt_platform.data();
+        qt_argc = 3;
+      }
+      return std::make_unique<QApplication>(qt_argc, qt_argv);
+    }
+  }
   return std::make_unique<QCoreApplication>(qt_argc, qt_argv);
 }
 
