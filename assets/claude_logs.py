@@ -202,19 +202,42 @@ def _parse_timestamp(ts):
     return (secs * 1000000 + micros) / 1000000
 
 
+def _is_token_count(value):
+    return (isinstance(value, int) and not isinstance(value, bool)
+            and _INT64_MIN <= value <= _INT64_MAX)
+
+
 def _count(usage, key):
     value = usage.get(key) or 0
-    if isinstance(value, bool) or not isinstance(value, int) or not (
-            _INT64_MIN <= value <= _INT64_MAX):
+    if not _is_token_count(value):
         raise LogScanError("token count is not an integer")
     return value
 
 
+def _one_hour_writes(usage, creation):
+    """Cache-creation tokens written with a one-hour lifetime, at most creation; 0 when the
+    line does not say. A count that is not an integer is no error: it is left unknown."""
+    split = usage.get("cache_creation")
+    if not isinstance(split, dict):
+        return 0
+    value = split.get("ephemeral_1h_input_tokens")
+    if not _is_token_count(value):
+        return 0
+    return min(value, creation)
+
+
 def _line_cost(usage, pricing):
-    """US dollars of one event."""
+    """US dollars of one event. One-hour cache writes cost twice the input rate instead of
+    cache_write."""
+    creation = _count(usage, "cache_creation_input_tokens")
+    one_hour = _one_hour_writes(usage, creation)
     cost = float(_count(usage, "input_tokens")) * pricing["in"]
     cost = cost + float(_count(usage, "output_tokens")) * pricing["out"]
-    cost = cost + float(_count(usage, "cache_creation_input_tokens")) * pricing["cache_write"]
+    if one_hour > 0:
+        cost = cost + float(creation - one_hour) * pricing["cache_write"]
+        cost = cost + float(one_hour) * (2.0 * pricing["in"])
+    else:
+        cost = cost + float(creation) * pricing["cache_write"]
     cost = cost + float(_count(usage, "cache_read_input_tokens")) * pricing["cache_read"]
     return cost / 1000000.0
 

@@ -183,6 +183,15 @@ class Functions(unittest.TestCase):
                                                 claude_logs.PRICING["haiku-3"]), 0.08)
         self.assertEqual(claude_logs._line_cost({"input_tokens": None, "output_tokens": 0},
                                                 claude_logs.PRICING["opus-4"]), 0.0)
+        # One-hour cache writes at twice the input rate, never more of them than were written.
+        opus = claude_logs.PRICING["opus-4"]
+        for written, one_hour, cost in ((1000000, 1000000, 10.0), (1000000, 250000, 7.1875),
+                                        (1000000, 2 ** 63 - 1, 10.0), (0, 1000000, 0.0),
+                                        (1000000, -5, 6.25), (1000000, True, 6.25)):
+            with self.subTest(written=written, one_hour=one_hour):
+                usage = {"cache_creation_input_tokens": written,
+                         "cache_creation": {"ephemeral_1h_input_tokens": one_hour}}
+                self.assertEqual(claude_logs._line_cost(usage, opus), cost)
 
     def test_project_basename(self):
         for path, name in (("/x/-home-me-my-repo/a.jsonl", "repo"),

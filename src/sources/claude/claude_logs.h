@@ -64,12 +64,14 @@ class LogScanError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The four token counts of one event.
+// The four token counts of one event, and how many of the cache-creation tokens were written
+// with a one-hour lifetime (0 when the line does not say; counted up to `cache_creation`).
 struct TokenCounts {
   long long input = 0;
   long long output = 0;
   long long cache_creation = 0;
   long long cache_read = 0;
+  long long cache_creation_1h = 0;
 };
 
 // (family, price row). Substring tests on the lower-cased identifier; see PRICING for the rows.
@@ -80,7 +82,8 @@ std::pair<std::string, PriceRow> classify_model(std::string_view model);
 // offset the time is local. Anything else gives nullopt.
 std::optional<double> _parse_timestamp(std::string_view ts);
 
-// US dollars of one event.
+// US dollars of one event. One-hour cache writes cost twice the input rate instead of
+// `cache_write`.
 double _line_cost(const TokenCounts& usage, const PriceRow& pricing);
 
 // Short project name from the folder that holds a log file (-home-me-my-repo gives "repo"),

@@ -325,7 +325,9 @@ class Parser {
     INPUT,
     OUTPUT,
     CACHE_CREATION,
-    CACHE_READ,  // usage
+    CACHE_READ,
+    CACHE_SPLIT,  // usage
+    ONE_HOUR,     // usage.cache_creation
   };
   struct KeyName {
     Key key;
@@ -341,7 +343,10 @@ class Parser {
                                            {OUTPUT, "output_tokens"},
                                            {CACHE_CREATION, "cache_creation_input_tokens"},
                                            {CACHE_READ, "cache_read_input_tokens"},
+                                           {CACHE_SPLIT, "cache_creation"},
                                            {OTHER, ""}};
+  static constexpr KeyName CACHE_SPLIT_KEYS[] = {{ONE_HOUR, "ephemeral_1h_input_tokens"},
+                                                 {OTHER, ""}};
 
   template <std::size_t N>
   Key key_of(od::field& field, const KeyName (&names)[N]) {
@@ -483,6 +488,26 @@ class Parser {
     return true;
   }
 
+  // usage.cache_creation: the cache writes by lifetime. Only the one-hour count is read; a
+  // value that is not an object, or a count that is not an integer, leaves it unknown.
+  bool cache_split_member(od::value v, LineFacts& f) {
+    f.one_hour = Count{};
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type != od::json_type::object) return walk(v, nullptr);
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    for (auto field_result : o) {
+      od::field field;
+      if (std::move(field_result).get(field)) return false;
+      const bool ok = key_of(field, CACHE_SPLIT_KEYS) == ONE_HOUR
+                          ? count_member(field.value(), f.one_hour)
+                          : walk(field.value(), nullptr);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   bool usage_member(od::value v, LineFacts& f) {
     f.reset_usage();
     od::json_type type;
@@ -513,6 +538,9 @@ class Parser {
           break;
         case CACHE_READ:
           ok = count_member(field.value(), f.counts[3]);
+          break;
+        case CACHE_SPLIT:
+          ok = cache_split_member(field.value(), f);
           break;
         default:
           ok = walk(field.value(), nullptr);

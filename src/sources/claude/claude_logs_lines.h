@@ -31,6 +31,7 @@ struct LineFacts {
   std::string msg_id;  // non-empty text, else empty
   Kind usage = Kind::FALSY;
   Count counts[4];  // input, output, cache creation, cache read
+  Count one_hour;   // usage.cache_creation.ephemeral_1h_input_tokens (BAD: not an integer)
   Kind model = Kind::FALSY;
   std::string model_text;
   enum : std::uint8_t { NO_COST, COST, COST_OVERFLOW } cost_kind = NO_COST;
@@ -50,6 +51,7 @@ struct LineFacts {
   void reset_usage() {
     usage = Kind::FALSY;
     for (auto& c : counts) c = Count{};
+    one_hour = Count{};
   }
   void reset() {
     assistant = false;

@@ -1,6 +1,7 @@
 // Model families and their prices: which row of PRICING an event's model pays, and what the
 // event costs.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -84,7 +85,14 @@ std::pair<std::string, PriceRow> classify_model(std::string_view model) {
 double _line_cost(const TokenCounts& u, const PriceRow& p) {
   double sum = static_cast<double>(u.input) * p.in;
   sum = sum + static_cast<double>(u.output) * p.out;
-  sum = sum + static_cast<double>(u.cache_creation) * p.cache_write;
+  // The one-hour share can never be more than was written.
+  const long long one_hour = std::min(u.cache_creation_1h, u.cache_creation);
+  if (one_hour > 0) {
+    sum = sum + static_cast<double>(u.cache_creation - one_hour) * p.cache_write;
+    sum = sum + static_cast<double>(one_hour) * (2.0 * p.in);
+  } else {
+    sum = sum + static_cast<double>(u.cache_creation) * p.cache_write;
+  }
   sum = sum + static_cast<double>(u.cache_read) * p.cache_read;
   return sum / 1000000.0;
 }

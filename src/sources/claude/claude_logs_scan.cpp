@@ -301,6 +301,9 @@ struct LogScanner::State {
         return out.push_back(fault(Fault::WEEK, "token count is not an integer", *ts));
       *fields[k] = f.counts[k].value;
     }
+    // A one-hour count that is not an integer is not an error: the writes are then priced as
+    // lines without the split are.
+    if (f.one_hour.kind == Count::VALUE) counts.cache_creation_1h = f.one_hour.value;
     if (f.cost_kind == LineFacts::COST_OVERFLOW)
       return out.push_back(fault(Fault::WEEK, "costUSD is out of range", *ts));
     const __int128 total = static_cast<__int128>(counts.input) + counts.output +

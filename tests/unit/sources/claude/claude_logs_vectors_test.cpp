@@ -118,6 +118,22 @@ TEST(ClaudeLogs, LineCostAndProjectNames) {
   TokenCounts million_read;
   million_read.cache_read = 1000000;
   EXPECT_EQ(_line_cost(million_read, classify_model("claude-3-haiku").second), 0.08);
+  // One-hour cache writes at twice the input rate, never more of them than were written.
+  const struct {
+    long long written, one_hour;
+    double cost;
+  } one_hour_rows[] = {{1000000, 1000000, 10.0},
+                       {1000000, 250000, 7.1875},
+                       {1000000, std::numeric_limits<long long>::max(), 10.0},
+                       {0, 1000000, 0.0},
+                       {1000000, -5, 6.25}};
+  for (const auto& row : one_hour_rows) {
+    SCOPED_TRACE(row.one_hour);
+    TokenCounts counts;
+    counts.cache_creation = row.written;
+    counts.cache_creation_1h = row.one_hour;
+    EXPECT_EQ(_line_cost(counts, classify_model("claude-opus-4-1").second), row.cost);
+  }
 
   EXPECT_EQ(_project_basename("/x/-home-me-my-repo/a.jsonl"), "repo");
   EXPECT_EQ(_project_basename("/x/----/a.jsonl"), "----");
