@@ -1,6 +1,13 @@
 #include "platform/credential_store.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace tolvo {
 namespace {
@@ -9,16 +16,122 @@ std::mutex g_store_mutex;
 bool g_overridden = false;
 std::shared_ptr<CredentialStore> g_override;
 
+// One store call waiting for its turn; skipped once its caller has stopped waiting.
+struct StoreJob {
+  std::function<void()> run;
+  std::shared_ptr<std::atomic<bool>> given_up;
+};
+
+// The thread the store's calls run on. It is detached, not joined: a store that never answers
+// must not hold whoever drops the last reference to the store.
+class StoreLane : public std::enable_shared_from_this<StoreLane> {
+ public:
+  void post(StoreJob job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!started_) {
+      std::thread([self = shared_from_this()] { self->serve(); }).detach();
+      started_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    wake_.notify_one();
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      StoreJob job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (!job.given_up->load()) job.run();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<StoreJob> jobs_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+class BoundedStore : public CredentialStore {
+ public:
+  BoundedStore(std::shared_ptr<CredentialStore> inner, std::chrono::milliseconds read_limit,
+               std::chrono::milliseconds write_limit)
+      : inner_(std::move(inner)),
+        read_limit_(read_limit),
+        write_limit_(write_limit),
+        lane_(std::make_shared<StoreLane>()) {}
+  ~BoundedStore() override { lane_->close(); }
+
+  std::string backend_name() const override { return inner_->backend_name(); }
+
+  void set(const std::string& service, const std::string& user,
+           const std::string& secret) override {
+    call<bool>(write_limit_, [inner = inner_, service, user, secret] {
+      inner->set(service, user, secret);
+      return true;
+    });
+  }
+
+  std::optional<std::string> get(const std::string& service, const std::string& user) override {
+    return call<std::optional<std::string>>(
+        read_limit_, [inner = inner_, service, user] { return inner->get(service, user); });
+  }
+
+  bool remove(const std::string& service, const std::string& user) override {
+    return call<bool>(write_limit_,
+                      [inner = inner_, service, user] { return inner->remove(service, user); });
+  }
+
+ private:
+  template <class T>
+  T call(std::chrono::milliseconds limit, std::function<T()> body) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    std::future<T> answer = task->get_future();
+    lane_->post(StoreJob{[task] { (*task)(); }, given_up});
+    if (answer.wait_for(limit) != std::future_status::ready) {
+      given_up->store(true);
+      throw CredentialStoreError("no answer from the credential store within " +
+                                 std::to_string(limit.count()) + " ms");
+    }
+    return answer.get();  // the store's own error, if it failed
+  }
+
+  const std::shared_ptr<CredentialStore> inner_;
+  const std::chrono::milliseconds read_limit_;
+  const std::chrono::milliseconds write_limit_;
+  const std::shared_ptr<StoreLane> lane_;
+};
+
 std::shared_ptr<CredentialStore> native_store() {
 #if defined(_WIN32) || defined(__APPLE__)
-  static const std::shared_ptr<CredentialStore> store = make_qtkeychain_store();
+  static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_qtkeychain_store());
 #else
-  static const std::shared_ptr<CredentialStore> store = make_libsecret_store();
+  static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_libsecret_store());
 #endif
   return store;
 }
 
 }  // namespace
+
+std::shared_ptr<CredentialStore> make_bounded_store(std::shared_ptr<CredentialStore> inner,
+                                                    std::chrono::milliseconds read_limit,
+                                                    std::chrono::milliseconds write_limit) {
+  if (!inner) return nullptr;
+  return std::make_shared<BoundedStore>(std::move(inner), read_limit, write_limit);
+}
 
 std::shared_ptr<CredentialStore> credential_store() {
   {
@@ -28,10 +141,13 @@ std::shared_ptr<CredentialStore> credential_store() {
   return native_store();
 }
 
-void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store) {
+void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
+                                       std::chrono::milliseconds read_limit) {
+  std::shared_ptr<CredentialStore> bounded =
+      make_bounded_store(std::move(store), read_limit, STORE_WRITE_LIMIT);
   std::lock_guard<std::mutex> lock(g_store_mutex);
   g_overridden = true;
-  g_override = std::move(store);
+  g_override = std::move(bounded);
 }
 
 void _reset_credential_store_for_testing() {

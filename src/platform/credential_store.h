@@ -2,6 +2,7 @@
 
 // The operating system's credential store: one secret per (service, user) pair.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,9 +39,23 @@ class CredentialStore {
   virtual bool remove(const std::string& service, const std::string& user) = 0;
 };
 
-// The store of this process, or nullptr when none is available. Linux talks to the Secret
-// Service (GNOME Keyring, KWallet, KeePassXC…) through libsecret; Windows and macOS go through
-// QtKeychain.
+// How long a caller waits for the store. The poll reads the token and must go on when a locked
+// keyring is waiting for its unlock prompt; writes and deletions come from the user's own Save
+// and wait for the user to answer such a prompt.
+inline constexpr std::chrono::milliseconds STORE_READ_LIMIT{5000};
+inline constexpr std::chrono::milliseconds STORE_WRITE_LIMIT{120000};
+
+// `inner` behind a time limit: its calls run one at a time, in order, on a thread of their own,
+// and a caller that gets no answer within the limit (reads: `read_limit`, writes and deletions:
+// `write_limit`) gets a CredentialStoreError instead. The call itself runs on and its answer is
+// dropped; calls queued behind it whose callers have given up are skipped.
+std::shared_ptr<CredentialStore> make_bounded_store(
+    std::shared_ptr<CredentialStore> inner, std::chrono::milliseconds read_limit = STORE_READ_LIMIT,
+    std::chrono::milliseconds write_limit = STORE_WRITE_LIMIT);
+
+// The store of this process (behind the time limits above), or nullptr when none is available.
+// Linux talks to the Secret Service (GNOME Keyring, KWallet, KeePassXC…) through libsecret; Windows
+// and macOS go through QtKeychain.
 std::shared_ptr<CredentialStore> credential_store();
 
 // The QtKeychain-backed store. Every job runs on one keychain thread of its own, so it may be
@@ -54,7 +69,9 @@ std::shared_ptr<CredentialStore> make_libsecret_store();
 #endif
 
 // Tests: replace the process's store (nullptr: no store available) or go back to the real one.
-void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store);
+// The replacement is bounded like the real one, with a read limit of the test's choosing.
+void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
+                                       std::chrono::milliseconds read_limit = STORE_READ_LIMIT);
 void _reset_credential_store_for_testing();
 
 }  // namespace tolvo

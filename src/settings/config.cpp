@@ -76,7 +76,7 @@ bool fits_type(const Json& def, const Json& value) {
   return false;
 }
 
-Json read_settings_file(bool decode_token) {
+Json read_settings_record() {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   Json cfg = _fresh_defaults();
   const std::string path = config_path();
@@ -119,10 +119,25 @@ Json read_settings_file(bool decode_token) {
     }
     cfg["remote_claude_hosts"] = hosts;
   }
-  std::string stored_token =
-      cfg["github_token"].is_string() ? cfg["github_token"].get<std::string>() : "";
-  cfg["github_token"] = decode_token ? token_crypt::decrypt(stored_token) : stored_token;
+  if (!cfg["github_token"].is_string()) cfg["github_token"] = "";
   return cfg;
+}
+
+// The credential store may wait on the user (an unlock prompt) or not answer at all, so it is
+// only ever asked outside the settings lock: a read or save elsewhere never waits for it.
+Json read_settings_file(bool decode_token) {
+  Json cfg = read_settings_record();
+  if (decode_token)
+    cfg["github_token"] = token_crypt::decrypt(cfg["github_token"].get<std::string>());
+  return cfg;
+}
+
+// Writes a record whose token is already in its stored form; no credential-store call.
+void write_settings(const Json& copy) {
+  std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
+  fs::create_directories(config_dir());
+  std::string text = copy.dump(2, ' ', true, Json::error_handler_t::replace);
+  write_file_atomically(config_path(), text, 0600, ".tolvo-tmp");
 }
 
 }  // namespace
@@ -161,17 +176,16 @@ Json _load_config_stored() {
   return read_settings_file(false);
 }
 
-void save_config(const Json& cfg) {
-  std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
-  fs::create_directories(config_dir());
+void save_config(const Json& cfg, const SettingsMerge& merge) {
   Json copy = cfg;
   std::string token;
   if (const Json* t = member(copy, "github_token"); t && t->is_string())
     token = t->get<std::string>();
   if (!token_crypt::has_marker(token)) token = token_crypt::encrypt(token);
   if (copy.is_object()) copy["github_token"] = token;
-  std::string text = copy.dump(2, ' ', true, Json::error_handler_t::replace);
-  write_file_atomically(config_path(), text, 0600, ".tolvo-tmp");
+  std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
+  if (merge) merge(copy, _load_config_stored());
+  write_settings(copy);
 }
 
 std::string configured_device_name() {
@@ -198,7 +212,7 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
     log("Device renamed to '" + pending + "' — will reconnect under the new name");
   }
   cfg["pending_name"] = "";
-  save_config(cfg);
+  write_settings(cfg);  // the token stays in its stored form: the poll never waits on the store
 }
 
 void _adopt_device_name(const std::string& name) {
@@ -208,7 +222,7 @@ void _adopt_device_name(const std::string& name) {
   if (old == name && text_or_empty(cfg, "pending_name").empty()) return;
   cfg["device_name"] = name;
   cfg["pending_name"] = "";
-  save_config(cfg);
+  write_settings(cfg);
   log("Saved device name reset to '" + name + "' (was '" + old + "')");
 }
 

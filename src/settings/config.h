@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,11 +34,19 @@ Json load_config();
 // stays marked), so a save of this record leaves the stored token as it was.
 Json _load_config_stored();
 
-// Writes the whole settings record (errors reach the caller). The token is encoded by the
-// vault unless it already carries a marker; the caller's record keeps its clear token.
-void save_config(const Json& cfg);
+// Completes a record about to be written from the settings as stored at that moment (token in
+// its stored form). It must leave the token as it is.
+using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
 
-// Device-name operations.
+// Writes the whole settings record (errors reach the caller). The token is encoded by the
+// vault unless it already carries a marker; the caller's record keeps its clear token. The
+// vault is asked before the settings lock is taken, so a store waiting on an unlock prompt
+// holds up no other settings read or write; `merge` then runs under the lock, so what it takes
+// from the stored settings cannot change before the record is written.
+void save_config(const Json& cfg, const SettingsMerge& merge = {});
+
+// Device-name operations. The two that save write the token in the form they read it and never
+// ask the vault: they run on the worker, which must not wait on the credential store.
 std::string configured_device_name();
 // Called after every delivered record. With `delivered_name` (the `nm` the record carried),
 // only that name is committed: a rename queued after the record was built waits for its own.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "core/utf8.h"
 #include "platform/credential_store.h"
@@ -32,9 +31,6 @@ static_assert([] {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }());
-
-// The worker and the UI thread both load and save the settings; one store call at a time.
-std::mutex g_store_call_mutex;
 
 // The vault's messages go to the console only, never into the daemon log or the window.
 void say(const std::string& line) {
@@ -90,7 +86,6 @@ std::string encrypt(const std::string& plaintext) {
   if (plaintext.empty()) {
     if (store) {
       try {
-        std::lock_guard<std::mutex> lock(g_store_call_mutex);
         store->remove(SERVICE, USER);  // no entry to delete is fine
       } catch (const std::exception& e) {
         say(std::string("[token_crypt] keyring delete: ") + e.what());
@@ -105,7 +100,6 @@ std::string encrypt(const std::string& plaintext) {
         ") — token stored in plaintext");
   } else {
     try {
-      std::lock_guard<std::mutex> lock(g_store_call_mutex);
       store->set(SERVICE, USER, plaintext);
       return std::string(PREFIX_KEYRING) + SERVICE + ":" + USER;
     } catch (const std::exception& e) {
@@ -135,7 +129,8 @@ std::string decrypt(const std::string& stored) {
     }
     const KeyringEntry entry = _parse_keyring_marker(after(stored, PREFIX_KEYRING));
     try {
-      std::lock_guard<std::mutex> lock(g_store_call_mutex);
+      // The store runs one call at a time and gives up on a call that does not answer in time
+      // (a locked keyring waiting for its prompt): the token is then unreadable for now.
       return store->get(entry.service, entry.user).value_or("");
     } catch (const std::exception& e) {
       say(std::string("[token_crypt] keyring read failed: ") + e.what());

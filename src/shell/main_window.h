@@ -113,6 +113,11 @@ class Win : public QMainWindow {
   SaveCallback on_save_;
   Event* stop_event_;
   AutostartOps autostart_;
+
+  // The texts the token and name fields showed when last filled or saved. A field that still
+  // shows its text was not edited, and a Save leaves that setting as it is stored.
+  QString token_shown_;
+  QString name_shown_;
 };
 
 }  // namespace tolvo

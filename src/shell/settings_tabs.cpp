@@ -160,7 +160,8 @@ QGroupBox* Win::_build_connection_group(const Json& cfg) {
   if (shown_name.empty()) shown_name = DEVICE_NAME;
   ed_name = new QLineEdit();
   ed_name->setMaxLength(24);
-  ed_name->setText(qs(shown_name));
+  ed_name->setText(qs(shown_name));  // a longer stored name shows cut to the field's length
+  name_shown_ = ed_name->text();
   ed_name->setPlaceholderText(QStringLiteral("Tolvo Controller"));
   ed_name->setToolTip(QStringLiteral(
       "The BLE name this Tolvo advertises and that the daemon searches for. Give each device a "
@@ -292,6 +293,7 @@ QWidget* Win::_build_github_tab(const Json& cfg) {
   QVBoxLayout* token = nullptr;
   auto* token_box = group(QStringLiteral("Token"), &token);
   ed_token = new QLineEdit(qs(str_or(cfg, "github_token", "")));
+  token_shown_ = ed_token->text();
   ed_token->setEchoMode(QLineEdit::Password);
   ed_token->setPlaceholderText(
       QStringLiteral("ghp_… (classic) or github_pat_… (fine-grained) personal access token"));
@@ -396,16 +398,33 @@ void Win::_on_save_clicked() {
     if (it != chk_apps.end() && it->second->isChecked()) enabled.push_back(app.id);
   }
 
-  // 3. The stored names, read afresh: the worker may have committed a rename meanwhile.
-  Json stored = load_config();
-  std::string current_name = strip(str_or(stored, "device_name", ""));
-  if (current_name.empty()) current_name = DEVICE_NAME;
-  const std::string prev_pending = strip(str_or(stored, "pending_name", ""));
-
-  // 4. A rename is only queued here; it becomes the device name once the device has it.
+  // 3./4. The names are settled when the record is written, against the names stored at that
+  // moment: the worker may commit or reset a rename at any time, also while the token waits on
+  // the credential store. A rename is only queued here; it becomes the device name once the
+  // device has it. A name field left as it was queues nothing: it may show a longer stored name
+  // cut to the field's length.
+  const bool name_edited = ed_name->text() != name_shown_;
   std::string typed = text_of(ed_name);
   if (typed.empty()) typed = DEVICE_NAME;
-  const std::string pending = typed == current_name ? std::string() : typed;
+  std::string current_name;
+  std::string prev_pending;
+  std::string pending;
+  auto settle_names = [&](Json& record, const Json& stored) {
+    current_name = strip(str_or(stored, "device_name", ""));
+    if (current_name.empty()) current_name = DEVICE_NAME;
+    prev_pending = strip(str_or(stored, "pending_name", ""));
+    pending = prev_pending;
+    if (name_edited) pending = typed == current_name ? std::string() : typed;
+    record["device_name"] = current_name;
+    record["pending_name"] = pending;
+  };
+
+  // A token field left as it was keeps the stored token: it may be empty only because the
+  // credential store could not be read when the window was filled, and saving that empty text
+  // would delete the stored entry. Its stored form is read as it is, without the store.
+  const bool token_edited = ed_token->text() != token_shown_;
+  const std::string token =
+      token_edited ? text_of(ed_token) : str_or(_load_config_stored(), "github_token", "");
 
   // 5. The new settings record, in file order.
   Json hosts = Json::array();
@@ -414,7 +433,7 @@ void Win::_on_save_clicked() {
     if (!host.empty()) hosts.push_back(host);
   }
   Json cfg = Json::object();
-  cfg["github_token"] = text_of(ed_token);
+  cfg["github_token"] = token;
   cfg["copilot_org"] = text_of(ed_copilot_org);
   cfg["copilot_enterprise"] = text_of(ed_copilot_enterprise);
   cfg["copilot_allowance"] = sp_copilot_allowance->value();
@@ -423,8 +442,8 @@ void Win::_on_save_clicked() {
   cfg["poll_interval"] = std::max<long long>(5, interval);
   cfg["power_save"] = chk_power_save->isChecked();
   cfg["enabled_apps"] = enabled;
-  cfg["device_name"] = current_name;
-  cfg["pending_name"] = pending;
+  cfg["device_name"] = "";  // settled by settle_names
+  cfg["pending_name"] = "";
   cfg["today_show_cost"] = chk_today_cost->isChecked();
   cfg["today_show_cache"] = chk_today_cache->isChecked();
   cfg["remote_claude_hosts"] = hosts;
@@ -434,10 +453,12 @@ void Win::_on_save_clicked() {
 
   // 6. A file that cannot be written ends the save here, with nothing announced.
   try {
-    save_config(cfg);
+    save_config(cfg, settle_names);
   } catch (const std::exception&) {
     return;
   }
+  cfg["device_name"] = current_name;
+  cfg["pending_name"] = pending;
 
   // 7.
   if (!pending.empty() && pending != prev_pending) {
@@ -451,8 +472,14 @@ void Win::_on_save_clicked() {
     }
   }
 
-  // 9.
-  if (on_save_) on_save_(cfg);
+  token_shown_ = ed_token->text();
+  name_shown_ = ed_name->text();
+
+  // 9. The callback sees the token in clear where the window has it; a kept token the window
+  // could not show goes in its stored form, which still tells a set token from a cleared one.
+  Json announced = cfg;
+  if (!token_edited && !text_of(ed_token).empty()) announced["github_token"] = text_of(ed_token);
+  if (on_save_) on_save_(announced);
   _append_ui_line(QStringLiteral("[ui] settings saved"));
 }
 

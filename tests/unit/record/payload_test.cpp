@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/log.h"
+#include "gated_store.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
@@ -241,6 +243,37 @@ TEST_F(BuildPayload, TheStoredTokenIsDecodedOnceAndAgainOnlyAfterASave) {
   EXPECT_EQ(build()["ge"], true);
   EXPECT_EQ(store->reads, 4);
   EXPECT_EQ(bearer(), "Bearer ghp_third");
+}
+
+// A locked keyring whose unlock prompt nobody answers: once the store's time is up the poll goes
+// out without the GitHub token, and the first poll after the store has answered has it again.
+TEST_F(BuildPayload, AStoreThatDoesNotAnswerLeavesOnlyThatPollWithoutTheToken) {
+  using namespace std::chrono_literals;
+  auto keyring = std::make_shared<testing::GatedStore>();
+  keyring->put("tolvo-daemon", "github_token", "ghp_late");
+  _set_credential_store_for_testing(keyring, 1000ms);
+  struct RestoreStore {
+    testing::GatedStore& keyring;
+    ~RestoreStore() {
+      keyring.open();
+      _reset_credential_store_for_testing();
+    }
+  } restore{*keyring};
+  settings(Json::parse(R"({"github_token":"keyring:tolvo-daemon:github_token",)"
+                       R"("enabled_apps":["usage","github"]})"));
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":1,"items":[]})"});
+
+  ::testing::internal::CaptureStdout();
+  const Json first = build();
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("[token_crypt] keyring read failed: no answer from the credential store"));
+  EXPECT_EQ(first["ge"], false);
+  EXPECT_THAT(github.requests(), IsEmpty());
+
+  keyring->open();
+  EXPECT_EQ(build()["ge"], true);
+  ASSERT_FALSE(github.requests().empty());
+  EXPECT_EQ(github.requests().back().header("Authorization"), "Bearer ghp_late");
 }
 
 TEST_F(BuildPayload, ASettingBeyondAnyWholeNumberTakesItsDefaultAndTheRecordGoesOut) {

@@ -5,10 +5,13 @@
 #include <climits>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/log.h"
+#include "gated_store.h"
+#include "platform/credential_store.h"
 #include "platform/paths.h"
 #include "settings/config.h"
 #include "temp_env.h"
@@ -313,6 +316,61 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   EXPECT_EQ(cfg["github_token"], "tok");
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The window saves a new token while the keyring is locked and its unlock prompt waits for the
+// user. Meanwhile the worker goes on: it reads the settings, commits a delivered rename and reads
+// the token, which is not available until the store answers. The window's record then settles
+// its names against the rename the worker committed instead of undoing it.
+TEST_F(ConfigTest, ASaveWaitingOnTheCredentialStoreHoldsUpNoOtherSettingsAccess) {
+  using namespace std::chrono_literals;
+  const std::string marker = "keyring:tolvo-daemon:github_token";
+  auto keyring = std::make_shared<testing::GatedStore>();
+  _set_credential_store_for_testing(keyring, 500ms);
+  struct RestoreStore {
+    ~RestoreStore() { _reset_credential_store_for_testing(); }
+  } restore;
+  store(R"({"github_token": ")" + marker + R"(", "device_name": "Desk", "pending_name": "Lab"})");
+
+  std::thread window([&] {
+    Json cfg = _load_config_stored();
+    cfg["github_token"] = "ghp_new";
+    cfg["brightness"] = 40;
+    save_config(cfg, [](Json& record, const Json& stored) {
+      record["device_name"] = stored["device_name"];
+      record["pending_name"] = stored["pending_name"];
+    });
+  });
+  struct Finish {
+    testing::GatedStore& keyring;
+    std::thread& window;
+    ~Finish() {
+      keyring.open();
+      if (window.joinable()) window.join();
+    }
+  } finish{*keyring, window};
+  ASSERT_TRUE(keyring->wait_for_caller());
+
+  EXPECT_EQ(configured_device_name(), "Desk");
+  _commit_pending_rename("Lab");
+  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_config()["github_token"], "");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("[token_crypt] keyring read failed: no answer from the credential store"));
+  EXPECT_THAT(keyring->answered(), ::testing::IsEmpty());  // the prompt is still open
+
+  keyring->open();
+  window.join();
+  Json saved = _load_config_stored();
+  EXPECT_EQ(saved["github_token"], marker);
+  EXPECT_EQ(saved["brightness"], 40);
+  EXPECT_EQ(saved["device_name"], "Lab");
+  EXPECT_EQ(saved["pending_name"], "");
+  EXPECT_EQ(load_config()["github_token"], "ghp_new");
+  // The read given up while the prompt was open never reached the store.
+  EXPECT_THAT(keyring->answered(), ElementsAre("set", "get"));
+  EXPECT_THAT(logged(), ElementsAre("Device renamed to 'Lab' — will reconnect under the new name"));
 }
 
 TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {

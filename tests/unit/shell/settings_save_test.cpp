@@ -11,10 +11,15 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStringList>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "core/log.h"
+#include "gated_store.h"
+#include "platform/credential_store.h"
 #include "qt_app.h"
 #include "settings/config.h"
 #include "shell/main_window.h"
@@ -260,6 +265,136 @@ TEST_F(SaveTest, NamesAreReadAfreshAtSave) {
   EXPECT_EQ(file()["device_name"], "Lab");
   EXPECT_EQ(file()["pending_name"], "");
   EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
+}
+
+// A stored name longer than the name field shows cut to the field's length. A Save that leaves
+// the field alone neither cuts the stored name nor queues a rename; typing in it still does.
+TEST_F(SaveTest, ALongStoredNameIsNeitherCutNorRenamedByASaveThatLeftItsFieldAlone) {
+  const std::string long_name = "Tolvo Controller on the shelf";  // 29 characters
+  struct Case {
+    const char* device_name;
+    const char* pending;
+  } cases[] = {{long_name.c_str(), ""}, {"Desk", long_name.c_str()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device_name) + "|" + c.pending);
+    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    store({{"device_name", c.device_name}, {"pending_name", c.pending}});
+    auto w = window();
+    EXPECT_EQ(w->ed_name->text().toStdString(), long_name.substr(0, 24));
+    w->sl_bright->setValue(60);
+    w->btn_save->click();
+    w->btn_save->click();
+    EXPECT_EQ(file()["device_name"], c.device_name);
+    EXPECT_EQ(file()["pending_name"], c.pending);
+    EXPECT_EQ(file()["brightness"], 60);
+
+    w->ed_name->setText(QStringLiteral("Shelf"));
+    w->btn_save->click();
+    EXPECT_EQ(file()["device_name"], c.device_name);
+    EXPECT_EQ(file()["pending_name"], "Shelf");
+    EXPECT_THAT(ui_lines(*w),
+                ElementsAre("[ui] settings saved", "[ui] settings saved",
+                            "[ui] rename to 'Shelf' queued — applies on the next connect",
+                            "[ui] settings saved"));
+  }
+}
+
+// Holds the token, and refuses every read while it is locked.
+class LockedKeyring : public CredentialStore {
+ public:
+  std::string backend_name() const override { return BACKEND_LIBSECRET; }
+  void set(const std::string&, const std::string&, const std::string& secret) override {
+    calls.push_back("set");
+    token = secret;
+  }
+  std::optional<std::string> get(const std::string&, const std::string&) override {
+    calls.push_back("get");
+    if (locked) throw CredentialStoreError("the keyring is locked");
+    return token;
+  }
+  bool remove(const std::string&, const std::string&) override {
+    calls.push_back("delete");
+    bool had = token.has_value();
+    token.reset();
+    return had;
+  }
+  bool locked = true;
+  std::optional<std::string> token;
+  std::vector<std::string> calls;
+};
+
+// The window was built while the token could not be read, so its token field is empty. A Save
+// of other settings keeps the stored token, and tells the callback that a token is still set.
+TEST_F(SaveTest, ATokenTheWindowCouldNotReadSurvivesASaveThatLeftItsFieldAlone) {
+  using namespace std::chrono_literals;
+  const std::string marker = "keyring:tolvo-daemon:github_token";
+  auto locked = std::make_shared<LockedKeyring>();
+  auto silent = std::make_shared<testing::GatedStore>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<CredentialStore> store;
+  } cases[] = {{"locked keyring", locked}, {"no answer in time", silent}, {"no store", nullptr}};
+  struct RestoreStore {
+    testing::GatedStore& silent;
+    ~RestoreStore() {
+      silent.open();
+      _reset_credential_store_for_testing();
+    }
+  } restore{*silent};
+  locked->token = "ghp_kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saves.clear();
+    testing::write_file(config_path(), R"({"github_token": ")" + marker + R"("})");
+    _set_credential_store_for_testing(c.store, 300ms);
+    ::testing::internal::CaptureStdout();
+    auto w = window();
+    w->sl_bright->setValue(70);
+    w->btn_save->click();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w->ed_token->text(), "");
+    EXPECT_EQ(file()["github_token"], marker);
+    EXPECT_EQ(file()["brightness"], 70);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_NE(saves[0]["github_token"], "");
+  }
+  EXPECT_EQ(locked->token, "ghp_kept");
+  EXPECT_THAT(locked->calls, ElementsAre("get"));  // the window's one read, nothing at Save
+}
+
+// A token field left alone keeps the stored form without asking the store; what the user types,
+// an empty field too, replaces it.
+TEST_F(SaveTest, OnlyAnEditedTokenFieldReachesTheCredentialStore) {
+  auto keyring = std::make_shared<LockedKeyring>();
+  keyring->locked = false;
+  keyring->token = "ghp_old";
+  _set_credential_store_for_testing(keyring);
+  struct RestoreStore {
+    ~RestoreStore() { _reset_credential_store_for_testing(); }
+  } restore;
+  const std::string marker = "keyring:tolvo-daemon:github_token";
+  testing::write_file(config_path(), R"({"github_token": ")" + marker + R"("})");
+
+  auto w = window();
+  EXPECT_EQ(w->ed_token->text(), "ghp_old");
+  w->btn_save->click();
+  EXPECT_THAT(keyring->calls, ElementsAre("get"));
+  EXPECT_EQ(file()["github_token"], marker);
+
+  w->ed_token->setText(QStringLiteral("ghp_new"));
+  w->btn_save->click();
+  w->btn_save->click();  // saved once; now left alone again
+  EXPECT_THAT(keyring->calls, ElementsAre("get", "set"));
+  EXPECT_EQ(keyring->token, "ghp_new");
+
+  w->ed_token->clear();
+  w->btn_save->click();
+  EXPECT_THAT(keyring->calls, ElementsAre("get", "set", "delete"));
+  EXPECT_EQ(keyring->token, std::nullopt);
+  EXPECT_EQ(file()["github_token"], "");
+  std::vector<std::string> announced;
+  for (const Json& cfg : saves) announced.push_back(cfg["github_token"]);
+  EXPECT_THAT(announced, ElementsAre("ghp_old", "ghp_new", "ghp_new", ""));
 }
 
 TEST_F(SaveTest, AllowanceZeroIsStoredAsZeroAndShownAsDefault) {
