@@ -1,8 +1,9 @@
 // The GitHub, Actions and Copilot answer readers on one arbitrary body. Checks: a body that is
 // not JSON fails with nlohmann's parse error (out_of_range for a number beyond a double) and a
 // member of the wrong kind with std::invalid_argument, nothing else; the failure text of an error
-// answer is one line of at most 120 characters of body; the run, seat and credit values stay within
-// their documented sets; the headline run follows the wait > fail > latest rule.
+// answer is one line of at most 120 characters of body, control characters escaped; the run, seat
+// and credit values stay within their documented sets; the headline run follows the wait > fail >
+// latest rule.
 
 #include <cmath>
 #include <cstddef>
@@ -90,11 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string prefix =
             status == 401 ? "token rejected (401)" : "http " + std::to_string(status) + ": ";
         check(failure->rfind(prefix, 0) == 0, "failure text starts with its status");
+        // At most 120 characters of body, each control character written as 4 (\xNN).
         if (status != 401)
-          check(tolvo::github_api::cut_chars(failure->substr(prefix.size()), 120).size() ==
+          check(tolvo::github_api::cut_chars(failure->substr(prefix.size()), 480).size() ==
                     failure->size() - prefix.size(),
                 "at most 120 characters of body");
       }
+      for (unsigned char c : *failure) check(c >= 0x20 && c != 0x7f, "no control character");
     });
   }
 

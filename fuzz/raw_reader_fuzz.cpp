@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/json_input.h"
 #include "core/record.h"
 #include "fuzz_support.h"
 #include "sources/claude/claude_logs.h"
@@ -30,8 +31,12 @@ bool same(Aggregates a, Aggregates b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Json d = Json::parse(data, data + size, nullptr, false);
-  if (d.is_discarded()) return -1;  // not JSON: the host's output is refused before the reader
+  Json d;
+  try {
+    d = tolvo::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const Json::exception&) {
+    return -1;  // not JSON: the host's output is refused before the reader
+  }
 
   Aggregates agg;
   try {

@@ -4,11 +4,15 @@
 // device's screens.
 
 #include <array>
+#include <cstddef>
 
 namespace tolvo {
 
 inline constexpr const char* APP_NAME = "Tolvo";
 inline constexpr const char* DEVICE_NAME = "Tolvo Controller";
+// Characters of a device name that the device takes (the settings window allows no more); a
+// longer name in a hand-edited settings file is cut to this wherever it is sent or scanned for.
+inline constexpr std::size_t DEVICE_NAME_CHARS = 24;
 inline constexpr const char* VERSION = TOLVO_VERSION;
 
 inline constexpr int POLL_INTERVAL = 60;     // seconds between records unless the user says

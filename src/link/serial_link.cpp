@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/excerpt.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -111,7 +112,7 @@ void SerialLink::send(const std::string& record) {
   pause_for(REPLY_PAUSE);
   if (std::size_t waiting = port_->bytes_waiting()) {
     std::string reply = strip(decode_reply(port_->read(waiting)));
-    if (!reply.empty()) log("Device: " + reply);
+    if (!reply.empty()) log("Device: " + excerpt(reply, EXCERPT_CHARS, true));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json_input.h"
 #include "platform/http.h"
 
 namespace tolvo {
@@ -156,7 +157,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Json HttpResponse::json() const {
-  return Json::parse(body);
+  return parse_json(body);
 }
 
 HttpClient& http_client() {

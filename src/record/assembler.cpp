@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "record/ci_fields.h"
 #include "record/copilot_fields.h"
 #include "record/github_fields.h"
+#include "record/payload.h"
 #include "record/today.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
@@ -14,6 +16,8 @@
 
 namespace tolvo {
 namespace {
+
+constexpr std::size_t STATUS_CHARS = 24;
 
 void add_all(Record& fields, const Record& more) {
   if (!more.is_object()) return;
@@ -69,6 +73,9 @@ AssembledRecord RecordAssembler::build_payload() {
   const std::string token = current_token(api_token_);
 
   Record fields = poll_usage(token, last_usage_cache_);
+  // The status word is the usage service's own text; the device shows a short word.
+  if (const Json* st = member(fields, "st"); st && st->is_string())
+    fields["st"] = _shown_text(st->get_ref<const std::string&>(), STATUS_CHARS);
 
   // Local logs, remote hosts and their conversion stand or fall together: a record never
   // carries Today numbers that lack a host the user asked for.
@@ -96,6 +103,7 @@ AssembledRecord RecordAssembler::build_payload() {
   std::string name = strip(setting_text(cfg, "pending_name"));
   if (name.empty()) name = strip(setting_text(cfg, "device_name"));
   if (name.empty()) name = DEVICE_NAME;
+  name = first_code_points(name, DEVICE_NAME_CHARS);
   fields["nm"] = name;
 
   auto [mood, events] = _mood_and_events(mood_, fields);

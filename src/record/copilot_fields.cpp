@@ -4,13 +4,18 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/rounding.h"
 #include "platform/clock.h"
+#include "record/payload.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {
 namespace {
+
+// An editor name as the device shows it, cut like every other name.
+constexpr std::size_t EDITOR_CHARS = 24;
 
 constexpr double CP_CACHE_TTL = 60.0;
 constexpr double CP_PREM_CACHE_TTL = 300.0;
@@ -37,7 +42,7 @@ long long configured_allowance(const Json& cfg) {
   } else if (v->is_number() || v->is_boolean()) {
     return to_int(*v);
   }
-  throw std::invalid_argument("copilot_allowance is not a whole number: " + v->dump());
+  throw std::invalid_argument("copilot_allowance is not a whole number: " + json_excerpt(*v));
 }
 
 long long round_to_int(double value) {
@@ -62,7 +67,7 @@ void seat_half(SourceCache<copilot_stats::Seat>& cp_cache, Record& out, const st
   out["cp"] = true;
   out["cps"] = seat.status.empty() ? "off" : seat.status;
   out["cpw"] = seat.when.empty() ? "—" : seat.when;
-  out["cpe"] = seat.editor;
+  out["cpe"] = _shown_text(seat.editor, EDITOR_CHARS);
 }
 
 void credit_half(SourceCache<copilot_stats::Credits>& cp_prem_cache, Record& out,

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace tolvo {
 namespace {
@@ -42,6 +43,22 @@ const std::vector<ShedStep>& shed_steps() {
 }
 
 }  // namespace
+
+std::string _shown_text(std::string_view text, std::size_t max_chars) {
+  const std::string repaired = repair_utf8(first_code_points(text, max_chars));
+  std::string out;
+  std::size_t encoded_size = 0;
+  for (std::size_t i = 0; i < repaired.size();) {
+    const std::size_t at = i;
+    next_code_point(repaired, i);
+    std::string encoded;
+    encode_json_string(repaired.substr(at, i - at), encoded);
+    encoded_size += encoded.size() - 2;  // without the quotes
+    if (encoded_size > 6 * max_chars) break;
+    out.append(repaired, at, i - at);
+  }
+  return out;
+}
 
 std::string _apps_csv(const Json& cfg) {
   const Json* enabled = member(cfg, "enabled_apps");

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/numbers.h"
+#include "core/utf8.h"
 #include "platform/paths.h"
 #include "settings/token_crypt.h"
 
@@ -88,7 +90,7 @@ Json read_settings_record() {
     if (!in) return cfg;
     std::stringstream ss;
     ss << in.rdbuf();
-    data = Json::parse(ss.str());
+    data = parse_json(ss.str());
   } catch (...) {
     return cfg;
   }
@@ -191,7 +193,7 @@ void save_config(const Json& cfg, const SettingsMerge& merge) {
 std::string configured_device_name() {
   Json cfg = _load_config_stored();  // the name only: the token needs no decoding
   std::string name = strip(str_or(cfg, "device_name", DEVICE_NAME));
-  return name.empty() ? DEVICE_NAME : name;
+  return name.empty() ? DEVICE_NAME : std::string(first_code_points(name, DEVICE_NAME_CHARS));
 }
 
 namespace {
@@ -206,7 +208,8 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
   Json cfg = _load_config_stored();
   std::string pending = strip(text_or_empty(cfg, "pending_name"));
   if (pending.empty()) return;
-  if (delivered_name && strip(*delivered_name) != pending) return;
+  if (delivered_name && strip(*delivered_name) != first_code_points(pending, DEVICE_NAME_CHARS))
+    return;
   if (pending != strip(text_or_empty(cfg, "device_name"))) {
     cfg["device_name"] = pending;
     log("Device renamed to '" + pending + "' — will reconnect under the new name");

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/json_input.h"
 #include "core/numbers.h"
+#include "core/utf8.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_logs_internal.h"
 
@@ -44,7 +46,7 @@ Json aggregate_to_dict(const Aggregates& agg) {
 namespace {
 
 [[noreturn]] void conversion_error(const std::string& name, const Json& v) {
-  throw std::invalid_argument(name + ": cannot convert " + v.dump() + " to a number");
+  throw std::invalid_argument(name + ": cannot convert " + json_excerpt(v) + " to a number");
 }
 
 // Python's float() of a text: decimal or "inf"/"nan" words, surrounding white space allowed.
@@ -159,8 +161,9 @@ Aggregates aggregate_from_dict(const Json& d) {
   }
   if (const Json* p = member(d, "latest_project")) {
     if (!p->is_string())
-      throw std::invalid_argument("latest_project: cannot convert " + p->dump() + " to text");
-    agg.latest_project = p->get<std::string>();
+      throw std::invalid_argument("latest_project: cannot convert " + json_excerpt(*p) +
+                                  " to text");
+    agg.latest_project = first_code_points(p->get_ref<const std::string&>(), 24);
   }
   agg.latest_project_ts = to_double_member(d, "latest_project_ts");
   return agg;

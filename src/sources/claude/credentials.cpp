@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json_input.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -50,7 +51,7 @@ Json read_document() {
   if (!fs::exists(path, ec)) throw CredentialsError("Credentials not found at " + path);
   const std::string text = read_whole_file(path);
   try {
-    return Json::parse(text);
+    return parse_json(text);
   } catch (const std::exception& e) {
     throw CredentialsError(json_error_text(e));
   }
@@ -87,7 +88,7 @@ struct TokenAnswer {
 TokenAnswer parse_token_answer(const std::string& body) {
   Json data;
   try {
-    data = Json::parse(body);
+    data = parse_json(body);
   } catch (const std::exception& e) {
     throw std::runtime_error(json_error_text(e));
   }

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/excerpt.h"
+#include "core/json_input.h"
 #include "core/utf8.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -78,19 +80,20 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
     return std::nullopt;
   }
   if (r.crashed || r.exit_code != 0) {
-    std::string detail = last_line(decode_lossy(r.err));
+    std::string detail = excerpt(last_line(decode_lossy(r.err)));
     if (detail.empty()) detail = "exit " + std::to_string(r.crashed ? -1 : r.exit_code);
     say(log, "remote Claude logs: " + host + " failed — " + detail);
     return std::nullopt;
   }
   try {
-    Json doc = Json::parse(r.out);
+    Json doc = parse_json(r.out);
     // Output that is JSON but no object is as unusable as output that is no JSON at all: it
     // costs this host its share, never the whole Today block.
     if (!doc.is_object()) throw std::invalid_argument("expected a JSON object");
     return aggregate_from_dict(doc);
   } catch (const std::exception& e) {
-    say(log, "remote Claude logs: " + host + " returned unparseable output (" + e.what() + ")");
+    say(log,
+        "remote Claude logs: " + host + " returned unparseable output (" + excerpt(e.what()) + ")");
     return std::nullopt;
   }
 }

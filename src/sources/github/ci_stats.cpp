@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json_input.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::ci_stats {
@@ -43,7 +44,7 @@ std::optional<Run> latest_run(const std::string& token, const Json& repository,
 
 std::optional<Run> _run_from_body(const Json& repository, const std::string& full,
                                   const std::string& body) {
-  const Json answer = Json::parse(body);
+  const Json answer = parse_json(body);
   const Json* list = member(answer, "workflow_runs");
   if (!list || !list->is_array() || list->empty()) return std::nullopt;
 

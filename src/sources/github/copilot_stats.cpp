@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 
+#include "core/excerpt.h"
+#include "core/json_input.h"
 #include "core/time.h"
 #include "platform/clock.h"
 #include "sources/github/github_api.h"
@@ -54,7 +56,7 @@ std::string error_message(const HttpResponse& response) {
   Json body = response.json();
   const Json* m = member(body, "message");
   if (!m || m->is_null()) return "";
-  return m->is_string() ? m->get<std::string>() : m->dump();
+  return m->is_string() ? excerpt(m->get_ref<const std::string&>(), 120) : json_excerpt(*m);
 }
 
 // Reports a failed billing request on the console, except a 404, which only means there is
@@ -68,7 +70,7 @@ bool billing_failed(const std::string& what, const HttpResponse& response) {
   }
   if (status >= 400) {
     console(what + " http " + std::to_string(status) + ": " +
-            github_api::cut_chars(response.body, 120));
+            excerpt(github_api::cut_chars(response.body, 120)));
     return true;
   }
   return false;
@@ -206,7 +208,7 @@ Seat fetch(const std::string& token, const std::string& org,
 }
 
 Seat _seat_from_body(const std::string& body, double t) {
-  const Json seat = Json::parse(body);
+  const Json seat = parse_json(body);
   const std::string editor = text_of(seat, "last_activity_editor");
   const std::string plan = text_of(seat, "plan_type");
   std::optional<double> last = _parse_iso(text_of(seat, "last_activity_at"));
@@ -297,7 +299,7 @@ TopModels _fetch_top_model_usage(const std::string& token, const std::string& sc
 }
 
 TopModels _top_models_from_body(const std::string& body) {
-  const Json report = Json::parse(body);
+  const Json report = parse_json(body);
   TopModels out;
   const Json* items = member(report, "usageItems");
   if (items && items->is_array()) {
@@ -350,7 +352,7 @@ Credits fetch_premium_usage(const std::string& token, const std::string& account
 
 Credits _credits_from_summary(const std::string& summary, const std::string& account_slug,
                               std::optional<long long> allowance, const std::string& scope) {
-  const Json body = Json::parse(summary);
+  const Json body = parse_json(summary);
   const Json* period = member(body, "timePeriod");
   const Json* usage = member(body, "usageItems");
   const std::vector<Json> items = _select_ai_credit_rows(usage ? *usage : Json());

@@ -3,7 +3,55 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/excerpt.h"
+#include "core/json_input.h"
+
 namespace tolvo::github_api {
+namespace {
+
+// Every occurrence of `token` in `text` as "***".
+bool replace_token(std::string& text, const std::string& token) {
+  bool found = false;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
+    text.replace(at, token.size(), "***");
+    found = true;
+  }
+  return found;
+}
+
+// The same for a JSON body whose texts spell the token with escapes (\u0067hp_…): each text
+// that holds an escape is read as the readers of the body will read it, and rewritten without
+// the token when it holds one. Texts that do not read as JSON texts stay as they are (nothing
+// decodes them).
+void replace_escaped_token(std::string& body, const std::string& token) {
+  std::size_t i = 0;
+  while ((i = body.find('"', i)) != std::string::npos) {
+    std::size_t end = i + 1;
+    bool escaped = false;
+    while (end < body.size() && body[end] != '"') {
+      if (body[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    if (end >= body.size()) return;
+    if (escaped) {
+      try {
+        std::string text = parse_json(std::string_view(body).substr(i, end + 1 - i));
+        if (replace_token(text, token)) {
+          const std::string quoted = Json(text).dump();
+          body.replace(i, end + 1 - i, quoted);
+          end = i + quoted.size() - 1;
+        }
+      } catch (const Json::exception&) {
+      }
+    }
+    i = end + 1;
+  }
+}
+
+}  // namespace
 
 HeaderList _headers(const std::string& token, const std::string& api_version) {
   return {{"Authorization", "Bearer " + token},
@@ -24,10 +72,8 @@ HttpResponse get(const std::string& token, const std::string& path, const Header
   // (cut short, possibly in the middle of the token), so the token goes before anyone reads it.
   // Real tokens are dozens of characters long; a few letters would also match ordinary words.
   if (token.size() >= 8) {
-    for (auto at = response.body.find(token); at != std::string::npos;
-         at = response.body.find(token, at + 3)) {
-      response.body.replace(at, token.size(), "***");
-    }
+    replace_token(response.body, token);
+    replace_escaped_token(response.body, token);
   }
   return response;
 }
@@ -38,12 +84,13 @@ std::optional<std::string> status_failure(const HttpResponse& response) {
     Json body = response.json();
     std::string message;
     if (const Json* m = member(body, "message"); m && !m->is_null()) {
-      message = m->is_string() ? m->get<std::string>() : m->dump();
+      message = m->is_string() ? excerpt(m->get_ref<const std::string&>(), 120) : json_excerpt(*m);
     }
     return "forbidden (403): " + message;
   }
   if (response.status >= 400) {
-    return "http " + std::to_string(response.status) + ": " + cut_chars(response.body, 120);
+    return "http " + std::to_string(response.status) + ": " +
+           excerpt(cut_chars(response.body, 120));
   }
   return std::nullopt;
 }

@@ -18,14 +18,16 @@ inline constexpr double TIMEOUT = 15.0;  // seconds
 HeaderList _headers(const std::string& token, const std::string& api_version);
 
 // One GET of `path` (starting with "/") on the API base. Throws HttpError when no response
-// arrives; any status is returned as it is. Wherever the body quotes the token, it reads "***".
+// arrives; any status is returned as it is. Wherever the body quotes the token, it reads "***",
+// also where a JSON text spells it with escapes.
 HttpResponse get(const std::string& token, const std::string& path, const HeaderList& query,
                  const std::string& api_version);
 
 // The failure text for an answer of 400 or more, worded as every GitHub source reports it:
 // "token rejected (401)", "forbidden (403): {message}", "http {status}: {body}" (body cut to
-// 120 characters). Nothing for a status below 400. A 403 body that is not JSON throws the
-// parser's error.
+// 120 characters). Message and body are quoted as excerpt() shows outside text: control
+// characters escaped, a message cut to 120 characters with "…". Nothing for a status below 400.
+// A 403 body that is not JSON throws the parser's error.
 std::optional<std::string> status_failure(const HttpResponse& response);
 
 // "network: {error}" for a request that got no response.

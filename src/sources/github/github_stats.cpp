@@ -1,6 +1,7 @@
 #include "sources/github/github_stats.h"
 
 #include "core/json.h"
+#include "core/json_input.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::github_stats {
@@ -18,7 +19,7 @@ long long _search_count(const std::string& token, const std::string& query) {
 }
 
 long long _count_from_body(const std::string& body) {
-  const Json answer = Json::parse(body);
+  const Json answer = parse_json(body);
   const Json* total = member(answer, "total_count");
   if (!total || total->is_null()) return 0;
   return to_int(*total);

@@ -365,6 +365,25 @@ TEST_F(SerialLink, DeviceRepliesAreLoggedTrimmed) {
                           "Sending: {\"n\":6}"));
 }
 
+TEST_F(SerialLink, DeviceRepliesReachTheLogWithoutControlSequencesAndCutShort) {
+  PtyPeer peer;
+  const std::vector<std::string> replies = {std::string("\x1b]0;owned\x07\x1b[2Jok\0end\n", 21),
+                                            std::string(1000, 'r') + "\n"};
+  records([&peer, replies](int n) {
+    if (n <= static_cast<int>(replies.size())) peer.write(replies[n - 1]);
+    return "{\"n\":" + std::to_string(n) + "}";
+  });
+  start(peer.path());
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(wait_for("Sending: ", n));
+    wake_.set();
+  }
+  ASSERT_TRUE(wait_for("Sending: ", 3));
+  finish();
+  EXPECT_THAT(only({"Device"}), ElementsAre("Device: \\x1b]0;owned\\x07\\x1b[2Jok\\x00end",
+                                            "Device: " + std::string(200, 'r') + "…"));
+}
+
 TEST_F(SerialLink, WakeEndsTheWaitAndPushesTheNextRecord) {
   PtyPeer peer;
   wake_.set();  // set while not connected yet: the first wait ends at once

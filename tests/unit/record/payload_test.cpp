@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "gated_store.h"
 #include "http_server.h"
 #include "platform/clock.h"
@@ -317,6 +318,51 @@ TEST_F(BuildPayload, AFailedProbeRequestEndsTheRecordAsAnApiErrorAndKeepsTheSign
   }
   usage(0.25, 0.5);
   EXPECT_EQ(build()["chg"], false);
+}
+
+TEST_F(BuildPayload, OutsideTextsThatAreNeverShedKeepTheRecordWithinBudget) {
+  const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600, 12 bytes once escaped
+  std::string emojis;
+  for (int i = 0; i < 2000; ++i) emojis += emoji;
+  struct Case {
+    const char* name;
+    std::string editor;
+    std::string device_name;
+    std::string expected_editor;
+  } cases[] = {
+      {"plain", "Q" + std::string(10'000, 'z'), std::string(10'000, 'n'),
+       "Q" + std::string(23, 'z')},
+      {"beyond U+FFFF", emojis, emojis, emojis.substr(0, 12 * 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long at = static_cast<long long>(clock_);
+    api.reply("POST", "/v1/messages",
+              {200,
+               {{"anthropic-ratelimit-unified-5h-utilization", "0.5"},
+                {"anthropic-ratelimit-unified-5h-reset", std::to_string(at + 3600)},
+                {"anthropic-ratelimit-unified-7d-utilization", "0.5"},
+                {"anthropic-ratelimit-unified-7d-reset", std::to_string(at + 86400)},
+                {"anthropic-ratelimit-unified-5h-status", std::string(10'000, 's')}},
+               "{}"});
+    github.reply("GET", "/user", {200, {}, R"({"login":"me"})"});
+    github.reply(
+        "GET", "/orgs/acme/members/me/copilot",
+        {200,
+         {},
+         Json{{"last_activity_at", "2023-11-14T22:12:00Z"}, {"last_activity_editor", c.editor}}
+             .dump()});
+    settings(Json{
+        {"github_token", "ghp_test"}, {"copilot_org", "acme"}, {"pending_name", c.device_name}});
+    assembler.handle()->force_refresh();
+    AssembledRecord record = assembler.build_payload();
+    EXPECT_LE(record.text.size(), 1000u);
+    const Json r = Json::parse(record.text);
+    EXPECT_EQ(r["st"], std::string(24, 's'));
+    EXPECT_EQ(r["cpe"], c.expected_editor);
+    EXPECT_EQ(r["nm"], std::string(first_code_points(c.device_name, 24)));
+    EXPECT_EQ(record.name, r["nm"]);
+  }
 }
 
 TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {

@@ -92,6 +92,19 @@ TEST_F(ConfigTest, MalformedFileGivesDefaultsAndStaysUntouched) {
   }
 }
 
+TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
+  // Deep enough that copying or writing out the value recursively would overflow the stack.
+  const std::string deep = std::string(300'000, '[') + "\"usage\"" + std::string(300'000, ']');
+  for (const std::string& key : {"enabled_apps", "remote_claude_hosts", "copilot_org"}) {
+    SCOPED_TRACE(key);
+    const std::string text = "{\"" + key + "\": " + deep + "}";
+    store(text);
+    EXPECT_EQ(load_config(), DEFAULTS);
+    EXPECT_EQ(configured_device_name(), DEVICE_NAME);
+    EXPECT_EQ(read_file(file()), text);
+  }
+}
+
 TEST_F(ConfigTest, UnknownKeysAreIgnoredAndValuesTakenAsStored) {
   store(R"({"zzz": 1, "brightness": 55.9, "transport": "USB", "copilot_org": "acme"})");
   Json cfg = load_config();
@@ -184,6 +197,19 @@ TEST_F(ConfigTest, ConfiguredDeviceNameIgnoresThePendingName) {
     store(c.stored);
     EXPECT_EQ(configured_device_name(), c.expected) << c.stored;
   }
+}
+
+TEST_F(ConfigTest, AHandEditedLongNameIsScannedForAndCommittedAsTheDeviceTakesIt) {
+  const std::string long_name = "Desk of the " + std::string(40, 'x');  // 52 characters
+  const std::string taken = long_name.substr(0, 24);
+  store(R"({"device_name": ")" + long_name + R"("})");
+  EXPECT_EQ(configured_device_name(), taken);
+
+  // The record carried the name cut as the device takes it; that delivers the rename.
+  store(R"({"device_name": "Desk", "pending_name": ")" + long_name + R"("})");
+  _commit_pending_rename(taken);
+  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_EQ(configured_device_name(), taken);
 }
 
 TEST_F(ConfigTest, CommitPendingRename) {

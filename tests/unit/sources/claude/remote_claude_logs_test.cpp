@@ -31,6 +31,7 @@ printf '%s\n' "$*" >> "$dir/calls"
 cat > "$dir/stdin-$host"
 case "$host" in
   good*) cat "$dir/answer-$host" ;;
+  loud*) cat "$dir/answer-$host" >&2; exit 1 ;;
   slow) exec sleep 30 ;;
   broken) echo "debug1: something" >&2; echo "Permission denied (publickey)." >&2; exit 255 ;;
   silent) exit 255 ;;
@@ -118,6 +119,36 @@ TEST_F(RemoteLogsTest, HandledFailuresAreLoggedOnceAndGiveNothing) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(std::string("remote Claude logs: ") + host +
                                     " returned unparseable output ("));
+  }
+}
+
+TEST_F(RemoteLogsTest, HostileOutputCostsThatHostOneShortPrintableLine) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    std::string host;
+    std::string output;  // standard output for good*, standard error for loud*
+    std::string line_start;
+  } cases[] = {
+      {"gooddeep", R"({"cost_today": )" + deep + "}",
+       "remote Claude logs: gooddeep returned unparseable output ([json.exception.parse_error"},
+      {"goodhuge", R"({"cost_today": ")" + std::string(1'000'000, '9') + "x\"}",
+       "remote Claude logs: goodhuge returned unparseable output (cost_today: cannot convert "
+       "\"999"},
+      {"goodnamed", R"({"latest_project": [")" + std::string(100'000, 'p') + "\"]}",
+       "remote Claude logs: goodnamed returned unparseable output (latest_project: cannot "
+       "convert [\"ppp"},
+      {"loudesc", "\x1b]0;owned\x07\x1b[2J" + std::string(1'000'000, 'e') + "\n",
+       "remote Claude logs: loudesc failed — \\x1b]0;owned\\x07\\x1b[2Jeee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    write_file(bin.path() / ("answer-" + c.host), c.output);
+    lines.clear();
+    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_start));
+    EXPECT_LT(lines[0].size(), 600u);
+    for (unsigned char ch : lines[0]) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
   }
 }
 
