@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "core/log.h"
 #include "daemon/cli.h"
 #include "daemon/worker.h"
+#include "platform/file_lock.h"
+#include "platform/small_file.h"
 #include "platform/stop_signals.h"
 #include "settings/config.h"
 #include "shell/tray.h"
@@ -40,6 +43,31 @@ std::atomic<bool> g_interrupted{false};
 struct Events {
   Event stop, wake, reload;
 };
+
+// Held for the life of the process by the first daemon of a user, with its process id inside.
+FileLock g_instance_lock;
+
+// Two daemons on one settings file and one desk device work against each other (each
+// refreshes the Claude token, each holds the link), so a second one says so at start-up. It
+// runs on all the same: the first may be on its way out, and ending here could leave the user
+// with none.
+void note_other_daemon() {
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir(), ec);
+  const std::string path = (std::filesystem::path(config_dir()) / "tolvo-daemon.lock").string();
+  g_instance_lock = FileLock::acquire(path, std::chrono::milliseconds(0));
+  if (g_instance_lock.held()) {
+    g_instance_lock.set_content(std::to_string(QCoreApplication::applicationPid()));
+    return;
+  }
+  const SmallFileRead holder = read_small_file(path, 64);
+  const std::string pid = holder.status == SmallFileRead::Status::OK ? strip(holder.data) : "";
+  const bool is_pid = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+  // A lock file that cannot be opened at all (a read-only folder) tells nothing either way.
+  if (!is_pid && holder.status != SmallFileRead::Status::OK) return;
+  log(is_pid ? "Another tolvo-daemon is already running for this user (pid " + pid + ")"
+             : std::string("Another tolvo-daemon is already running for this user"));
+}
 
 // The command line. --help, --version and usage errors print their text and give the status
 // the program ends with.
@@ -164,6 +192,7 @@ int daemon_main(int argc, char** argv) {
 
   log("=== Tolvo daemon ===");
   log("Config: " + config_path());
+  note_other_daemon();
   std::optional<std::string> token;
   if (!read_start_up_token(args, token)) return 1;
 

@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -78,12 +80,89 @@ std::string executable_dir() {
 #endif
 }
 
+namespace {
+
+// Paths leave and enter std::filesystem as UTF-8 on every system.
+std::filesystem::path fs_path(const std::string& path) {
+#ifdef _WIN32
+  return std::filesystem::path(widen(path));
+#else
+  return std::filesystem::path(path);
+#endif
+}
+
+std::string utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return narrow(path.wstring());
+#else
+  return path.string();
+#endif
+}
+
+// Past this many links in a row the chain is taken for a loop, as the kernel takes it.
+constexpr int MAX_LINK_HOPS = 40;
+
+}  // namespace
+
+std::string resolve_links(const std::string& path) {
+  std::filesystem::path p = fs_path(path);
+  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) return utf8(p);
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return utf8(p);
+    // A relative target is relative to the link's own folder.
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                          "cannot follow the links of " + path);
+}
+
+void remove_leftover_temporaries(const std::string& path, const std::string& tmp_suffix) {
+  std::filesystem::path file;
+  try {
+    file = fs_path(resolve_links(path));
+  } catch (const std::system_error&) {
+    return;  // a loop of links: the write that follows reports it
+  }
+  const std::string prefix = utf8(file.filename()) + tmp_suffix;
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8(it->path().filename());
+    // The fixed name earlier versions used, and the unique names of write_file_atomically.
+    if (name == prefix ||
+        (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name[prefix.size()] == '.')) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 #ifdef _WIN32
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            const std::string& tmp_suffix, bool keep_mode_of_existing) {
-  const std::string tmp = path + tmp_suffix;
-  const std::wstring wtmp = widen(tmp);
-  const std::wstring wpath = widen(path);
+  const std::string target = resolve_links(path);
+  const std::wstring wpath = widen(target);
+  // Windows keeps one permission bit, "read-only"; the rest of `mode` has no counterpart.
+  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  // A name no other writer uses: created exclusively, with a fresh random part on a clash.
+  std::random_device entropy;
+  std::string tmp;
+  std::wstring wtmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char unique[24];
+    std::snprintf(unique, sizeof unique, ".%08x%08x", static_cast<unsigned>(entropy()),
+                  static_cast<unsigned>(GetCurrentProcessId()));
+    tmp = target + tmp_suffix + unique;
+    wtmp = widen(tmp);
+    fd = ::_wopen(wtmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   auto fail_with = [&](std::error_code err, const std::string& what) {
     ::_wunlink(wtmp.c_str());
     throw std::system_error(err, what + " " + tmp);
@@ -91,12 +170,10 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
   auto fail = [&](const std::string& what) {
     fail_with(std::error_code(errno, std::generic_category()), what);
   };
-  // Windows keeps one permission bit, "read-only"; the rest of `mode` has no counterpart.
-  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  // A leftover temporary file is replaced, never written into (see the POSIX branch).
-  ::_wunlink(wtmp.c_str());
-  int fd = ::_wopen(wtmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
-  if (fd < 0) fail("cannot create");
+  if (fd < 0) {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(), "cannot create " + tmp);
+  }
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -118,23 +195,24 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
   // Replaces the old file in one step, and returns only once the change is on the disk.
   if (!MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     fail_with(std::error_code(static_cast<int>(GetLastError()), std::system_category()),
-              "cannot replace " + path + " with");
+              "cannot replace " + target + " with");
 }
 #else
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            const std::string& tmp_suffix, bool keep_mode_of_existing) {
-  const std::string tmp = path + tmp_suffix;
+  const std::string target = resolve_links(path);
+  // A name no other writer uses, created exclusively (owner-only until the fchmod below).
+  std::string tmp = target + tmp_suffix + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(), "cannot create " + tmp);
+  }
   auto fail = [&](const std::string& what) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), what + " " + tmp);
   };
-  // A writer killed before its rename leaves its temporary file behind, possibly already with
-  // the old file's bits, read-only ones included. It is replaced, never written into: one
-  // leftover must not cost a write (for the credentials, a refresh token already spent).
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) fail("cannot create");
   ::fchmod(fd, mode);  // the umask may have taken bits; never more than `mode`
   const char* p = data.data();
   std::size_t left = data.size();
@@ -151,13 +229,13 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
   if (::fsync(fd) != 0 || ::close(fd) != 0) fail("cannot write");
   if (keep_mode_of_existing) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+    if (::stat(target.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path + " with");
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace " + target + " with");
   // The rename is a change of the folder: until the folder reaches the disk, a power cut can
   // bring the old file back after the new one was reported written. The file is replaced
   // already, so a folder that cannot be synced (some file systems refuse) is no error.
-  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string folder = std::filesystem::path(target).parent_path().string();
   int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);

@@ -15,14 +15,27 @@ std::string executable_dir();
 // <prefix>/share/tolvo when installed.
 std::string resource_path(const std::vector<std::string>& parts);
 
+// The file a path names once the links at its end are followed: a dotfile manager's link is
+// written through, never replaced by a file of its own. A link to nothing gives where it points
+// (the file a write creates). Throws std::system_error on a loop of links.
+std::string resolve_links(const std::string& path);
+
 // Writes `data` to `path` through a temporary file in the same folder that is renamed over the
 // old file, so a reader never meets a half-written file; the data is synced before the rename
-// and the folder after it. A temporary file left over by an earlier, interrupted write is
-// replaced. The temporary file is created with
-// `mode`; when `keep_mode_of_existing` is true and the file exists, its permission bits are
-// applied before the rename. Throws std::system_error on failure, leaving the old file intact.
+// and the folder after it. When `path` is a link, the file it points to is the one replaced (see
+// resolve_links). Each write creates a temporary file of its own, named after the file, then
+// `tmp_suffix`, then a unique part, so that two writers never touch each other's. The
+// temporary file is created with `mode`; when `keep_mode_of_existing` is true and the file
+// exists, its permission bits are applied before the rename. Throws std::system_error on
+// failure, leaving the old file intact and no temporary file behind.
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            const std::string& tmp_suffix = ".tmp",
                            bool keep_mode_of_existing = false);
+
+// Deletes the temporary files that writes of `path` with `tmp_suffix` left behind when their
+// writer was killed (see write_file_atomically). Only for a caller that holds the lock every
+// writer of the file takes: another writer's temporary file is otherwise still in use. Never
+// throws: what cannot be deleted stays.
+void remove_leftover_temporaries(const std::string& path, const std::string& tmp_suffix);
 
 }  // namespace tolvo

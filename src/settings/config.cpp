@@ -2,17 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/utf8.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "platform/small_file.h"
 #include "settings/token_crypt.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +53,59 @@ Json make_defaults() {
 // worker rename never interleave. Recursive: the device-name operations read and save under it.
 std::recursive_mutex g_settings_mutex;
 
+// The settings hold 17 short values; a file far larger is not a settings file, and reading it
+// whole on every use would cost memory and time without end.
+constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1 << 20;
+
+// Why the settings file was last passed over, so that a file that stays unusable is reported
+// once, not on every read. Guarded by g_settings_mutex.
+std::string g_refused_reason;
+
+// Other processes (a second daemon) write the same file: each read-merge-write holds the lock
+// on this file beside it. Writers keep to their own temporary files in any case; the lock keeps
+// one from writing over a change the other made between its read and its write.
+constexpr const char* LOCK_SUFFIX = ".tolvo-lock";
+constexpr const char* TMP_SUFFIX = ".tolvo-tmp";
+// A holder keeps the lock for one read and one write; a holder that stops for longer than
+// this (stopped in a debugger, say) is written past rather than waited on without end.
+constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+
+// Holds the settings file lock for the outermost of nested read-merge-writes on this thread
+// (the device-name operations save through save_config): a second lock by the same thread
+// would wait on itself.
+class SettingsFileLock {
+ public:
+  SettingsFileLock() {
+    if (depth_++ > 0) return;
+    std::error_code ec;
+    fs::create_directories(config_dir(), ec);
+    lock_ = FileLock::acquire(config_path() + LOCK_SUFFIX, LOCK_WAIT);
+    if (!lock_.held()) {
+      log("Settings file lock unavailable — saving without it");
+      return;
+    }
+    // Writers killed in the middle of a write leave their temporary file; with the lock held
+    // no live writer has one.
+    remove_leftover_temporaries(config_path(), TMP_SUFFIX);
+  }
+  ~SettingsFileLock() {
+    if (--depth_ == 0) lock_.release();
+  }
+  SettingsFileLock(const SettingsFileLock&) = delete;
+  SettingsFileLock& operator=(const SettingsFileLock&) = delete;
+
+ private:
+  static thread_local int depth_;
+  FileLock lock_;
+};
+thread_local int SettingsFileLock::depth_ = 0;
+
+void refuse_settings_file(const std::string& reason) {
+  if (reason == g_refused_reason) return;
+  g_refused_reason = reason;
+  log(reason);
+}
+
 bool is_app_id(const Json& v) {
   if (!v.is_string()) return false;
   for (const auto& app : APP_REGISTRY) {
@@ -82,15 +136,27 @@ Json read_settings_record() {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   Json cfg = _fresh_defaults();
   const std::string path = config_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return cfg;
+  // Whatever stands at the path is opened without waiting and read only when it is a regular
+  // file of settings size; anything else reads as a file that is not there.
+  const SmallFileRead file = read_small_file(path, MAX_SETTINGS_FILE_BYTES);
+  switch (file.status) {
+    case SmallFileRead::Status::OK:
+    case SmallFileRead::Status::MISSING:
+    case SmallFileRead::Status::UNREADABLE:
+      g_refused_reason.clear();
+      break;
+    case SmallFileRead::Status::NOT_REGULAR:
+      refuse_settings_file("Settings file " + path + " is not a regular file — using defaults");
+      return cfg;
+    case SmallFileRead::Status::TOO_LARGE:
+      refuse_settings_file("Settings file " + path + " is larger than " +
+                           std::to_string(MAX_SETTINGS_FILE_BYTES) + " bytes — using defaults");
+      return cfg;
+  }
+  if (file.status != SmallFileRead::Status::OK) return cfg;
   Json data;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return cfg;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    data = parse_json(ss.str());
+    data = parse_json(file.data);
   } catch (...) {
     return cfg;
   }
@@ -139,7 +205,8 @@ void write_settings(const Json& copy) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   fs::create_directories(config_dir());
   std::string text = copy.dump(2, ' ', true, Json::error_handler_t::replace);
-  write_file_atomically(config_path(), text, 0600, ".tolvo-tmp");
+  SettingsFileLock file_lock;
+  write_file_atomically(config_path(), text, 0600, TMP_SUFFIX);
 }
 
 }  // namespace
@@ -186,6 +253,8 @@ void save_config(const Json& cfg, const SettingsMerge& merge) {
   if (!token_crypt::has_marker(token)) token = token_crypt::encrypt(token);
   if (copy.is_object()) copy["github_token"] = token;
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
+  // The merge reads what another process may have saved meanwhile, so it runs under the file lock.
+  SettingsFileLock file_lock;
   if (merge) merge(copy, _load_config_stored());
   write_settings(copy);
 }
@@ -205,7 +274,10 @@ std::string text_or_empty(const Json& cfg, const char* key) {
 
 void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
-  Json cfg = _load_config_stored();
+  // Most calls find nothing pending: those take no lock and write nothing.
+  if (strip(text_or_empty(_load_config_stored(), "pending_name")).empty()) return;
+  SettingsFileLock file_lock;
+  Json cfg = _load_config_stored();  // again under the lock: another process may have saved
   std::string pending = strip(text_or_empty(cfg, "pending_name"));
   if (pending.empty()) return;
   if (delivered_name && strip(*delivered_name) != first_code_points(pending, DEVICE_NAME_CHARS))
@@ -220,9 +292,14 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
 
 void _adopt_device_name(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
-  Json cfg = _load_config_stored();
+  auto unchanged = [&](const Json& cfg) {
+    return text_or_empty(cfg, "device_name") == name && text_or_empty(cfg, "pending_name").empty();
+  };
+  if (unchanged(_load_config_stored())) return;  // no lock and no write for nothing
+  SettingsFileLock file_lock;
+  Json cfg = _load_config_stored();  // again under the lock: another process may have saved
+  if (unchanged(cfg)) return;
   std::string old = text_or_empty(cfg, "device_name");
-  if (old == name && text_or_empty(cfg, "pending_name").empty()) return;
   cfg["device_name"] = name;
   cfg["pending_name"] = "";
   write_settings(cfg);

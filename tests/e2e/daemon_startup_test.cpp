@@ -70,5 +70,29 @@ TEST_F(DaemonStartup, InterruptsEndEveryModeWithStatusZero) {
   }
 }
 
+// Two daemons of one user refresh the same token and hold the same device: the second says so
+// at start-up, names the first, and runs on; the first says nothing of it.
+TEST_F(DaemonStartup, ASecondDaemonOfTheUserNamesTheFirstAndRunsOn) {
+  const std::string another = "Another tolvo-daemon is already running for this user";
+  ChildProcess first(kDaemon, {"--demo", "--headless"}, env());
+  ASSERT_TRUE(first.wait_for_output("Transport: BLE", 30s)) << first.out();
+  ChildProcess second(kDaemon, {"--demo", "--headless"}, env());
+  ASSERT_TRUE(second.wait_for_output("Transport: BLE", 30s)) << second.out();
+  EXPECT_THAT(second.out(), HasSubstr(another + " (pid " + std::to_string(first.pid()) + ")\n"));
+  EXPECT_EQ(second.wait(0ms), std::nullopt) << second.out();
+  EXPECT_THAT(first.out(), Not(HasSubstr(another)));
+
+  // Once the first has ended, a daemon started afresh is the first again.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.out() << first.err();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(30s), 0) << second.out() << second.err();
+  ChildProcess third(kDaemon, {"--demo", "--headless"}, env());
+  ASSERT_TRUE(third.wait_for_output("Transport: BLE", 30s)) << third.out();
+  EXPECT_THAT(third.out(), Not(HasSubstr(another)));
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(30s), 0) << third.out() << third.err();
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -222,7 +222,13 @@ TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
     }
 
     const std::string base = file.filename().string();
-    const std::string tmp = base + ".tolvo-tmp";
+    const std::string lock = base + ".tolvo-lock";
+    const std::string tmp = base + ".tolvo-tmp.";  // and a part unique to each write
+    auto temporaries_in = [&](const std::set<std::string>& names) {
+      int n = 0;
+      for (const auto& name : names) n += name.rfind(tmp, 0) == 0 ? 1 : 0;
+      return n;
+    };
     int left_tmp = 0, seen[2] = {0, 0};
     for (int k = 0; k < kKills; ++k) {
       pid_t pid = run_as_user([&] {
@@ -245,12 +251,14 @@ TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
       struct stat sb {};
       ASSERT_EQ(::stat(file.c_str(), &sb), 0);
       ASSERT_EQ(sb.st_mode & 07777, c.mode);
-      // At most the one temporary file, under its fixed name: kills never pile them up.
+      // At most the one temporary file of the write that was killed: the next writer clears a
+      // leftover under the lock, so kills never pile them up.
       const std::set<std::string> names = names_in(file.parent_path());
-      ASSERT_TRUE(names == std::set<std::string>({base}) ||
-                  names == std::set<std::string>({base, tmp}))
+      const int temporaries = temporaries_in(names);
+      ASSERT_LE(temporaries, 1) << ::testing::PrintToString(names);
+      ASSERT_EQ(names.size() - static_cast<std::size_t>(temporaries), names.count(lock) + 1)
           << ::testing::PrintToString(names);
-      left_tmp += names.count(tmp) ? 1 : 0;
+      left_tmp += temporaries;
     }
     // The kills landed both between writes and inside them.
     EXPECT_GT(seen[0], 0);
@@ -260,12 +268,12 @@ TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
               << std::chrono::duration_cast<std::chrono::microseconds>(write_time).count()
               << " µs, " << left_tmp << " left the temporary file behind\n";
 
-    // A leftover is harmless: the next writer overwrites it and replaces the file.
+    // A leftover is harmless: the next writer removes it and replaces the file.
     pid_t pid = run_as_user([&] { return c.write(1) ? 0 : 1; });
     const int st = wait_status(pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(read_file(file), version[1]);
-    EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>({base}));
+    EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>({base, lock}));
   }
 }
 
@@ -290,7 +298,61 @@ TEST(KilledWriter, AReadOnlyLeftoverDoesNotCostTheNextWrite) {
   struct stat sb {};
   ASSERT_EQ(::stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0400u);
-  EXPECT_FALSE(fs::exists(file.string() + ".tolvo-tmp"));
+  EXPECT_EQ(names_in(file.parent_path()),
+            std::set<std::string>({".credentials.json", ".credentials.json.tolvo-lock"}));
+}
+
+// Two daemons (or a daemon and its window) write the same file at the same moments: neither
+// may remove or rename the other's half-written temporary file, so every write succeeds and a
+// reader only ever finds one whole version.
+TEST(TwoWriters, WritingAtOnceNeverFailsNorShowsAHalfFile) {
+  constexpr int kWrites = 120;  // per writer
+  for (const KillCase& c : kKillCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv home("HOME", dir.str());
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    const fs::path file = c.prepare(dir.path());
+    give_to_writer(dir.path());
+    // The versions as one write alone leaves them.
+    std::set<std::string> whole;
+    for (int v : {0, 1}) {
+      const int st = wait_status(run_as_user([&] { return c.write(v) ? 0 : 1; }));
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      whole.insert(read_file(file));
+    }
+    ASSERT_EQ(whole.size(), 2u);
+
+    pid_t writers[2];
+    for (int w : {0, 1}) {
+      writers[w] = run_as_user([&, w] {
+        for (int i = 0; i < kWrites; ++i) {
+          if (!c.write(i + w)) return 1;
+        }
+        return 0;
+      });
+    }
+    int torn = 0, reads = 0;
+    for (;;) {
+      int done = 0;
+      for (pid_t pid : writers) {
+        siginfo_t info{};  // ended writers stay to be reaped below
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        done += info.si_pid == pid ? 1 : 0;
+      }
+      if (done == 2) break;
+      torn += whole.count(read_file(file)) ? 0 : 1;
+      ++reads;
+    }
+    for (pid_t pid : writers) {
+      const int st = wait_status(pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a write failed: " << st;
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_TRUE(whole.count(read_file(file)));
+    const std::string base = file.filename().string();
+    EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>({base, base + ".tolvo-lock"}));
+  }
 }
 
 // The system calls of one settings save by the built daemon, traced: the data reaches the disk
@@ -324,7 +386,7 @@ TEST(KilledWriter, TheDaemonsSettingsSaveSyncsBeforeAndAfterTheRename) {
   EXPECT_EQ(d.wait(30s), 0) << d.out() << d.err();
 
   // Follow the temporary file's descriptor and the folder's, on the saving thread only.
-  const std::string tmp = cfg.string() + ".tolvo-tmp";
+  const std::string tmp = cfg.string() + ".tolvo-tmp.";  // and the part unique to the write
   const std::string dir = cfg.parent_path().string();
   std::istringstream in(read_file(trace));
   std::string tid, tmp_fd, dir_fd;
@@ -347,7 +409,7 @@ TEST(KilledWriter, TheDaemonsSettingsSaveSyncsBeforeAndAfterTheRename) {
       ret = ret.substr(0, ret.find(' '));
     }
     if (!tid.empty() && who != tid) continue;
-    if ((name == "openat" || name == "open") && args.find('"' + tmp + '"') != std::string::npos) {
+    if ((name == "openat" || name == "open") && args.find('"' + tmp) != std::string::npos) {
       tid = who;
       tmp_fd = ret;
       steps.push_back("open tmp");
@@ -355,7 +417,7 @@ TEST(KilledWriter, TheDaemonsSettingsSaveSyncsBeforeAndAfterTheRename) {
       continue;
     } else if ((name == "fsync" || name == "fdatasync") && !tmp_fd.empty() && args == tmp_fd) {
       steps.push_back("sync tmp");
-    } else if (name.rfind("rename", 0) == 0 && args.find('"' + tmp + '"') != std::string::npos) {
+    } else if (name.rfind("rename", 0) == 0 && args.find('"' + tmp) != std::string::npos) {
       steps.push_back("rename");
       tmp_fd.clear();  // closed by now; its number comes round again
     } else if ((name == "openat" || name == "open") &&
@@ -638,6 +700,49 @@ TEST(HandEditedSettings, EveryWrongShapeStillStartsTheDaemonAndGivesRecords) {
     EXPECT_EQ(d.wait(0ms), std::nullopt) << d.out() << d.err();
     EXPECT_THAT(d.out(), Not(HasSubstr("Poll error"))) << d.out();
     d.signal(SIGINT);
+    EXPECT_EQ(d.wait(30s), 0) << d.out() << d.err();
+  }
+}
+
+// A settings path that is no regular file used to stop start-up in its read, deaf to the stop
+// signals; a file of any size was read whole on every use.
+TEST(HandEditedSettings, NoRegularFileOrOneTooLargeStartsWithDefaultsAndStopsOnSigterm) {
+  LoopbackHttpServer api;
+  api.reply("POST", "/v1/messages", usage_ok());
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& settings, const fs::path& home)> place;
+    std::string line;
+  } cases[] = {
+      {"a FIFO",
+       [](const fs::path& settings, const fs::path&) {
+         ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+       },
+       "is not a regular file — using defaults"},
+      {"a link to a FIFO",
+       [](const fs::path& settings, const fs::path& home) {
+         ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(home / "pipe", settings);
+       },
+       "is not a regular file — using defaults"},
+      {"two megabytes",
+       [](const fs::path& settings, const fs::path&) {
+         write_file(settings, R"({"device_name": ")" + std::string(2 << 20, 'n') + R"("})");
+       },
+       "is larger than 1048576 bytes — using defaults"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveHome h(api.url());
+    fs::create_directories(h.settings().parent_path());
+    c.place(h.settings(), h.home.path());
+    PtyPeer device;
+    ChildProcess d(kDaemon, {"--headless", "--serial", device.path()}, h.env);
+    std::string line;
+    ASSERT_TRUE(device.read_line(line, 60)) << d.out() << d.err();
+    EXPECT_TRUE(Json::parse(line).is_object()) << line;
+    EXPECT_THAT(d.out(), HasSubstr("Settings file " + h.settings().string() + " " + c.line));
+    d.signal(SIGTERM);
     EXPECT_EQ(d.wait(30s), 0) << d.out() << d.err();
   }
 }

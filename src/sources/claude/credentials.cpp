@@ -1,20 +1,20 @@
 #include "sources/claude/credentials.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 
 #include "core/json_input.h"
 #include "core/log.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "platform/small_file.h"
 
 namespace fs = std::filesystem;
 
@@ -32,26 +32,38 @@ std::string json_error_text(const std::exception& e) {
   return text;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) throw CredentialsError("Cannot read " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-  if (std::ferror(f.get()))
-    throw CredentialsError("Cannot read " + path + ": " + std::strerror(errno));
-  return data;
-}
+// Claude Code's credentials are a few kilobytes of tokens; a file far larger is no credentials
+// file, and it is read on every poll.
+constexpr std::size_t MAX_CREDENTIALS_FILE_BYTES = 1 << 20;
+
+// Claude Code rewrites the file without this lock; the lock keeps this program's writers (two
+// daemons) from interleaving their read-merge-writes. A holder keeps it for one read and one
+// write; one that stops for longer is written past rather than waited on without end.
+constexpr const char* LOCK_SUFFIX = ".tolvo-lock";
+constexpr const char* TMP_SUFFIX = ".tolvo-tmp";
+constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
 // The whole credentials document.
 Json read_document() {
   const std::string path = _credentials_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw CredentialsError("Credentials not found at " + path);
-  const std::string text = read_whole_file(path);
+  // Opened without waiting and read only when it is a regular file of credentials size: a pipe
+  // or a device at the path would otherwise stop the poll, or start-up, for good.
+  const SmallFileRead file = read_small_file(path, MAX_CREDENTIALS_FILE_BYTES);
+  switch (file.status) {
+    case SmallFileRead::Status::OK:
+      break;
+    case SmallFileRead::Status::MISSING:
+      throw CredentialsError("Credentials not found at " + path);
+    case SmallFileRead::Status::NOT_REGULAR:
+      throw CredentialsError("Cannot read " + path + ": not a regular file");
+    case SmallFileRead::Status::TOO_LARGE:
+      throw CredentialsError("Credentials file " + path + " is larger than " +
+                             std::to_string(MAX_CREDENTIALS_FILE_BYTES) + " bytes");
+    case SmallFileRead::Status::UNREADABLE:
+      throw CredentialsError("Cannot read " + path + ": " + std::strerror(file.error));
+  }
   try {
-    return parse_json(text);
+    return parse_json(file.data);
   } catch (const std::exception& e) {
     throw CredentialsError(json_error_text(e));
   }
@@ -98,6 +110,13 @@ TokenAnswer parse_token_answer(const std::string& body) {
   if (!at) throw std::runtime_error("missing access_token");
   if (!at->is_string() || at->get_ref<const std::string&>().empty())
     throw std::runtime_error("access_token is not a non-empty text");
+  // The token travels in a header on every poll: one with a line break, a control character, a
+  // space or a byte outside ASCII would fail each of them until it expires. Stored, it would
+  // also replace the working token Claude Code shares with us.
+  for (unsigned char c : at->get_ref<const std::string&>()) {
+    if (c < 0x21 || c > 0x7e)
+      throw std::runtime_error("access_token holds a character a header cannot carry");
+  }
   answer.access_token = at->get<std::string>();
   const Json* ei = member(data, "expires_in");
   if (!ei) throw std::runtime_error("missing expires_in");
@@ -145,6 +164,14 @@ std::string read_token() {
 
 bool _write_credentials(const Json& new_oauth) {
   const std::string path = _credentials_path();
+  FileLock file_lock = FileLock::acquire(path + LOCK_SUFFIX, LOCK_WAIT);
+  if (file_lock.held()) {
+    // A writer killed in the middle of a write leaves its temporary file; with the lock held no
+    // live writer of ours has one.
+    remove_leftover_temporaries(path, TMP_SUFFIX);
+  } else {
+    log("Credentials file lock unavailable — writing without it");
+  }
   Json doc;
   try {
     doc = read_document();
@@ -164,15 +191,13 @@ bool _write_credentials(const Json& new_oauth) {
     doc["accessToken"] = *v;
   }
 
-  const std::string tmp = path + ".tolvo-tmp";
   try {
     // Owner-only while it is being written, then the old file's own bits; renamed in one step,
-    // so Claude Code never reads half a file.
-    write_file_atomically(path, doc.dump(2, ' ', true), 0600, ".tolvo-tmp", true);
+    // so Claude Code never reads half a file. A link is written through to its target. The
+    // temporary file is gone after a failure.
+    write_file_atomically(path, doc.dump(2, ' ', true), 0600, TMP_SUFFIX, true);
   } catch (const std::exception& e) {
     log(std::string("Credentials write failed: ") + e.what());
-    std::error_code ec;
-    fs::remove(tmp, ec);
     return false;
   }
   return true;

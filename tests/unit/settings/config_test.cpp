@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <climits>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -37,6 +42,13 @@ class ConfigTest : public ::testing::Test {
   }
   fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
   void store(const std::string& text) { write_file(file(), text); }
+  // What a folder holds, by name.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   TempDir dir;
   ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
@@ -80,7 +92,8 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(file().string() + ".tolvo-tmp"));
+  // No temporary file stays; the lock file beside the settings does.
+  EXPECT_THAT(names_in(file().parent_path()), ElementsAre("config.json", "config.json.tolvo-lock"));
   EXPECT_EQ(load_config(), cfg);
 }
 
@@ -102,6 +115,101 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
     EXPECT_EQ(load_config(), DEFAULTS);
     EXPECT_EQ(configured_device_name(), DEVICE_NAME);
     EXPECT_EQ(read_file(file()), text);
+  }
+}
+
+// Runs `read` on a thread. Reads that opened the FIFO at `fifo` and wait there for a writer are
+// let go (by opening and closing the other end) after a generous while, and count as stuck.
+bool finishes_without_a_writer(const fs::path& fifo, const std::function<void()>& read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return false;
+}
+
+TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular =
+      "Settings file " + file().string() + " is not a regular file — using defaults";
+  // Valid settings, just too many of them: a name of a megabyte.
+  const std::string big =
+      R"({"poll_interval": 30, "device_name": ")" + std::string(1 << 20, 'n') + R"("})";
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    std::string line;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, not_regular},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, file()); }, not_regular},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", file()); }, not_regular},
+      {"a folder", [&] { fs::create_directory(file()); }, not_regular},
+      {"a file past the cap", [&] { store(big); },
+       "Settings file " + file().string() + " is larger than 1048576 bytes — using defaults"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file().parent_path());
+    fs::remove(file());
+    c.place();
+    Json first, second;
+    EXPECT_TRUE(finishes_without_a_writer(file(), [&] {
+      first = load_config();
+      second = load_config();
+    }));
+    EXPECT_EQ(first, DEFAULTS);
+    EXPECT_EQ(second, DEFAULTS);
+    // Said once while the file stays as it is, not on every read.
+    EXPECT_THAT(logged(), ElementsAre(c.line));
+    // Settings that can be read again end the refusal; a later refusal is said again.
+    fs::remove(file());
+    store(R"({"poll_interval": 30})");
+    EXPECT_EQ(load_config()["poll_interval"], 30);
+  }
+}
+
+TEST_F(ConfigTest, ALinkedSettingsFileIsSavedWhereTheLinkPointsAndStaysALink) {
+  const fs::path dotfiles = dir.path() / "dotfiles";
+  const fs::path real = dotfiles / "tolvo" / "settings.json";
+  const struct {
+    const char* name;
+    std::function<void()> link;
+  } cases[] = {
+      {"absolute", [&] { fs::create_symlink(real, file()); }},
+      {"relative", [&] { fs::create_symlink("../dotfiles/tolvo/settings.json", file()); }},
+      {"two links",
+       [&] {
+         fs::create_symlink("tolvo/settings.json", dotfiles / "current.json");
+         fs::create_symlink(dotfiles / "current.json", file());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dotfiles);
+    fs::remove_all(file().parent_path());
+    fs::create_directories(real.parent_path());
+    fs::create_directories(file().parent_path());
+    write_file(real, R"({"device_name": "Desk", "pending_name": "Lab"})");
+    c.link();
+
+    _commit_pending_rename();  // a read-merge-write
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(Json::parse(read_file(real))["device_name"], "Lab");
+    Json cfg = load_config();
+    cfg["poll_interval"] = 120;
+    save_config(cfg);  // a whole save, as the window makes
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(Json::parse(read_file(real))["poll_interval"], 120);
+    EXPECT_EQ(load_config()["poll_interval"], 120);
+    EXPECT_THAT(names_in(real.parent_path()), ElementsAre("settings.json"));
+    logged();
   }
 }
 

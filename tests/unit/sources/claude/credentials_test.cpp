@@ -3,8 +3,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -55,7 +61,16 @@ class Credentials : public ::testing::Test {
   }
 
   fs::path file() const { return home.path() / ".claude" / ".credentials.json"; }
-  fs::path tmp_file() const { return home.path() / ".claude" / ".credentials.json.tolvo-tmp"; }
+  // Temporary files of writes beside the credentials file (each write names its own).
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home.path() / ".claude", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".credentials.json.tolvo-tmp", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
   void store(const Json& doc) { write_file(file(), doc.dump()); }
   void store_text(const std::string& text) { write_file(file(), text); }
 
@@ -258,7 +273,7 @@ TEST_F(Credentials, RefreshAtThreeHundredSecondsMergesIntoTheFileKeepingEverythi
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fs::exists(tmp_file()));
+  EXPECT_THAT(temporaries(), IsEmpty());
 
   // The renewed token is far from expiry: the next poll is quiet and makes no request.
   EXPECT_EQ(current_token("start"), NEW_ACCESS);
@@ -332,6 +347,21 @@ TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
       {{200, {}, R"({"access_token":"a-SECRET","expires_in":"soon"})"},
        "Token refresh parse failed: expires_in is not a number"},
       {{200, {}, R"(["a-SECRET"])"}, "Token refresh parse failed: "},
+      // Tokens no request header can carry: every poll would fail on them until they expire.
+      {{200, {}, R"({"access_token":"a-SECRET\r\nX-Injected: 1","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
+      {{200, {}, R"({"access_token":"a-SECRET\n","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
+      {{200, {}, R"({"access_token":"a-SECRET\u0000b","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
+      {{200, {}, R"({"access_token":"a-SECRET\tb","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
+      {{200, {}, R"({"access_token":"a-SECRET b","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
+      {{200, {}, R"({"access_token":"a-SECRET\u007f","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
+      {{200, {}, R"({"access_token":"a-SECRET-caf\u00e9","expires_in":3600})"},
+       "Token refresh parse failed: access_token holds a character a header cannot carry"},
   };
   for (const auto& [response, line] : cases) {
     SCOPED_TRACE(line);
@@ -389,7 +419,7 @@ TEST_F(Credentials, AFileGoneBeforeTheWriteDropsTheRenewedTokens) {
                           "Credentials write skipped (re-read failed: Credentials not found at " +
                               file().string() + ")"));
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_FALSE(fs::exists(tmp_file()));
+  EXPECT_THAT(temporaries(), IsEmpty());
 }
 
 TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
@@ -414,8 +444,116 @@ TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
   auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("Credentials write failed: "));
-  EXPECT_FALSE(fs::exists(tmp_file()));
+  EXPECT_THAT(temporaries(), IsEmpty());
   EXPECT_EQ(read_file(file()), before);
+}
+
+// Runs `read` on a thread. Reads that opened the FIFO at `fifo` and wait there for a writer are
+// let go (by opening and closing the other end) after a generous while, and count as stuck.
+template <typename Read>
+bool finishes_without_a_writer(const fs::path& fifo, Read read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return false;
+}
+
+TEST_F(Credentials, WhatIsNoRegularFileOrTooLargeIsAReadFailureThatNeverWaits) {
+  const fs::path fifo = home.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = "Cannot read " + file().string() + ": not a regular file";
+  Json big = doc_of(nested(OLD_ACCESS, OLD_REFRESH, expires_in(3600)));
+  big["padding"] = std::string(1 << 20, 'p');
+  const std::string too_large =
+      "Credentials file " + file().string() + " is larger than 1048576 bytes";
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, not_regular},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, file()); }, not_regular},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", file()); }, not_regular},
+      {"a file past the cap", [&] { store(big); }, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file().parent_path());
+    fs::remove(file());
+    c.place();
+    std::string error, token;
+    EXPECT_TRUE(finishes_without_a_writer(file(), [&] {
+      try {
+        read_credentials();
+      } catch (const CredentialsError& e) {
+        error = e.what();
+      }
+      token = current_token("start");
+    }));
+    EXPECT_EQ(error, c.error);
+    // A poll takes the failure path: the token it started with is kept.
+    EXPECT_EQ(token, "start");
+    EXPECT_THAT(logged(),
+                ElementsAre("Token re-read failed (" + c.error + ") — reusing last known token"));
+  }
+}
+
+TEST_F(Credentials, ALinkedFileIsRenewedWhereTheLinkPointsAndStaysALink) {
+  // Dotfile managers keep the real file elsewhere and link it in, sometimes through a second
+  // link; the link may be absolute or relative to its own folder.
+  const fs::path store_dir = home.path() / "dotfiles" / "claude";
+  const fs::path real = store_dir / "credentials.json";
+  const fs::path hop = home.path() / "dotfiles" / "current.json";
+  answer_refresh(200, token_answer(NEW_ACCESS, NEW_REFRESH, 3600));
+  const struct {
+    const char* name;
+    std::function<void()> link;
+  } cases[] = {
+      {"absolute", [&] { fs::create_symlink(real, file()); }},
+      {"relative", [&] { fs::create_symlink("../dotfiles/claude/credentials.json", file()); }},
+      {"two links",
+       [&] {
+         fs::create_symlink("claude/credentials.json", hop);
+         fs::create_symlink(hop, file());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / "dotfiles");
+    fs::remove_all(file().parent_path());
+    fs::create_directories(store_dir);
+    fs::create_directories(file().parent_path());
+    Json doc = doc_of(nested(OLD_ACCESS, OLD_REFRESH, expires_in(10)));
+    doc["keep"] = "me";
+    write_file(real, doc.dump());
+    ::chmod(real.c_str(), 0640);
+    c.link();
+
+    Json renewed = _maybe_refresh_token(read_credentials());
+    ASSERT_EQ(renewed["accessToken"], NEW_ACCESS) << ::testing::PrintToString(logged());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    const Json stored = Json::parse(read_file(real));
+    EXPECT_EQ(stored["claudeAiOauth"]["accessToken"], NEW_ACCESS);
+    EXPECT_EQ(stored["claudeAiOauth"]["refreshToken"], NEW_REFRESH);
+    EXPECT_EQ(stored["keep"], "me");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Nothing was left in either folder but the file and the lock beside the link.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(store_dir))
+      names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("credentials.json"));
+    EXPECT_THAT(temporaries(), IsEmpty());
+    logged();
+  }
 }
 
 }  // namespace
