@@ -56,7 +56,11 @@ TEST_F(NoAdapter, TheLinkLetsTheScanFailureLeave) {
   auto lines = _drain_log_queue(LOG_QUEUE_CAPACITY);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(11), "Scanning for 'Tolvo Controller'...");
-  EXPECT_EQ(_snapshot_status().label, "BLE — scanning for 'Tolvo Controller'…");
+  // The window says why nothing is scanning, in the library's words.
+  const Status status = _snapshot_status();
+  EXPECT_EQ(status.state, "err");
+  EXPECT_THAT(status.label, ::testing::StartsWith("BLE error: "));
+  EXPECT_THAT(status.label, HasSubstr("adapter"));
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
