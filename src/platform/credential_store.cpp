@@ -95,18 +95,40 @@ class BoundedStore : public CredentialStore {
   }
 
  private:
+  // What a call gave: its value, or the text of its failure. Failures cross to the caller as
+  // text, and the caller throws its own CredentialStoreError: no exception object is shared
+  // between the two threads.
+  template <class T>
+  struct Outcome {
+    std::optional<T> value;
+    std::string error;
+  };
+
   template <class T>
   T call(std::chrono::milliseconds limit, std::function<T()> body) {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
+    auto done = std::make_shared<std::promise<Outcome<T>>>();
     auto given_up = std::make_shared<std::atomic<bool>>(false);
-    std::future<T> answer = task->get_future();
-    lane_->post(StoreJob{[task] { (*task)(); }, given_up});
+    std::future<Outcome<T>> answer = done->get_future();
+    lane_->post(StoreJob{[done, body = std::move(body)] {
+                           Outcome<T> out;
+                           try {
+                             out.value = body();
+                           } catch (const std::exception& e) {
+                             out.error = e.what();
+                           } catch (...) {
+                             out.error = "unknown credential store failure";
+                           }
+                           done->set_value(std::move(out));
+                         },
+                         given_up});
     if (answer.wait_for(limit) != std::future_status::ready) {
       given_up->store(true);
       throw CredentialStoreError("no answer from the credential store within " +
                                  std::to_string(limit.count()) + " ms");
     }
-    return answer.get();  // the store's own error, if it failed
+    Outcome<T> out = answer.get();
+    if (!out.value) throw CredentialStoreError(out.error);
+    return std::move(*out.value);
   }
 
   const std::shared_ptr<CredentialStore> inner_;
