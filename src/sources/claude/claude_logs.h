@@ -142,7 +142,12 @@ class LogScanner {
     std::size_t records = 0;         // counted lines held in memory
     bool reused_result = false;      // the last scan changed nothing and reused its result
     const char* parser = "";         // the JSON kernel in use
+    std::size_t buffer_bytes = 0;    // memory the scanner's line buffers keep between scans
   };
+
+  // Lines longer than this many bytes are skipped unread, as lines that are no JSON are: no line
+  // Claude Code writes comes near it, and reading one would hold its size in memory.
+  static constexpr std::size_t MAX_LINE = std::size_t{8} << 20;
 
   LogScanner();
   ~LogScanner();

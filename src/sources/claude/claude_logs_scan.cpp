@@ -407,9 +407,15 @@ struct LogScanner::State {
 
   // Reads lines from `from` to the end of the file.
   void read_lines(int fd, FileEntry& e, std::uint64_t from, double week_start) {
+    // A long line grows the buffers for as long as it is read, not for the scanner's life.
+    struct Shrink {
+      State& s;
+      ~Shrink() { s.release_line_memory(); }
+    } shrink{*this};
     if (buf.size() < CHUNK + PAD) buf.resize(CHUNK + PAD);
     std::uint64_t base = from;  // file offset of buf[0]
     std::size_t carry = 0;      // bytes of an unfinished line at buf[0]
+    bool skipping = false;      // inside a line longer than MAX_LINE, whose bytes are dropped
     e.committed = from;
     for (;;) {
       if (buf.size() < carry + CHUNK + PAD)
@@ -417,7 +423,7 @@ struct LogScanner::State {
       const std::uint64_t got = read_at(fd, buf.data() + carry, CHUNK, base + carry, e.path);
       stats.bytes_parsed += got;
       if (got == 0) {
-        if (carry > 0) {
+        if (carry > 0 && !skipping) {
           std::size_t hint = std::string_view::npos;
           find_line_end(buf.data(), 0, carry, hint);
           line(buf.data(), carry, buf.size(), hint, week_start, e.tail);
@@ -432,16 +438,30 @@ struct LogScanner::State {
         const std::size_t end = find_line_end(data, pos, filled, hint);
         if (end == filled) break;
         // A line feed after a carriage return ends an empty line, which counts for nothing.
-        if (end > pos)
+        if (end > pos && !skipping && end - pos <= LogScanner::MAX_LINE)
           line(data + pos, end - pos, buf.size() - pos,
                hint == std::string_view::npos ? hint : hint - pos, week_start, e.recs);
+        skipping = false;
         pos = end + 1;
       }
-      e.committed = base + pos;
+      if (pos > 0) e.committed = base + pos;
       carry = filled - pos;
+      if (skipping || carry > LogScanner::MAX_LINE) {
+        // Too long to count: its bytes are dropped up to its end.
+        skipping = true;
+        base += filled;
+        carry = 0;
+        continue;
+      }
       std::memmove(data, data + pos, carry);
       base += pos;
     }
+  }
+
+  void release_line_memory() {
+    if (buf.capacity() > CHUNK + PAD) std::vector<char>(CHUNK + PAD).swap(buf);
+    if (repaired.capacity() > CHUNK) std::string().swap(repaired);
+    backend->release_memory();
   }
 
   // Brings one file's entry up to date; false when the file could not be opened.
@@ -645,6 +665,7 @@ struct LogScanner::State {
       }
     }
     stats.files_seen = files.size();
+    stats.buffer_bytes = buf.capacity() + repaired.capacity() + backend->capacity();
     for (const auto& [rel, e] : files) stats.records += e.recs.size() + e.tail.size();
 
     if (!changed && have_result && today_start == result_today_start && week_start <= next_drop) {

@@ -236,5 +236,54 @@ TEST_F(ScannerVsFresh, RandomHistory) {
   }
 }
 
+// An assistant line of exactly `size` bytes (without its end), padded in its text.
+std::string line_of_size(std::size_t size, double ts, long long input) {
+  const std::string start = R"({"type":"assistant","timestamp":")" + iso(ts) +
+                            R"(","sessionId":"s1","message":{"model":"claude-opus-4-1",)"
+                            R"("usage":{"input_tokens":)" +
+                            std::to_string(input) + R"(},"content":[{"type":"text","text":")";
+  const std::string end = R"("}]}})";
+  return start + std::string(size - start.size() - end.size(), 'x') + end;
+}
+
+// Lines longer than MAX_LINE bytes do not count, wherever they stand, and the memory reading
+// one took is given back afterwards. A line of exactly MAX_LINE bytes still counts.
+TEST_F(ScannerVsFresh, OverlongLinesAreSkippedAndTheirMemoryGivenBack) {
+  const double t = NOW - 3600;
+  const std::size_t max = LogScanner::MAX_LINE;
+  const std::string good1 = line_of_size(300, t, 1), good2 = line_of_size(300, t + 1, 10);
+  const struct {
+    const char* what;
+    std::string data;
+    long long input;
+  } cases[] = {
+      {"between good lines", good1 + "\n" + line_of_size(max + 1, t, 100) + "\n" + good2 + "\n",
+       11},
+      {"at the limit", good1 + "\n" + line_of_size(max, t, 100) + "\n" + good2 + "\n", 111},
+      {"last and unfinished", good1 + "\n" + line_of_size(max + 1, t, 100), 1},
+      {"ended by CR LF", line_of_size(2 * max, t, 100) + "\r\n" + good2 + "\n", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("-home-me-a/long.jsonl", c.data, false);
+    LogScanner scanner;
+    const Aggregates agg = scanner.scan(root_.string(), now_);
+    EXPECT_EQ(agg.input_today, c.input);
+    // What ordinary lines need (a chunk of the file, a parser for a line) is a small part of
+    // a long line; reading one must not leave that much behind.
+    EXPECT_LT(scanner.last_stats().buffer_bytes, max / 4);
+  }
+
+  // Written in parts: a long line that is still being written, then finished.
+  const std::string long_line = line_of_size(max + 100, t, 100);
+  write("-home-me-a/long.jsonl", good1 + "\n" + long_line.substr(0, max / 2), false);
+  expect_same("half of a long line");
+  write("-home-me-a/long.jsonl", long_line.substr(max / 2));
+  expect_same("the rest of it");
+  write("-home-me-a/long.jsonl", "\n" + good2 + "\n");
+  expect_same("its end and a good line");
+  EXPECT_EQ(scanner_.scan(root_.string(), now_).input_today, 11);
+}
+
 }  // namespace
 }  // namespace tolvo
