@@ -48,6 +48,8 @@ _SEPARATORS = "\\/" if os.name == "nt" else "/"
 _MAX_LINE = 8 << 20
 _CHUNK = 1 << 18
 _LINE_END = re.compile(b"[\r\n]")
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_O_BINARY = getattr(os, "O_BINARY", 0)
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -280,6 +282,24 @@ def _join(top, rel):
     return top + rel if not top or top.endswith(b"/") else top + b"/" + rel
 
 
+def _open_log(path):
+    """The file for binary reading, or None when it cannot be opened or is no regular file.
+    Opened without waiting: a FIFO put in the file's place since it was listed would otherwise
+    hold the scan until something writes to it."""
+    try:
+        fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_BINARY)
+    except OSError:
+        return None
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        regular = False
+    if not regular:
+        os.close(fd)
+        return None
+    return os.fdopen(fd, "rb")
+
+
 def _lines(handle):
     """The lines of a file opened for binary reading, decoded as UTF-8 with undecodable bytes
     read as U+FFFD. A line feed, a carriage return and the two together end a line (the pair
@@ -371,9 +391,8 @@ def aggregate(claude_dir=None, now=None):
             continue
         if not stat.S_ISREG(st.st_mode) or st.st_mtime < week_start:
             continue
-        try:
-            handle = open(path_bytes, "rb")
-        except OSError:
+        handle = _open_log(path_bytes)
+        if handle is None:
             continue
         path = path_bytes.decode("utf-8", "replace")
         stem = rel.rsplit(b"/", 1)[-1][:-len(b".jsonl")].decode("utf-8", "replace")

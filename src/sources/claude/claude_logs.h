@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -156,6 +157,10 @@ class LogScanner {
 
   Aggregates scan(const std::string& claude_dir, double now);
   const Stats& last_stats() const;
+
+  // Tests: runs `hook` with a file's path after the folder was listed, right before the file is
+  // opened, where a writer may swap the file for something else.
+  void before_open_for_testing(std::function<void(const std::string& path)> hook);
 
  private:
   struct State;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -238,6 +239,7 @@ struct LogScanner::State {
   RecentText recent_session, recent_cwd, recent_pair;
   std::string pair_key;
   std::uint64_t generation = 0;
+  std::function<void(const std::string&)> before_open;
 
   bool have_result = false;
   Aggregates result;
@@ -472,6 +474,7 @@ struct LogScanner::State {
     const bool same_inode_change = e.ctime_s == st.changed.sec && e.ctime_ns == st.changed.nsec;
     if (same_content && same_inode_change) return true;
     // Something about the file changed, if only its permissions: a fresh scan would open it.
+    if (before_open) before_open(e.path);
     const int fd = open_read_only(e.path);
     if (fd < 0) return false;
     struct Closer {
@@ -691,6 +694,10 @@ Aggregates LogScanner::scan(const std::string& claude_dir, double now) {
 
 const LogScanner::Stats& LogScanner::last_stats() const {
   return state_->stats;
+}
+
+void LogScanner::before_open_for_testing(std::function<void(const std::string& path)> hook) {
+  state_->before_open = std::move(hook);
 }
 
 }  // namespace tolvo

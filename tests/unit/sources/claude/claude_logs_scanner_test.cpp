@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "claude_logs_support.h"
 #include "sources/claude/claude_logs.h"
@@ -283,6 +286,38 @@ TEST_F(ScannerVsFresh, OverlongLinesAreSkippedAndTheirMemoryGivenBack) {
   write("-home-me-a/long.jsonl", "\n" + good2 + "\n");
   expect_same("its end and a good line");
   EXPECT_EQ(scanner_.scan(root_.string(), now_).input_today, 11);
+}
+
+// A log swapped for a FIFO after the folder was listed: the scan neither waits for a writer nor
+// reads it, and counts the other files.
+TEST_F(ScannerVsFresh, AFifoInPlaceOfALogIsPassedOver) {
+  const double t = NOW - 3600;
+  write("-home-me-a/x.jsonl", assistant(t, 5) + "\n");
+  write("-home-me-a/y.jsonl", assistant(t, 7) + "\n");
+  const fs::path swapped = root_ / "-home-me-a/x.jsonl";
+  scanner_.before_open_for_testing([&](const std::string& path) {
+    if (fs::path(path) != swapped) return;
+    fs::remove(swapped);
+    ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  });
+  std::promise<long long> done;
+  std::future<long long> result = done.get_future();
+  std::thread scan([&] {
+    try {
+      done.set_value(scanner_.scan(root_.string(), now_).input_today);
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const bool finished = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) {
+    // Let the stuck open go on, so the test ends with a failure rather than hanging.
+    const int writer = ::open(swapped.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+  }
+  scan.join();
+  EXPECT_TRUE(finished) << "the scan waited on the FIFO";
+  EXPECT_EQ(result.get(), 7);
 }
 
 }  // namespace
