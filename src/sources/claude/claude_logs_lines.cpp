@@ -309,7 +309,7 @@ class Parser {
   std::size_t capacity() const { return parser_.capacity(); }
   // The parser keeps several times the longest line it has read; ordinary lines are far below
   // this.
-  void release_memory() {
+  void release_memory() noexcept {
     if (parser_.capacity() > RETAINED_CAPACITY) parser_ = od::parser{};
   }
 
@@ -663,7 +663,7 @@ class Backend final : public LineBackend {
   }
   const char* name() const override { return name_; }
   std::size_t capacity() const override { return parser_.capacity(); }
-  void release_memory() override { parser_.release_memory(); }
+  void release_memory() noexcept override { parser_.release_memory(); }
 
  private:
   Parser parser_;

@@ -83,7 +83,7 @@ class LineBackend {
   // The longest text the parser is set up for, and a way to give back what a long line made
   // it take.
   virtual std::size_t capacity() const = 0;
-  virtual void release_memory() = 0;
+  virtual void release_memory() noexcept = 0;
 };
 
 std::unique_ptr<LineBackend> make_line_backend();

@@ -460,8 +460,9 @@ struct LogScanner::State {
     }
   }
 
-  void release_line_memory() {
-    if (buf.capacity() > CHUNK + PAD) std::vector<char>(CHUNK + PAD).swap(buf);
+  // Allocates nothing: it also runs while an exception leaves read_lines.
+  void release_line_memory() noexcept {
+    if (buf.capacity() > CHUNK + PAD) std::vector<char>().swap(buf);
     if (repaired.capacity() > CHUNK) std::string().swap(repaired);
     backend->release_memory();
   }
