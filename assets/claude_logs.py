@@ -43,6 +43,13 @@ _TOKEN_KEYS = (
     "cache_read_input_tokens",
 )
 _SEPARATORS = "\\/" if os.name == "nt" else "/"
+# Lines longer than this many bytes are skipped unread, as lines that are no JSON are: no line
+# Claude Code writes comes near it, and reading one would hold its size in memory.
+_MAX_LINE = 8 << 20
+_CHUNK = 1 << 18
+_LINE_END = re.compile(b"[\r\n]")
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_O_BINARY = getattr(os, "O_BINARY", 0)
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -275,6 +282,57 @@ def _join(top, rel):
     return top + rel if not top or top.endswith(b"/") else top + b"/" + rel
 
 
+def _open_log(path):
+    """The file for binary reading, or None when it cannot be opened or is no regular file.
+    Opened without waiting: a FIFO put in the file's place since it was listed would otherwise
+    hold the scan until something writes to it."""
+    try:
+        fd = os.open(path, os.O_RDONLY | _O_NONBLOCK | _O_BINARY)
+    except OSError:
+        return None
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        regular = False
+    if not regular:
+        os.close(fd)
+        return None
+    return os.fdopen(fd, "rb")
+
+
+def _lines(handle):
+    """The lines of a file opened for binary reading, decoded as UTF-8 with undecodable bytes
+    read as U+FFFD. A line feed, a carriage return and the two together end a line (the pair
+    also ends an empty one). A line longer than _MAX_LINE bytes is dropped as it is read."""
+    parts = []  # the unfinished line so far
+    size = 0
+    skipping = False
+    while True:
+        chunk = handle.read(_CHUNK)
+        if not chunk:
+            break
+        start = 0
+        for end in _LINE_END.finditer(chunk):
+            at = end.start()
+            if not skipping and size + at - start <= _MAX_LINE:
+                parts.append(chunk[start:at])
+                yield b"".join(parts).decode("utf-8", "replace")
+            parts = []
+            size = 0
+            skipping = False
+            start = at + 1
+        rest = len(chunk) - start
+        if skipping or size + rest > _MAX_LINE:
+            skipping = True
+            parts = []
+            size = 0
+        elif rest:
+            parts.append(chunk[start:])
+            size += rest
+    if size and not skipping:
+        yield b"".join(parts).decode("utf-8", "replace")
+
+
 def _list_logs(top):
     """Every *.jsonl below top, as a path relative to it (bytes). Links to folders are not
     followed; folders that cannot be listed are passed over."""
@@ -333,16 +391,15 @@ def aggregate(claude_dir=None, now=None):
             continue
         if not stat.S_ISREG(st.st_mode) or st.st_mtime < week_start:
             continue
-        try:
-            handle = open(path_bytes, "r", encoding="utf-8", errors="replace")
-        except OSError:
+        handle = _open_log(path_bytes)
+        if handle is None:
             continue
         path = path_bytes.decode("utf-8", "replace")
         stem = rel.rsplit(b"/", 1)[-1][:-len(b".jsonl")].decode("utf-8", "replace")
         folder_project = _project_basename(path)
         contributed_today = False
         with handle:
-            for raw in handle:
+            for raw in _lines(handle):
                 line = raw.strip()
                 if not line or line[0] != "{":
                     continue

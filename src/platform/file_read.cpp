@@ -7,9 +7,12 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "platform/windows_text.h"
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -18,7 +21,18 @@ namespace tolvo {
 #ifdef _WIN32
 
 int open_read_only(const std::string& path) {
-  return ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const int fd = ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return -1;
+  struct _stat64 st;
+  const int err = ::_fstat64(fd, &st) != 0             ? errno
+                  : (st.st_mode & _S_IFMT) == _S_IFREG ? 0
+                                                       : EINVAL;
+  if (err != 0) {
+    ::_close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 std::int64_t read_at_offset(int fd, char* dst, std::size_t n, std::uint64_t offset) {
@@ -48,7 +62,22 @@ void close_file(int fd) {
 #else
 
 int open_read_only(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer: one put where a file was listed
+  // would hold the caller indefinitely. The check is on the open descriptor, so a path swapped
+  // after any earlier look is caught too.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  // A regular file ignores the flag; cleared so the descriptor is an ordinary blocking one.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 std::int64_t read_at_offset(int fd, char* dst, std::size_t n, std::uint64_t offset) {

@@ -10,6 +10,8 @@
 namespace tolvo {
 
 // Opens `path` for reading only, kept from child processes; -1 (errno set) when it cannot be.
+// Only regular files are opened: anything else (a FIFO, a device, a folder) gives -1 with errno
+// EINVAL, at once, even when the path was swapped after the caller last looked at it.
 int open_read_only(const std::string& path);
 
 // Reads up to `n` bytes at `offset`: the count read, 0 at the end of the file, -1 with errno set

@@ -12,9 +12,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
+import unittest.mock
 
 SOURCE_DIR = os.environ.get(
     "TOLVO_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -310,6 +312,85 @@ class ScriptMode(unittest.TestCase):
         last = run.stderr.decode().strip().splitlines()[-1]
         self.assertIn("LogScanError", last)
         self.assertIn("message is not an object", last)
+
+
+
+def line_of_size(size, stamp, tokens):
+    """An assistant line of exactly `size` bytes (without its end), padded in its text."""
+    start = ('{"type":"assistant","timestamp":"%s","sessionId":"s1","message":{"model":'
+             '"claude-opus-4-1","usage":{"input_tokens":%d},"content":[{"type":"text","text":"'
+             % (stamp, tokens))
+    end = '"}]}}'
+    return start + "x" * (size - len(start) - len(end)) + end
+
+
+class Reading(unittest.TestCase):
+    NOW = 1750000000.0
+    STAMP = "2025-06-15T14:00:00Z"
+
+    def scan(self, data, before_open=None):
+        """input_today of a projects folder holding `data` as one log (and y.jsonl with 7
+        input tokens when before_open is given), scanned by the module."""
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "projects", "-home-me-a")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "x.jsonl"), "wb") as f:
+                f.write(data)
+            t = int((self.NOW - 60) * 1e9)
+            os.utime(os.path.join(folder, "x.jsonl"), ns=(t, t))
+            with Zone("CET-1CEST,M3.5.0,M10.5.0/3"):
+                if before_open is None:
+                    return claude_logs.aggregate(os.path.join(tmp, "projects"), self.NOW).input_today
+                return before_open(folder)
+
+    def test_overlong_lines_are_skipped(self):
+        limit = claude_logs._MAX_LINE
+        good1 = line_of_size(300, self.STAMP, 1).encode()
+        good2 = line_of_size(300, self.STAMP, 10).encode()
+        for what, data, tokens in (
+                ("between good lines",
+                 good1 + b"\n" + line_of_size(limit + 1, self.STAMP, 100).encode() + b"\n" + good2 + b"\n", 11),
+                ("at the limit",
+                 good1 + b"\n" + line_of_size(limit, self.STAMP, 100).encode() + b"\n" + good2 + b"\n", 111),
+                ("last and unfinished", good1 + b"\n" + line_of_size(limit + 1, self.STAMP, 100).encode(), 1),
+                ("ended by CR LF", line_of_size(2 * limit, self.STAMP, 100).encode() + b"\r\n" + good2, 10),
+                ("lone CR, CR LF and invalid UTF-8 across line ends",
+                 good1 + b"\r\xe2\x82\r\n" + good2 + b"\n\xe2", 11)):
+            with self.subTest(what):
+                self.assertEqual(self.scan(data), tokens)
+
+    def test_a_fifo_in_place_of_a_log_is_passed_over(self):
+        # The log is swapped for a FIFO after its status was read, before it is opened.
+        def swap_and_scan(folder):
+            with open(os.path.join(folder, "y.jsonl"), "w") as f:
+                f.write(line_of_size(300, self.STAMP, 7) + "\n")
+            t = int((self.NOW - 60) * 1e9)
+            os.utime(os.path.join(folder, "y.jsonl"), ns=(t, t))
+            fifo = os.path.join(folder, "x.jsonl")
+            real_stat = os.stat
+
+            def stat_then_swap(path, *args, **kwargs):
+                st = real_stat(path, *args, **kwargs)
+                if os.fsdecode(path) == fifo:
+                    os.remove(fifo)
+                    os.mkfifo(fifo, 0o600)
+                return st
+
+            result = []
+            with unittest.mock.patch.object(claude_logs.os, "stat", stat_then_swap):
+                scan = threading.Thread(target=lambda: result.append(
+                    claude_logs.aggregate(os.path.dirname(folder), self.NOW).input_today))
+                scan.start()
+                scan.join(20)
+                waited = scan.is_alive()
+                if waited:
+                    # Let the stuck open go on, so the test ends with a failure, not a hang.
+                    os.close(os.open(fifo, os.O_WRONLY))
+                    scan.join()
+            self.assertFalse(waited, "the scan waited on the FIFO")
+            return result[0]
+
+        self.assertEqual(self.scan(b"", before_open=swap_and_scan), 7)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -142,7 +143,12 @@ class LogScanner {
     std::size_t records = 0;         // counted lines held in memory
     bool reused_result = false;      // the last scan changed nothing and reused its result
     const char* parser = "";         // the JSON kernel in use
+    std::size_t buffer_bytes = 0;    // memory the scanner's line buffers keep between scans
   };
+
+  // Lines longer than this many bytes are skipped unread, as lines that are no JSON are: no line
+  // Claude Code writes comes near it, and reading one would hold its size in memory.
+  static constexpr std::size_t MAX_LINE = std::size_t{8} << 20;
 
   LogScanner();
   ~LogScanner();
@@ -151,6 +157,10 @@ class LogScanner {
 
   Aggregates scan(const std::string& claude_dir, double now);
   const Stats& last_stats() const;
+
+  // Tests: runs `hook` with a file's path after the folder was listed, right before the file is
+  // opened, where a writer may swap the file for something else.
+  void before_open_for_testing(std::function<void(const std::string& path)> hook);
 
  private:
   struct State;

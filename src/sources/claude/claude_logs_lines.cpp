@@ -306,7 +306,16 @@ class Parser {
     return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
   }
 
+  std::size_t capacity() const { return parser_.capacity(); }
+  // The parser keeps several times the longest line it has read; ordinary lines are far below
+  // this.
+  void release_memory() noexcept {
+    if (parser_.capacity() > RETAINED_CAPACITY) parser_ = od::parser{};
+  }
+
  private:
+  static constexpr std::size_t RETAINED_CAPACITY = std::size_t{1} << 20;
+
   od::parser parser_;
   bool escaped_keys_ = false;
 
@@ -653,6 +662,8 @@ class Backend final : public LineBackend {
     return parser_.parse(data, len, capacity, facts, error_utf8);
   }
   const char* name() const override { return name_; }
+  std::size_t capacity() const override { return parser_.capacity(); }
+  void release_memory() noexcept override { parser_.release_memory(); }
 
  private:
   Parser parser_;

@@ -80,6 +80,10 @@ class LineBackend {
   virtual bool parse(const char* data, std::size_t len, std::size_t capacity, LineFacts& facts,
                      bool& error_utf8) = 0;
   virtual const char* name() const = 0;
+  // The longest text the parser is set up for, and a way to give back what a long line made
+  // it take.
+  virtual std::size_t capacity() const = 0;
+  virtual void release_memory() noexcept = 0;
 };
 
 std::unique_ptr<LineBackend> make_line_backend();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -238,6 +239,7 @@ struct LogScanner::State {
   RecentText recent_session, recent_cwd, recent_pair;
   std::string pair_key;
   std::uint64_t generation = 0;
+  std::function<void(const std::string&)> before_open;
 
   bool have_result = false;
   Aggregates result;
@@ -407,9 +409,15 @@ struct LogScanner::State {
 
   // Reads lines from `from` to the end of the file.
   void read_lines(int fd, FileEntry& e, std::uint64_t from, double week_start) {
+    // A long line grows the buffers for as long as it is read, not for the scanner's life.
+    struct Shrink {
+      State& s;
+      ~Shrink() { s.release_line_memory(); }
+    } shrink{*this};
     if (buf.size() < CHUNK + PAD) buf.resize(CHUNK + PAD);
     std::uint64_t base = from;  // file offset of buf[0]
     std::size_t carry = 0;      // bytes of an unfinished line at buf[0]
+    bool skipping = false;      // inside a line longer than MAX_LINE, whose bytes are dropped
     e.committed = from;
     for (;;) {
       if (buf.size() < carry + CHUNK + PAD)
@@ -417,7 +425,7 @@ struct LogScanner::State {
       const std::uint64_t got = read_at(fd, buf.data() + carry, CHUNK, base + carry, e.path);
       stats.bytes_parsed += got;
       if (got == 0) {
-        if (carry > 0) {
+        if (carry > 0 && !skipping) {
           std::size_t hint = std::string_view::npos;
           find_line_end(buf.data(), 0, carry, hint);
           line(buf.data(), carry, buf.size(), hint, week_start, e.tail);
@@ -432,16 +440,31 @@ struct LogScanner::State {
         const std::size_t end = find_line_end(data, pos, filled, hint);
         if (end == filled) break;
         // A line feed after a carriage return ends an empty line, which counts for nothing.
-        if (end > pos)
+        if (end > pos && !skipping && end - pos <= LogScanner::MAX_LINE)
           line(data + pos, end - pos, buf.size() - pos,
                hint == std::string_view::npos ? hint : hint - pos, week_start, e.recs);
+        skipping = false;
         pos = end + 1;
       }
-      e.committed = base + pos;
+      if (pos > 0) e.committed = base + pos;
       carry = filled - pos;
+      if (skipping || carry > LogScanner::MAX_LINE) {
+        // Too long to count: its bytes are dropped up to its end.
+        skipping = true;
+        base += filled;
+        carry = 0;
+        continue;
+      }
       std::memmove(data, data + pos, carry);
       base += pos;
     }
+  }
+
+  // Allocates nothing: it also runs while an exception leaves read_lines.
+  void release_line_memory() noexcept {
+    if (buf.capacity() > CHUNK + PAD) std::vector<char>().swap(buf);
+    if (repaired.capacity() > CHUNK) std::string().swap(repaired);
+    backend->release_memory();
   }
 
   // Brings one file's entry up to date; false when the file could not be opened.
@@ -452,6 +475,7 @@ struct LogScanner::State {
     const bool same_inode_change = e.ctime_s == st.changed.sec && e.ctime_ns == st.changed.nsec;
     if (same_content && same_inode_change) return true;
     // Something about the file changed, if only its permissions: a fresh scan would open it.
+    if (before_open) before_open(e.path);
     const int fd = open_read_only(e.path);
     if (fd < 0) return false;
     struct Closer {
@@ -645,6 +669,7 @@ struct LogScanner::State {
       }
     }
     stats.files_seen = files.size();
+    stats.buffer_bytes = buf.capacity() + repaired.capacity() + backend->capacity();
     for (const auto& [rel, e] : files) stats.records += e.recs.size() + e.tail.size();
 
     if (!changed && have_result && today_start == result_today_start && week_start <= next_drop) {
@@ -670,6 +695,10 @@ Aggregates LogScanner::scan(const std::string& claude_dir, double now) {
 
 const LogScanner::Stats& LogScanner::last_stats() const {
   return state_->stats;
+}
+
+void LogScanner::before_open_for_testing(std::function<void(const std::string& path)> hook) {
+  state_->before_open = std::move(hook);
 }
 
 }  // namespace tolvo

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "claude_logs_support.h"
 #include "sources/claude/claude_logs.h"
@@ -234,6 +237,87 @@ TEST_F(ScannerVsFresh, RandomHistory) {
     expect_same("step " + std::to_string(step));
     if (HasFailure()) break;
   }
+}
+
+// An assistant line of exactly `size` bytes (without its end), padded in its text.
+std::string line_of_size(std::size_t size, double ts, long long input) {
+  const std::string start = R"({"type":"assistant","timestamp":")" + iso(ts) +
+                            R"(","sessionId":"s1","message":{"model":"claude-opus-4-1",)"
+                            R"("usage":{"input_tokens":)" +
+                            std::to_string(input) + R"(},"content":[{"type":"text","text":")";
+  const std::string end = R"("}]}})";
+  return start + std::string(size - start.size() - end.size(), 'x') + end;
+}
+
+// Lines longer than MAX_LINE bytes do not count, wherever they stand, and the memory reading
+// one took is given back afterwards. A line of exactly MAX_LINE bytes still counts.
+TEST_F(ScannerVsFresh, OverlongLinesAreSkippedAndTheirMemoryGivenBack) {
+  const double t = NOW - 3600;
+  const std::size_t max = LogScanner::MAX_LINE;
+  const std::string good1 = line_of_size(300, t, 1), good2 = line_of_size(300, t + 1, 10);
+  const struct {
+    const char* what;
+    std::string data;
+    long long input;
+  } cases[] = {
+      {"between good lines", good1 + "\n" + line_of_size(max + 1, t, 100) + "\n" + good2 + "\n",
+       11},
+      {"at the limit", good1 + "\n" + line_of_size(max, t, 100) + "\n" + good2 + "\n", 111},
+      {"last and unfinished", good1 + "\n" + line_of_size(max + 1, t, 100), 1},
+      {"ended by CR LF", line_of_size(2 * max, t, 100) + "\r\n" + good2 + "\n", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("-home-me-a/long.jsonl", c.data, false);
+    LogScanner scanner;
+    const Aggregates agg = scanner.scan(root_.string(), now_);
+    EXPECT_EQ(agg.input_today, c.input);
+    // What ordinary lines need (a chunk of the file, a parser for a line) is a small part of
+    // a long line; reading one must not leave that much behind.
+    EXPECT_LT(scanner.last_stats().buffer_bytes, max / 4);
+  }
+
+  // Written in parts: a long line that is still being written, then finished.
+  const std::string long_line = line_of_size(max + 100, t, 100);
+  write("-home-me-a/long.jsonl", good1 + "\n" + long_line.substr(0, max / 2), false);
+  expect_same("half of a long line");
+  write("-home-me-a/long.jsonl", long_line.substr(max / 2));
+  expect_same("the rest of it");
+  write("-home-me-a/long.jsonl", "\n" + good2 + "\n");
+  expect_same("its end and a good line");
+  EXPECT_EQ(scanner_.scan(root_.string(), now_).input_today, 11);
+}
+
+// A log swapped for a FIFO after the folder was listed: the scan neither waits for a writer nor
+// reads it, and counts the other files.
+TEST_F(ScannerVsFresh, AFifoInPlaceOfALogIsPassedOver) {
+  const double t = NOW - 3600;
+  write("-home-me-a/x.jsonl", assistant(t, 5) + "\n");
+  write("-home-me-a/y.jsonl", assistant(t, 7) + "\n");
+  const fs::path swapped = root_ / "-home-me-a/x.jsonl";
+  scanner_.before_open_for_testing([&](const std::string& path) {
+    if (fs::path(path) != swapped) return;
+    fs::remove(swapped);
+    ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  });
+  std::promise<long long> done;
+  std::future<long long> result = done.get_future();
+  std::thread scan([&] {
+    try {
+      done.set_value(scanner_.scan(root_.string(), now_).input_today);
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const bool finished = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) {
+    // Let the stuck open go on, so the test ends with a failure rather than hanging.
+    const int writer = ::open(swapped.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+  }
+  scan.join();
+  EXPECT_TRUE(finished) << "the scan waited on the FIFO";
+  EXPECT_EQ(result.get(), 7);
 }
 
 }  // namespace
