@@ -122,7 +122,7 @@ class FakePort : public SerialPort {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->written.append(bytes);
   }
-  void flush() override { state_->note("flush"); }
+  void flush(double, const std::function<bool()>&) override { state_->note("flush"); }
   std::size_t bytes_waiting() override {
     state_->note("probe");
     return 0;
@@ -404,6 +404,26 @@ TEST_P(SerialLinkStop, DuringTheWaitClosesThePortAndReturns) {
   EXPECT_EQ(reload_.is_set(), GetParam().reload);  // the worker loop clears it, not the link
 }
 
+TEST_P(SerialLinkStop, DuringAWriteTheDeviceDoesNotTakeEndsTheWriteAndTheLink) {
+  PtyPeer peer;
+  peer.stop_reading();
+  records([&peer](int n) {
+    if (n == 1) peer.stop_reading();  // the port is open now
+    return "{\"n\":" + std::to_string(n) + "}";
+  });
+  start(peer.path());
+  ASSERT_TRUE(wait_for("Sending: "));
+  (GetParam().reload ? reload_ : stop_).set();
+  const bool ended_by_stop = ended();
+  if (!ended_by_stop) peer.close_master();  // the only other way out of the write
+  ASSERT_TRUE(ended_by_stop);
+  EXPECT_FALSE(escaped_);
+  // The stop, not the write's time-out, ended it: quietly, without another attempt.
+  EXPECT_EQ(count("Serial write error"), 0u);
+  EXPECT_EQ(count("Reconnecting"), 0u);
+  EXPECT_EQ(count("Opening serial port"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkStop,
                          ::testing::Values(StopCase{"stop", false}, StopCase{"reload", true}),
                          [](const auto& info) { return info.param.name; });
@@ -427,6 +447,30 @@ TEST_F(SerialLink, PeerGoneDuringTheWaitIsADroppedLink) {
   EXPECT_THAT(seen, ElementsAre("Opening serial port " + path + " @ 115200...",
                                 "Serial link dropped — reconnecting", "Reconnecting in 2s...",
                                 "Opening serial port " + path + " @ 115200..."));
+}
+
+TEST_F(SerialLink, DeviceThatStopsReadingFailsTheWriteAndTheLinkReconnects) {
+  PtyPeer peer;
+  peer.stop_reading();
+  records([&peer](int n) {
+    if (n == 1) peer.stop_reading();  // the port is open now
+    return "{\"n\":" + std::to_string(n) + "}";
+  });
+  start(peer.path());
+  ASSERT_TRUE(wait_for("Serial write error: write timed out — the device is not reading"));
+  ASSERT_TRUE(wait_for("Reconnecting in 2s..."));
+  // The device reads again: what filled its queue goes, and the next record arrives whole on
+  // a connection of its own.
+  peer.read_all(0.3);
+  std::string line;
+  ASSERT_TRUE(peer.read_line(line, 15));
+  EXPECT_EQ(line, "{\"n\":2}");
+  EXPECT_THAT(
+      only({"Sending", "Serial write error", "Reconnecting", "Opening"}),
+      ElementsAre("Opening serial port " + peer.path() + " @ 115200...", "Sending: {\"n\":1}",
+                  "Serial write error: write timed out — the device is not reading",
+                  "Reconnecting in 2s...", "Opening serial port " + peer.path() + " @ 115200...",
+                  "Sending: {\"n\":2}"));
 }
 
 TEST_F(SerialLink, MissingFixedPortFailsToOpenAndRetries) {
