@@ -71,6 +71,39 @@ TEST_F(ProcessTest, HelpersOfAProgramKilledAtTheTimeOutGoWithIt) {
       << "the helper " << helper << " outlived the time-out";
 }
 
+// Output without end is cut at the caps: standard output ends the program, of standard error
+// only the end is kept (its last line explains a failure).
+TEST_F(ProcessTest, OutputIsHeldWithinItsLimits) {
+  constexpr std::size_t OUT_CAP = 1 << 20;
+  constexpr std::size_t ERR_TAIL = 4096;
+  struct Case {
+    const char* name;
+    const char* script;
+    double timeout;
+    bool too_large, timed_out;
+    int exit_code;
+    std::string err_end;  // how standard error ends
+  } cases[] = {
+      {"endless output", "cat /dev/zero", 120, true, false, -1, ""},
+      {"output just within the cap", "head -c 1048576 /dev/zero", 120, false, false, 0, ""},
+      {"endless errors", "yes 'debug1: chatter' >&2", 1, false, true, -1, ""},
+      {"errors, then a last line", "head -c 20000000 /dev/zero >&2; echo denied >&2; exit 4", 120,
+       false, false, 4, std::string("\0\0denied\n", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = process_runner().run("sh", {"-c", c.script}, "", c.timeout,
+                                           OutputLimits{OUT_CAP, ERR_TAIL});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.too_large, c.too_large);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_LE(r.out.size(), OUT_CAP);
+    EXPECT_LE(r.err.size(), ERR_TAIL);
+    EXPECT_THAT(r.err, ::testing::EndsWith(c.err_end));
+  }
+}
+
 TEST_F(ProcessTest, AMissingProgramIsReportedAsNotStarted) {
   ProcessResult r = process_runner().run("tolvo-no-such-program", {}, "", 5);
   EXPECT_FALSE(r.started);

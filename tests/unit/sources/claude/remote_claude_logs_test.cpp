@@ -37,6 +37,8 @@ case "$host" in
   nopython) echo "bash: line 1: python3: command not found" >&2; exit 127 ;;
   garbage) echo "not json" ;;
   array) echo "[1, 2]" ;;
+  flood) exec cat /dev/zero ;;
+  chatty) yes "debug1: chatter" | head -c 30000000 >&2; echo "Permission denied (publickey)." >&2; exit 255 ;;
 esac
 )SH";
 
@@ -118,6 +120,23 @@ TEST_F(RemoteLogsTest, HandledFailuresAreLoggedOnceAndGiveNothing) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(std::string("remote Claude logs: ") + host +
                                     " returned unparseable output ("));
+  }
+}
+
+// A host that sends without end is cut off at the output cap, well before its time-out; of a
+// flood on standard error the last line still tells why the host failed.
+TEST_F(RemoteLogsTest, OutputBeyondTheCapsCostsOnlyThatHost) {
+  struct Case {
+    std::string host;
+    std::string line;
+  } cases[] = {
+      {"flood", "remote Claude logs: flood sent more than 8 MiB of output — not read on"},
+      {"chatty", "remote Claude logs: chatty failed — Permission denied (publickey)."},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger(), 120)) << c.host;
+    EXPECT_THAT(lines, ElementsAre(c.line));
   }
 }
 
