@@ -47,8 +47,15 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request that a stop of the program cut short (or that was asked for after it).
+class HttpAborted : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // The seam every HTTPS caller goes through: one libcurl implementation, with certificate
-// verification and no redirect following; tests talk to real loopback servers through it.
+// verification and no redirect following; tests talk to real loopback servers through it. A
+// stop of the program (watch_stop_event) ends a request in flight within about a second.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/http.h"
+#include "platform/stop_signals.h"
 
 namespace tolvo {
 namespace {
@@ -64,6 +65,13 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// Called by libcurl at least once a second while a request runs, answered or not.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested() ? 1 : 0;  // non-zero abandons the transfer
+}
+
+const char* const ABANDONED = "request abandoned: stopping";
+
 std::string escape(CURL* h, const std::string& text) {
   std::unique_ptr<char, decltype(&curl_free)> e(
       curl_easy_escape(h, text.c_str(), static_cast<int>(text.size())), curl_free);
@@ -92,6 +100,7 @@ class CurlClient final : public HttpClient {
   CurlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   HttpResponse send(const HttpRequest& request) override {
+    if (stop_requested()) throw HttpAborted(ABANDONED);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw HttpError("cannot create an HTTP handle");
     CURL* h = curl.get();
@@ -134,6 +143,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -155,6 +166,7 @@ class CurlClient final : public HttpClient {
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpAborted(ABANDONED);
       if (reception.over_cap == Reception::Cap::Body)
         throw HttpError("response body larger than " + std::to_string(HTTP_BODY_CAP >> 10) +
                         " KiB — not read on");

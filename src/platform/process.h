@@ -12,6 +12,7 @@ struct ProcessResult {
   std::string start_error;  // why it could not be started
   bool timed_out = false;   // killed at the time-out
   bool too_large = false;   // killed when standard output passed its cap
+  bool stopped = false;     // killed (or never started) because the program is stopping
   int exit_code = -1;       // valid when started, not timed out and not crashed
   bool crashed = false;     // ended by a signal
   std::string out;          // standard output, as bytes
@@ -29,8 +30,9 @@ struct OutputLimits {
 
 // The seam for running programs: by argument list (no shell), `input` written to standard
 // input which is then closed, both outputs collected within `limits`, killed after `timeout_s`
-// seconds. The program is looked up on PATH. No console window appears on Windows. Call it from
-// a thread that Qt knows (the main thread or a QThread).
+// seconds. The program is looked up on PATH. A stop of the program (watch_stop_event) kills it
+// at once. No console window appears on Windows. Call it from a thread that Qt knows (the main
+// thread or a QThread).
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

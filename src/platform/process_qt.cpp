@@ -9,6 +9,7 @@
 #endif
 
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 
 namespace tolvo {
 namespace {
@@ -20,6 +21,11 @@ class QtProcessRunner final : public ProcessRunner {
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     const std::string& input, double timeout_s, OutputLimits limits) override {
     ProcessResult result;
+    if (stop_requested()) {
+      result.stopped = true;
+      result.start_error = "stopping";
+      return result;
+    }
     QStringList qargs;
     for (const auto& a : args) qargs << QString::fromStdString(a);
 
@@ -68,6 +74,11 @@ class QtProcessRunner final : public ProcessRunner {
 
     QDeadlineTimer deadline(static_cast<qint64>(timeout_s * 1000));
     while (proc.state() != QProcess::NotRunning) {
+      if (stop_requested()) {
+        kill_all();
+        result.stopped = true;
+        break;
+      }
       if (deadline.hasExpired()) {
         kill_all();
         result.timed_out = true;
@@ -83,7 +94,7 @@ class QtProcessRunner final : public ProcessRunner {
       }
     }
     if (!result.too_large && !take()) result.too_large = true;
-    if (result.timed_out || result.too_large) return result;
+    if (result.timed_out || result.too_large || result.stopped) return result;
     result.crashed = proc.exitStatus() == QProcess::CrashExit;
     result.exit_code = proc.exitCode();
     return result;

@@ -68,6 +68,7 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
   ProcessResult r = process_runner().run(
       "ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", host, "python3", "-", "--raw"},
       script_bytes, host_timeout, OutputLimits{OUTPUT_CAP, STDERR_TAIL});
+  if (r.stopped) return std::nullopt;  // the program is ending: nothing to tell
   if (!r.started) {
     say(log, "remote Claude logs: " + host + " failed to launch ssh: " + r.start_error);
     return std::nullopt;

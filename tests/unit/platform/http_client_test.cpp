@@ -8,8 +8,10 @@
 #include <functional>
 #include <thread>
 
+#include "core/events.h"
 #include "http_server.h"
 #include "platform/http.h"
+#include "platform/stop_signals.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -237,6 +239,45 @@ TEST(HttpClient, AsksForNoContentEncodingAndUnpacksNone) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Accept-Encoding"), std::nullopt);
+}
+
+// Watches `stop` for the test's duration.
+struct WatchedStop {
+  explicit WatchedStop(const Event& stop) { watch_stop_event(&stop); }
+  ~WatchedStop() { watch_stop_event(nullptr); }
+};
+
+// A stop ends a request that the server never answers, instead of its time-out (far longer than
+// the test may run), and a request asked for after the stop is never made.
+TEST(HttpClient, AStopAbandonsTheRequestInFlight) {
+  LoopbackHttpServer server;
+  CannedResponse silent{200, {}, "never"};
+  silent.hold = true;
+  server.reply("GET", "/silent", silent);
+  Event stop;
+  WatchedStop watched(stop);
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && server.request_count() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.set();  // while the request waits for its answer
+  });
+  HttpRequest req;
+  req.url = server.url() + "/silent";
+  req.timeout = 3600;
+  try {
+    send(req);
+    ADD_FAILURE() << "the request returned";
+  } catch (const HttpAborted& e) {
+    EXPECT_STREQ(e.what(), "request abandoned: stopping");
+  } catch (const HttpError& e) {
+    ADD_FAILURE() << "not abandoned: " << e.what();
+  }
+  stopper.join();
+  EXPECT_EQ(server.request_count(), 1u);
+
+  EXPECT_THROW(send(req), HttpAborted);
+  EXPECT_EQ(server.request_count(), 1u);
+  server.release_held();
 }
 
 TEST(HttpClient, AHeaderWithALineBreakIsRefusedWithoutQuotingIt) {

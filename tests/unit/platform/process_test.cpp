@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/events.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -102,6 +104,40 @@ TEST_F(ProcessTest, OutputIsHeldWithinItsLimits) {
     EXPECT_LE(r.err.size(), ERR_TAIL);
     EXPECT_THAT(r.err, ::testing::EndsWith(c.err_end));
   }
+}
+
+// A stop kills a running program with its helpers at once, instead of its time-out (far longer
+// than the test may run), and no program starts after it.
+TEST_F(ProcessTest, AStopKillsTheProgramAndItsHelpers) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.str() + "/helper";
+  Event stop;
+  watch_stop_event(&stop);
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && testing::read_file(pid_file).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.set();  // while the program waits on its helper
+  });
+  ProcessResult r =
+      process_runner().run("sh", {"-c", "sleep 3600 & echo $! > " + pid_file + "; wait"}, "", 3600);
+  stopper.join();
+  ProcessResult after = process_runner().run("true", {}, "", 10);
+  watch_stop_event(nullptr);
+
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(after.started);
+  EXPECT_TRUE(after.stopped);
+  const std::string helper = testing::read_file(pid_file);
+  const std::string proc = "/proc/" + std::string(helper, 0, helper.find('\n'));
+  for (int i = 0; i < 250 && std::filesystem::exists(proc + "/cmdline") &&
+                  !testing::read_file(proc + "/cmdline").empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(!std::filesystem::exists(proc) || testing::read_file(proc + "/cmdline").empty())
+      << "the helper " << helper << " outlived the stop";
 }
 
 TEST_F(ProcessTest, AMissingProgramIsReportedAsNotStarted) {
