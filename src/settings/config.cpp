@@ -193,12 +193,12 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
   std::string pending = strip(text_or_empty(cfg, "pending_name"));
   if (pending.empty()) return;
   if (delivered_name && strip(*delivered_name) != pending) return;
-  if (pending != strip(text_or_empty(cfg, "device_name"))) {
-    cfg["device_name"] = pending;
-    log("Device renamed to '" + pending + "' — will reconnect under the new name");
-  }
+  const bool renamed = pending != strip(text_or_empty(cfg, "device_name"));
+  if (renamed) cfg["device_name"] = pending;
   cfg["pending_name"] = "";
   save_config(cfg);
+  // Only a saved rename is one: a failed save leaves it queued for the next delivery.
+  if (renamed) log("Device renamed to '" + pending + "' — will reconnect under the new name");
 }
 
 void _adopt_device_name(const std::string& name) {

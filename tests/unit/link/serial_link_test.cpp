@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -593,6 +596,59 @@ TEST_F(SerialLink, WaitsTheIntervalInTwoSecondTicksProbingTheLink) {
   std::vector<std::string> between(first + 1, second);
   EXPECT_THAT(between, ElementsAre("flush", "probe", "is_open", "probe", "is_open", "probe",
                                    "is_open", "probe"));
+}
+
+// While it lives, no file of this process may grow past `bytes`: a settings save then fails
+// as on a full disk, whoever the tests run as.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() {
+    if (lifted_) return;
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+    lifted_ = true;
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool lifted_ = false;
+};
+
+TEST_F(SerialLink, ARenameThatCannotBeSavedStaysQueuedAndLeavesTheConnectionAlone) {
+  auto port = use_fake_port();
+  queue_rename();
+  records([](int n) { return "{\"n\":" + std::to_string(n) + "}"; }, "Desk 2");
+  FileSizeLimit full(64);
+  start("/dev/fake0");
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(wait_for("Device rename not saved: ", n));
+    wake_.set();
+  }
+  ASSERT_TRUE(wait_for("Device rename not saved: ", 3));
+  // Room again: the next delivery commits the rename that stayed queued.
+  full.lift();
+  wake_.set();
+  ASSERT_TRUE(waiting_after_send());
+  finish();
+  EXPECT_EQ(count("Device renamed to "), 1u);
+  EXPECT_EQ(count("Sending: "), 4u);
+  EXPECT_EQ(count("Device rename not saved: "), 3u);  // once per poll that failed to save it
+  EXPECT_EQ(count("Serial write error"), 0u);
+  EXPECT_EQ(count("Reconnecting"), 0u);
+  EXPECT_EQ(port->made, 1);
+  EXPECT_EQ(port->written, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  const Json cfg = read_settings();
+  EXPECT_EQ(cfg["device_name"], "Desk 2");
+  EXPECT_EQ(cfg["pending_name"], "");
 }
 
 TEST_F(SerialLink, CommitsOnlyTheRenameTheDeliveredRecordCarried) {
