@@ -599,7 +599,8 @@ TEST_F(SerialLink, WaitsTheIntervalInTwoSecondTicksProbingTheLink) {
 }
 
 // While it lives, no file of this process may grow past `bytes`: a settings save then fails
-// as on a full disk, whoever the tests run as.
+// as on a full disk, whoever the tests run as. Output of the test to a file fails as well, so
+// assertions belong after its end.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
@@ -609,33 +610,32 @@ class FileSizeLimit {
     small.rlim_cur = bytes;
     setrlimit(RLIMIT_FSIZE, &small);
   }
-  ~FileSizeLimit() { lift(); }
-  void lift() {
-    if (lifted_) return;
+  ~FileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &old_);
     std::signal(SIGXFSZ, old_handler_);
-    lifted_ = true;
   }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
  private:
   rlimit old_{};
   void (*old_handler_)(int) = SIG_DFL;
-  bool lifted_ = false;
 };
 
 TEST_F(SerialLink, ARenameThatCannotBeSavedStaysQueuedAndLeavesTheConnectionAlone) {
   auto port = use_fake_port();
   queue_rename();
   records([](int n) { return "{\"n\":" + std::to_string(n) + "}"; }, "Desk 2");
-  FileSizeLimit full(64);
-  start("/dev/fake0");
-  for (std::size_t n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(wait_for("Device rename not saved: ", n));
-    wake_.set();
+  std::size_t failed_saves = 0;
+  {
+    FileSizeLimit full(64);
+    start("/dev/fake0");
+    while (failed_saves < 3 && wait_for("Device rename not saved: ", failed_saves + 1)) {
+      if (++failed_saves < 3) wake_.set();
+    }
   }
-  ASSERT_TRUE(wait_for("Device rename not saved: ", 3));
+  ASSERT_EQ(failed_saves, 3u);
   // Room again: the next delivery commits the rename that stayed queued.
-  full.lift();
   wake_.set();
   ASSERT_TRUE(waiting_after_send());
   finish();
