@@ -197,6 +197,7 @@ int daemon_main(int argc, char** argv) {
   if (!read_start_up_token(args, token)) return 1;
 
   Events events;
+  watch_stop_event(&events.stop);  // a stop also ends HTTP requests and ssh runs in flight
   const bool windowed = !args.headless;
   std::unique_ptr<QCoreApplication> app = make_application(windowed);
   watch_for_interrupts(events.stop, app.get());

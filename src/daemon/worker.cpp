@@ -29,13 +29,23 @@ std::string shown(const Json& v) {
   return encode_record(v);
 }
 
+// The rename a delivered record carried. Its save is a settings matter, not the link's: a
+// failure (a full disk, say) costs only the rename, which stays queued for the next delivery.
+void commit_rename(const std::optional<std::string>& name) {
+  try {
+    _commit_pending_rename(name);
+  } catch (const std::exception& e) {
+    log(std::string("Device rename not saved: ") + e.what());
+  }
+}
+
 // One poll's record out to the link; false when the connection has to end.
 bool send_step(Link& link, PollSource& source) {
   try {
     const PollRecord record = source.next();
     log("Sending: " + record.text);
     link.send(record.text);
-    _commit_pending_rename(record.name);
+    commit_rename(record.name);
     return true;
   } catch (const HttpError& e) {
     log(std::string("API error: ") + e.what());

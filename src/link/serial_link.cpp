@@ -21,6 +21,12 @@ constexpr int ESP32S3_PIDS[] = {0x1001, 0x4001};  // normal running mode, downlo
 constexpr const char* MATCH_WORDS[] = {"espressif", "usb jtag"};
 constexpr double REPLY_PAUSE = 0.05;  // seconds between the last chunk and the look for a reply
 constexpr double READ_TIMEOUT = 1.0;  // seconds
+// A record's writes may take this many times as long as the line needs for it (start bit,
+// eight data bits, stop bit per byte) before the device counts as no longer reading; the floor
+// covers the driver's and the device's own latency.
+constexpr double BITS_PER_BYTE = 10.0;
+constexpr double WRITE_TIME_FACTOR = 10.0;
+constexpr double WRITE_TIMEOUT_FLOOR = 2.0;  // seconds
 
 const std::string DELAY_TEXT = std::to_string(RECONNECT_DELAY);
 
@@ -38,6 +44,14 @@ std::string lower(std::string s) {
 std::string decode_reply(const std::string& bytes) {
   return QString::fromUtf8(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())))
       .toStdString();
+}
+
+// Seconds one record of `size` bytes (line feed included) may take to leave the port, our own
+// pauses between its chunks included.
+double write_timeout(std::size_t size, int baud) {
+  const double line_time = static_cast<double>(size) * BITS_PER_BYTE / std::max(baud, 1);
+  const double chunks = static_cast<double>((size + SERIAL_CHUNK - 1) / SERIAL_CHUNK);
+  return WRITE_TIMEOUT_FLOOR + WRITE_TIME_FACTOR * line_time + chunks * SERIAL_INTER_CHUNK_DELAY;
 }
 
 // Errors of the port or of the operating system beneath it, which end a connection.
@@ -104,9 +118,14 @@ bool SerialLink::connected() const {
 
 void SerialLink::send(const std::string& record) {
   const std::string bytes = record + "\n";
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration<double>(write_timeout(bytes.size(), baud_));
+  const auto stopped = [this] { return events_.should_stop(); };
   for (std::size_t off = 0; off < bytes.size(); off += SERIAL_CHUNK) {
     port_->write(std::string_view(bytes).substr(off, SERIAL_CHUNK));
-    port_->flush();
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    port_->flush(std::max(left, 0.0), stopped);
     pause_for(SERIAL_INTER_CHUNK_DELAY);
   }
   pause_for(REPLY_PAUSE);
@@ -148,6 +167,7 @@ void SerialLink::pause() {
 }
 
 SendFailure SerialLink::send_failed(const std::exception& e) {
+  if (stopped_by(e)) return SendFailure::Stopped;
   if (is_port_error(e)) {
     log(std::string("Serial write error: ") + e.what());
     return SendFailure::ConnectionLost;
@@ -172,8 +192,8 @@ void SerialLink::reconnecting() {
   log("Reconnecting in " + DELAY_TEXT + "s...");
 }
 
-bool SerialLink::stopped_by(const std::exception&) const {
-  return false;  // no wait of this link ends in an exception
+bool SerialLink::stopped_by(const std::exception& e) const {
+  return dynamic_cast<const SerialStopped*>(&e) != nullptr;
 }
 
 void SerialLink::wait_unless_stopped(double seconds) {

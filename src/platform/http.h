@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,12 @@
 namespace tolvo {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The most a response may bring, far above what the services send (the usage probe reads only
+// headers; the largest body, a page of search results, is some hundred kB). A response over
+// either cap fails its request (HttpError), so a hostile or broken peer costs no more memory.
+inline constexpr std::size_t HTTP_BODY_CAP = 4 * 1024 * 1024;
+inline constexpr std::size_t HTTP_HEADERS_CAP = 256 * 1024;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -33,14 +40,22 @@ struct HttpResponse {
   Json json() const;
 };
 
-// A failure before any response arrived (connection, TLS, time-out, protocol).
+// A failure before a whole response arrived (connection, TLS, time-out, protocol, a response
+// over a size cap).
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// A request that a stop of the program cut short (or that was asked for after it).
+class HttpAborted : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // The seam every HTTPS caller goes through: one libcurl implementation, with certificate
-// verification and no redirect following; tests talk to real loopback servers through it.
+// verification and no redirect following; tests talk to real loopback servers through it. A
+// stop of the program (watch_stop_event) ends a request in flight within about a second.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

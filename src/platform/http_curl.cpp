@@ -9,6 +9,7 @@
 
 #include "core/json_input.h"
 #include "platform/http.h"
+#include "platform/stop_signals.h"
 
 namespace tolvo {
 namespace {
@@ -26,21 +27,51 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// What a response brings, each part bounded by its cap. A callback that takes less than it was
+// given makes libcurl end the transfer with a write error, which send() reports as the cap.
+struct Reception {
+  HttpResponse* response;
+  std::size_t header_bytes = 0;
+  enum class Cap { None, Body, Headers } over_cap = Cap::None;  // the cap that ended it
+};
+
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* r = static_cast<Reception*>(user);
+  const size_t n = size * nmemb;
+  if (n > HTTP_BODY_CAP - r->response->body.size()) {
+    r->over_cap = Reception::Cap::Body;
+    return 0;
+  }
+  r->response->body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
-  auto* headers = static_cast<HeaderList*>(user);
-  std::string_view line(data, size * nmemb);
-  if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();  // a new response (after 100-continue and the like) starts afresh
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  auto* r = static_cast<Reception*>(user);
+  const size_t n = size * nmemb;
+  // Counted over every response of the exchange (interim ones included), so endless interim
+  // responses are bounded as well.
+  r->header_bytes += n;
+  if (r->header_bytes > HTTP_HEADERS_CAP) {
+    r->over_cap = Reception::Cap::Headers;
+    return 0;
   }
-  return size * nmemb;
+  HeaderList& headers = r->response->headers;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();  // a new response (after 100-continue and the like) starts afresh
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return n;
 }
+
+// Called by libcurl at least once a second while a request runs, answered or not.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested() ? 1 : 0;  // non-zero abandons the transfer
+}
+
+const char* const ABANDONED = "request abandoned: stopping";
 
 std::string escape(CURL* h, const std::string& text) {
   std::unique_ptr<char, decltype(&curl_free)> e(
@@ -70,6 +101,7 @@ class CurlClient final : public HttpClient {
   CurlClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   HttpResponse send(const HttpRequest& request) override {
+    if (stop_requested()) throw HttpAborted(ABANDONED);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw HttpError("cannot create an HTTP handle");
     CURL* h = curl.get();
@@ -101,6 +133,7 @@ class CurlClient final : public HttpClient {
     const long timeout_ms = std::max(1L, static_cast<long>(timeout_s * 1000));
 
     HttpResponse response;
+    Reception reception{&response};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -111,11 +144,15 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reception);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reception);
+    // No compressed answers are asked for, and none are unpacked: a small compressed body could
+    // unpack to gigabytes. Bodies arrive as sent, within the cap.
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // libcurl sends no User-Agent of its own, and the GitHub API refuses requests without one
     // (403); a caller's own header still wins.
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvo-daemon/" TOLVO_VERSION);
@@ -130,6 +167,13 @@ class CurlClient final : public HttpClient {
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpAborted(ABANDONED);
+      if (reception.over_cap == Reception::Cap::Body)
+        throw HttpError("response body larger than " + std::to_string(HTTP_BODY_CAP >> 10) +
+                        " KiB — not read on");
+      if (reception.over_cap == Reception::Cap::Headers)
+        throw HttpError("response headers larger than " + std::to_string(HTTP_HEADERS_CAP >> 10) +
+                        " KiB — not read on");
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       throw HttpError(text);
     }

@@ -9,15 +9,23 @@
 #endif
 
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 
 namespace tolvo {
 namespace {
 
+constexpr int WAIT_MS = 10;
+
 class QtProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& input, double timeout_s) override {
+                    const std::string& input, double timeout_s, OutputLimits limits) override {
     ProcessResult result;
+    if (stop_requested()) {
+      result.stopped = true;
+      result.start_error = "stopping";
+      return result;
+    }
     QStringList qargs;
     for (const auto& a : args) qargs << QString::fromStdString(a);
 
@@ -44,28 +52,51 @@ class QtProcessRunner final : public ProcessRunner {
     proc.write(input.data(), static_cast<qint64>(input.size()));
     proc.closeWriteChannel();
 
+    // Reads whatever arrived; false once standard output passed its cap.
+    auto take = [&] {
+      const QByteArray out = proc.readAllStandardOutput();
+      const QByteArray err = proc.readAllStandardError();
+      result.err.append(err.constData(), static_cast<std::size_t>(err.size()));
+      if (result.err.size() > limits.err_tail)
+        result.err.erase(0, result.err.size() - limits.err_tail);
+      const std::size_t room = limits.out_cap - result.out.size();
+      const std::size_t n = static_cast<std::size_t>(out.size());
+      result.out.append(out.constData(), std::min(n, room));
+      return n <= room;
+    };
+    auto kill_all = [&] {
+#ifndef _WIN32
+      if (const qint64 pid = proc.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+      proc.kill();
+      proc.waitForFinished(2000);
+    };
+
     QDeadlineTimer deadline(static_cast<qint64>(timeout_s * 1000));
     while (proc.state() != QProcess::NotRunning) {
+      if (stop_requested()) {
+        kill_all();
+        result.stopped = true;
+        break;
+      }
       if (deadline.hasExpired()) {
-#ifndef _WIN32
-        if (const qint64 pid = proc.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-#endif
-        proc.kill();
-        proc.waitForFinished(2000);
+        kill_all();
         result.timed_out = true;
         break;
       }
-      proc.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
-      // Drain as we go so a chatty program never blocks on a full pipe.
-      result.out += proc.readAllStandardOutput().toStdString();
-      result.err += proc.readAllStandardError().toStdString();
+      // Short waits, drained after each, so a chatty program never blocks on a full pipe and
+      // piles up no more than one wait's worth beyond the caps.
+      proc.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), WAIT_MS)));
+      if (!take()) {
+        kill_all();
+        result.too_large = true;
+        break;
+      }
     }
-    result.out += proc.readAllStandardOutput().toStdString();
-    result.err += proc.readAllStandardError().toStdString();
-    if (!result.timed_out) {
-      result.crashed = proc.exitStatus() == QProcess::CrashExit;
-      result.exit_code = proc.exitCode();
-    }
+    if (!result.too_large && !take()) result.too_large = true;
+    if (result.timed_out || result.too_large || result.stopped) return result;
+    result.crashed = proc.exitStatus() == QProcess::CrashExit;
+    result.exit_code = proc.exitCode();
     return result;
   }
 };

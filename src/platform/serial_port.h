@@ -31,6 +31,12 @@ class SerialError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wait for the port that a stop cut short; no failure of the port.
+class SerialStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One serial port, owned by the thread that created it. Every failure is a SerialError.
 class SerialPort {
  public:
@@ -39,8 +45,11 @@ class SerialPort {
   // DTR and RTS de-asserted. `read_timeout` (seconds) bounds read().
   virtual void open(const std::string& path, int baud, double read_timeout) = 0;
   virtual void write(std::string_view bytes) = 0;
-  // Returns once the written bytes have left the output buffer.
-  virtual void flush() = 0;
+  // Returns once the written bytes have left the output buffer. A device that stops taking data
+  // would hold this forever, so it fails once `timeout` seconds have passed, and throws
+  // SerialStopped as soon as `stopped` (looked at several times a second) turns true; either
+  // way the bytes still waiting to go are dropped.
+  virtual void flush(double timeout, const std::function<bool()>& stopped) = 0;
   // Bytes received and not read yet; fails when the device went away.
   virtual std::size_t bytes_waiting() = 0;
   // Up to `n` bytes, waiting at most the read time-out for them.

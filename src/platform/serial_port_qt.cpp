@@ -1,10 +1,14 @@
+#include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
+#include <QThread>
+#include <algorithm>
 #include <mutex>
 
 #include "platform/serial_port.h"
 
 #ifndef _WIN32
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -13,6 +17,9 @@
 
 namespace tolvo {
 namespace {
+
+constexpr int WAIT_SLICE_MS = 100;  // how often a blocked write looks for a stop
+constexpr int DRAIN_POLL_MS = 10;
 
 std::mutex g_seam_mutex;
 std::function<std::vector<SerialPortInfo>()> g_enumerate;
@@ -59,15 +66,37 @@ class QtSerialPort : public SerialPort {
     if (n != static_cast<qint64>(bytes.size())) fail(p, "write failed");
   }
 
-  void flush() override {
+  void flush(double timeout, const std::function<bool()>& stopped) override {
     QSerialPort& p = open_port();
     p.clearError();
-    // Writes block without a time-out, as the device reads at its own pace.
+    QDeadlineTimer deadline(static_cast<qint64>(std::max(timeout, 0.0) * 1000));
+    // Waits in short slices, so that a stop is seen while the device takes nothing.
+    auto wait_slice = [&] {
+      if (stopped && stopped()) {
+        discard_output(p);
+        throw SerialStopped("write stopped");
+      }
+      if (deadline.hasExpired()) {
+        discard_output(p);
+        throw SerialError("write timed out — the device is not reading");
+      }
+      return static_cast<int>(std::min<qint64>(deadline.remainingTime(), WAIT_SLICE_MS));
+    };
     while (p.bytesToWrite() > 0) {
-      if (!p.waitForBytesWritten(-1)) fail(p, "write failed");
+      if (!p.waitForBytesWritten(wait_slice())) {
+        if (p.error() != QSerialPort::TimeoutError && p.error() != QSerialPort::NoError)
+          fail(p, "write failed");
+        p.clearError();
+      }
     }
 #ifndef _WIN32
-    if (tcdrain(static_cast<int>(p.handle())) != 0 && errno != ENOTTY && errno != EINVAL) {
+    // tcdrain() has no time-out of its own: it runs only once the driver's queue is empty.
+    const int fd = static_cast<int>(p.handle());
+    int queued = 0;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+      QThread::msleep(static_cast<unsigned long>(std::min(wait_slice(), DRAIN_POLL_MS)));
+    }
+    if (tcdrain(fd) != 0 && errno != ENOTTY && errno != EINVAL) {
       throw SerialError(std::string("drain failed: ") + std::strerror(errno));
     }
 #endif
@@ -119,6 +148,12 @@ class QtSerialPort : public SerialPort {
   QSerialPort& open_port() {
     if (!is_open()) throw SerialError("port " + path_ + " is not open");
     return *port_;
+  }
+
+  // Drops what has not gone out yet, so that closing the port does not wait for it either.
+  static void discard_output(QSerialPort& p) {
+    p.clear(QSerialPort::Output);
+    p.clearError();
   }
 
   [[noreturn]] void fail(QSerialPort& p, const char* what) {

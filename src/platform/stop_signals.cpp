@@ -1,5 +1,7 @@
 #include "platform/stop_signals.h"
 
+#include <atomic>
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,6 +13,19 @@
 #endif
 
 namespace tolvo {
+
+namespace {
+std::atomic<const Event*> g_watched_stop{nullptr};
+}  // namespace
+
+void watch_stop_event(const Event* stop) {
+  g_watched_stop.store(stop);
+}
+
+bool stop_requested() {
+  const Event* stop = g_watched_stop.load();
+  return stop && stop->is_set();
+}
 
 #ifdef _WIN32
 

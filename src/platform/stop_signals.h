@@ -5,6 +5,8 @@
 // end of an ordinary wait on a thread of the program's own, so that no work happens in a
 // signal handler.
 
+#include "core/events.h"
+
 namespace tolvo {
 
 // From now on a stop request no longer ends the process by itself: it waits for
@@ -15,5 +17,13 @@ void block_stop_signals();
 // Waits for the next stop request, without a time-out (a stop is what ends it); true when one
 // arrived, false when the wait could not be made.
 bool wait_for_stop_signal();
+
+// The program's stop as the platform's waits on outside peers see it: HTTP requests and child
+// programs look at `stop` while they wait and end as soon as it is set, instead of running out
+// their time-outs. The event must outlive every such wait; nullptr (the start) watches none.
+void watch_stop_event(const Event* stop);
+
+// Whether the watched stop event is set.
+bool stop_requested();
 
 }  // namespace tolvo

@@ -282,12 +282,12 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
   if (pending.empty()) return;
   if (delivered_name && strip(*delivered_name) != first_code_points(pending, DEVICE_NAME_CHARS))
     return;
-  if (pending != strip(text_or_empty(cfg, "device_name"))) {
-    cfg["device_name"] = pending;
-    log("Device renamed to '" + pending + "' — will reconnect under the new name");
-  }
+  const bool renamed = pending != strip(text_or_empty(cfg, "device_name"));
+  if (renamed) cfg["device_name"] = pending;
   cfg["pending_name"] = "";
   write_settings(cfg);  // the token stays in its stored form: the poll never waits on the store
+  // Only a saved rename is one: a failed save leaves it queued for the next delivery.
+  if (renamed) log("Device renamed to '" + pending + "' — will reconnect under the new name");
 }
 
 void _adopt_device_name(const std::string& name) {

@@ -50,6 +50,7 @@ void save_config(const Json& cfg, const SettingsMerge& merge = {});
 std::string configured_device_name();
 // Called after every delivered record. With `delivered_name` (the `nm` the record carried),
 // only that name is committed: a rename queued after the record was built waits for its own.
+// A failed save throws and leaves the rename queued.
 void _commit_pending_rename(const std::optional<std::string>& delivered_name = std::nullopt);
 void _adopt_device_name(const std::string& name);
 

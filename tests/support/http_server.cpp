@@ -227,7 +227,8 @@ RawHttpCapture::RawHttpCapture(std::string response) : response_(std::move(respo
       if (n <= 0) break;
       received_.append(buf, static_cast<std::size_t>(n));
     }
-    (void)!::write(fd, response_.data(), response_.size());
+    // A client may hang up before taking the whole answer: that is no signal to end the test.
+    (void)!::send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
     ::close(fd);
   });
 }

@@ -113,6 +113,21 @@ void PtyPeer::write(const std::string& bytes) {
   }
 }
 
+void PtyPeer::stop_reading() {
+  if (filler_ < 0) filler_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (filler_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's device side");
+  // Large writes first, then single bytes, so that not even one byte of room is left.
+  const std::string block(4096, 'x');
+  for (std::size_t size : {block.size(), std::size_t{1}}) {
+    while (true) {
+      ssize_t n = ::write(filler_, block.data(), size);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && errno != EAGAIN) throw std::runtime_error("filling the pseudo-terminal failed");
+      break;
+    }
+  }
+}
+
 bool PtyPeer::slave_closed() {
   if (master_ < 0) return true;
   pollfd pfd{master_, 0, 0};
@@ -120,6 +135,10 @@ bool PtyPeer::slave_closed() {
 }
 
 void PtyPeer::close_master() {
+  if (filler_ >= 0) {
+    close(filler_);
+    filler_ = -1;
+  }
   if (master_ >= 0) {
     close(master_);
     master_ = -1;

@@ -33,6 +33,13 @@ class PtyPeer {
   // Sends bytes to the program that has `path()` open (they wait in its input queue).
   void write(const std::string& bytes);
 
+  // Plays a device that stopped taking data: fills the terminal's queue toward this side until
+  // it takes no more, so a program's write on path() blocks until the test reads again. The
+  // filling bytes are 'x's, without a line feed. Opening a serial port flushes that queue, and
+  // the open port may lock out later openers: call it once before the program opens path() and
+  // again after it did.
+  void stop_reading();
+
   // Whether nobody has the slave side open: the program under test closed its port.
   bool slave_closed();
 
@@ -44,6 +51,7 @@ class PtyPeer {
   void pump(double timeout);
 
   int master_ = -1;
+  int filler_ = -1;  // the slave side, held open by stop_reading()
   std::string path_;
   std::string buffer_;
 };

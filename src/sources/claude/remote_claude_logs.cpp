@@ -69,7 +69,8 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
   }
   ProcessResult r = process_runner().run(
       "ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", host, "python3", "-", "--raw"},
-      script_bytes, host_timeout);
+      script_bytes, host_timeout, OutputLimits{OUTPUT_CAP, STDERR_TAIL});
+  if (r.stopped) return std::nullopt;  // the program is ending: nothing to tell
   if (!r.started) {
     say(log, "remote Claude logs: " + host + " failed to launch ssh: " + r.start_error);
     return std::nullopt;
@@ -77,6 +78,11 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
   if (r.timed_out) {
     say(log, "remote Claude logs: " + host + " timed out after " +
                  std::to_string(static_cast<long long>(host_timeout)) + "s");
+    return std::nullopt;
+  }
+  if (r.too_large) {
+    say(log, "remote Claude logs: " + host + " sent more than " + std::to_string(OUTPUT_CAP >> 20) +
+                 " MiB of output — not read on");
     return std::nullopt;
   }
   if (r.crashed || r.exit_code != 0) {

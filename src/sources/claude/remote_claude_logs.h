@@ -4,6 +4,7 @@
 // ssh host (fed on standard input to the host's python3) and sends back its raw totals, which
 // are merged and cached for a few minutes.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace tolvo::remote_claude_logs {
 
 inline constexpr double HOST_TIMEOUT = 12.0;
 inline constexpr double REFRESH_INTERVAL = 300.0;
+// A host's answer is a few kB of totals; past this cap it is no answer, and the ssh run ends.
+inline constexpr std::size_t OUTPUT_CAP = 8 * 1024 * 1024;
+// Of ssh's standard error only the end is kept: its last line is what a failure is logged with.
+inline constexpr std::size_t STDERR_TAIL = 4 * 1024;
 
 using LogFn = std::function<void(const std::string&)>;
 

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -122,7 +125,7 @@ class FakePort : public SerialPort {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->written.append(bytes);
   }
-  void flush() override { state_->note("flush"); }
+  void flush(double, const std::function<bool()>&) override { state_->note("flush"); }
   std::size_t bytes_waiting() override {
     state_->note("probe");
     return 0;
@@ -423,6 +426,26 @@ TEST_P(SerialLinkStop, DuringTheWaitClosesThePortAndReturns) {
   EXPECT_EQ(reload_.is_set(), GetParam().reload);  // the worker loop clears it, not the link
 }
 
+TEST_P(SerialLinkStop, DuringAWriteTheDeviceDoesNotTakeEndsTheWriteAndTheLink) {
+  PtyPeer peer;
+  peer.stop_reading();
+  records([&peer](int n) {
+    if (n == 1) peer.stop_reading();  // the port is open now
+    return "{\"n\":" + std::to_string(n) + "}";
+  });
+  start(peer.path());
+  ASSERT_TRUE(wait_for("Sending: "));
+  (GetParam().reload ? reload_ : stop_).set();
+  const bool ended_by_stop = ended();
+  if (!ended_by_stop) peer.close_master();  // the only other way out of the write
+  ASSERT_TRUE(ended_by_stop);
+  EXPECT_FALSE(escaped_);
+  // The stop, not the write's time-out, ended it: quietly, without another attempt.
+  EXPECT_EQ(count("Serial write error"), 0u);
+  EXPECT_EQ(count("Reconnecting"), 0u);
+  EXPECT_EQ(count("Opening serial port"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkStop,
                          ::testing::Values(StopCase{"stop", false}, StopCase{"reload", true}),
                          [](const auto& info) { return info.param.name; });
@@ -446,6 +469,30 @@ TEST_F(SerialLink, PeerGoneDuringTheWaitIsADroppedLink) {
   EXPECT_THAT(seen, ElementsAre("Opening serial port " + path + " @ 115200...",
                                 "Serial link dropped — reconnecting", "Reconnecting in 2s...",
                                 "Opening serial port " + path + " @ 115200..."));
+}
+
+TEST_F(SerialLink, DeviceThatStopsReadingFailsTheWriteAndTheLinkReconnects) {
+  PtyPeer peer;
+  peer.stop_reading();
+  records([&peer](int n) {
+    if (n == 1) peer.stop_reading();  // the port is open now
+    return "{\"n\":" + std::to_string(n) + "}";
+  });
+  start(peer.path());
+  ASSERT_TRUE(wait_for("Serial write error: write timed out — the device is not reading"));
+  ASSERT_TRUE(wait_for("Reconnecting in 2s..."));
+  // The device reads again: what filled its queue goes, and the next record arrives whole on
+  // a connection of its own.
+  peer.read_all(0.3);
+  std::string line;
+  ASSERT_TRUE(peer.read_line(line, 15));
+  EXPECT_EQ(line, "{\"n\":2}");
+  EXPECT_THAT(
+      only({"Sending", "Serial write error", "Reconnecting", "Opening"}),
+      ElementsAre("Opening serial port " + peer.path() + " @ 115200...", "Sending: {\"n\":1}",
+                  "Serial write error: write timed out — the device is not reading",
+                  "Reconnecting in 2s...", "Opening serial port " + peer.path() + " @ 115200...",
+                  "Sending: {\"n\":2}"));
 }
 
 TEST_F(SerialLink, MissingFixedPortFailsToOpenAndRetries) {
@@ -568,6 +615,59 @@ TEST_F(SerialLink, WaitsTheIntervalInTwoSecondTicksProbingTheLink) {
   std::vector<std::string> between(first + 1, second);
   EXPECT_THAT(between, ElementsAre("flush", "probe", "is_open", "probe", "is_open", "probe",
                                    "is_open", "probe"));
+}
+
+// While it lives, no file of this process may grow past `bytes`: a settings save then fails
+// as on a full disk, whoever the tests run as. Output of the test to a file fails as well, so
+// assertions belong after its end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(SerialLink, ARenameThatCannotBeSavedStaysQueuedAndLeavesTheConnectionAlone) {
+  auto port = use_fake_port();
+  queue_rename();
+  records([](int n) { return "{\"n\":" + std::to_string(n) + "}"; }, "Desk 2");
+  std::size_t failed_saves = 0;
+  {
+    FileSizeLimit full(64);
+    start("/dev/fake0");
+    while (failed_saves < 3 && wait_for("Device rename not saved: ", failed_saves + 1)) {
+      if (++failed_saves < 3) wake_.set();
+    }
+  }
+  ASSERT_EQ(failed_saves, 3u);
+  // Room again: the next delivery commits the rename that stayed queued.
+  wake_.set();
+  ASSERT_TRUE(waiting_after_send());
+  finish();
+  EXPECT_EQ(count("Device renamed to "), 1u);
+  EXPECT_EQ(count("Sending: "), 4u);
+  EXPECT_EQ(count("Device rename not saved: "), 3u);  // once per poll that failed to save it
+  EXPECT_EQ(count("Serial write error"), 0u);
+  EXPECT_EQ(count("Reconnecting"), 0u);
+  EXPECT_EQ(port->made, 1);
+  EXPECT_EQ(port->written, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  const Json cfg = read_settings();
+  EXPECT_EQ(cfg["device_name"], "Desk 2");
+  EXPECT_EQ(cfg["pending_name"], "");
 }
 
 TEST_F(SerialLink, CommitsOnlyTheRenameTheDeliveredRecordCarried) {

@@ -1,8 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/events.h"
 #include "http_server.h"
 #include "platform/http.h"
+#include "platform/stop_signals.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -141,6 +150,134 @@ TEST(HttpClient, TransportFailuresThrowHttpErrorWithLibcurlsText) {
     EXPECT_THAT(e.what(), HasSubstr("timed out"));
   }
   slow.release_held();
+}
+
+// A peer that streams a body for as long as the client reads, and counts what it sent.
+class StreamingServer {
+ public:
+  // `length`: the body length the response declares; none means chunked without end.
+  explicit StreamingServer(std::optional<std::size_t> length) {
+    server_.Get("/body", [this, length](const httplib::Request&, httplib::Response& res) {
+      auto provide = [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, ' ');
+        sent_ += block.size();
+        return sink.write(block.data(), block.size());  // false once the client has gone
+      };
+      if (length) {
+        res.set_content_provider(*length, "application/json",
+                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& s) {
+                                   return provide(offset, s);
+                                 });
+      } else {
+        res.set_chunked_content_provider("application/json", provide);
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StreamingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<std::size_t> sent_{0};
+};
+
+// A body without end, or one that declares a size far beyond any answer, fails its request at
+// the cap; the client stops reading there instead of holding the whole body.
+TEST(HttpClient, ABodyOverTheCapFailsTheRequestAndIsNotReadOn) {
+  const std::optional<std::size_t> lengths[] = {std::nullopt, std::size_t{1} << 30};
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(length ? "declared 1 GiB" : "chunked without end");
+    StreamingServer server(length);
+    HttpRequest req;
+    req.url = server.url();
+    req.timeout = 120;
+    try {
+      send(req);
+      ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& e) {
+      EXPECT_STREQ(e.what(), "response body larger than 4096 KiB — not read on");
+    }
+    // What the server got out is the cap plus what the socket buffers held, not the body.
+    EXPECT_LT(server.sent(), HTTP_BODY_CAP + (64u << 20));
+  }
+}
+
+TEST(HttpClient, HeadersOverTheCapFailTheRequest) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string pad(1000, 'p');
+  while (head.size() <= HTTP_HEADERS_CAP) head += "X-Pad: " + pad + "\r\n";
+  RawHttpCapture peer(head + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  HttpRequest req;
+  req.url = peer.url() + "/x";
+  try {
+    send(req);
+    FAIL() << "no HttpError";
+  } catch (const HttpError& e) {
+    EXPECT_STREQ(e.what(), "response headers larger than 256 KiB — not read on");
+  }
+}
+
+// Compressed answers are neither asked for nor unpacked: a body arrives as it was sent, so a
+// small compressed body can never unpack past the cap.
+TEST(HttpClient, AsksForNoContentEncodingAndUnpacksNone) {
+  LoopbackHttpServer server;
+  const std::string raw = "\x1f\x8b not really gzip";
+  server.reply("GET", "/packed", {200, {{"Content-Encoding", "gzip"}}, raw});
+  HttpRequest req;
+  req.url = server.url() + "/packed";
+  HttpResponse res = send(req);
+  EXPECT_EQ(res.body, raw);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), std::nullopt);
+}
+
+// Watches `stop` for the test's duration.
+struct WatchedStop {
+  explicit WatchedStop(const Event& stop) { watch_stop_event(&stop); }
+  ~WatchedStop() { watch_stop_event(nullptr); }
+};
+
+// A stop ends a request that the server never answers, instead of its time-out (far longer than
+// the test may run), and a request asked for after the stop is never made.
+TEST(HttpClient, AStopAbandonsTheRequestInFlight) {
+  LoopbackHttpServer server;
+  CannedResponse silent{200, {}, "never"};
+  silent.hold = true;
+  server.reply("GET", "/silent", silent);
+  Event stop;
+  WatchedStop watched(stop);
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && server.request_count() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.set();  // while the request waits for its answer
+  });
+  HttpRequest req;
+  req.url = server.url() + "/silent";
+  req.timeout = 3600;
+  try {
+    send(req);
+    ADD_FAILURE() << "the request returned";
+  } catch (const HttpAborted& e) {
+    EXPECT_STREQ(e.what(), "request abandoned: stopping");
+  } catch (const HttpError& e) {
+    ADD_FAILURE() << "not abandoned: " << e.what();
+  }
+  stopper.join();
+  EXPECT_EQ(server.request_count(), 1u);
+
+  EXPECT_THROW(send(req), HttpAborted);
+  EXPECT_EQ(server.request_count(), 1u);
+  server.release_held();
 }
 
 TEST(HttpClient, AHeaderWithALineBreakIsRefusedWithoutQuotingIt) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/events.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -69,6 +71,73 @@ TEST_F(ProcessTest, HelpersOfAProgramKilledAtTheTimeOutGoWithIt) {
   }
   EXPECT_TRUE(!std::filesystem::exists(proc) || testing::read_file(proc + "/cmdline").empty())
       << "the helper " << helper << " outlived the time-out";
+}
+
+// Output without end is cut at the caps: standard output ends the program, of standard error
+// only the end is kept (its last line explains a failure).
+TEST_F(ProcessTest, OutputIsHeldWithinItsLimits) {
+  constexpr std::size_t OUT_CAP = 1 << 20;
+  constexpr std::size_t ERR_TAIL = 4096;
+  struct Case {
+    const char* name;
+    const char* script;
+    double timeout;
+    bool too_large, timed_out;
+    int exit_code;
+    std::string err_end;  // how standard error ends
+  } cases[] = {
+      {"endless output", "cat /dev/zero", 120, true, false, -1, ""},
+      {"output just within the cap", "head -c 1048576 /dev/zero", 120, false, false, 0, ""},
+      {"endless errors", "yes 'debug1: chatter' >&2", 1, false, true, -1, ""},
+      {"errors, then a last line", "head -c 20000000 /dev/zero >&2; echo denied >&2; exit 4", 120,
+       false, false, 4, std::string("\0\0denied\n", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = process_runner().run("sh", {"-c", c.script}, "", c.timeout,
+                                           OutputLimits{OUT_CAP, ERR_TAIL});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.too_large, c.too_large);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_LE(r.out.size(), OUT_CAP);
+    EXPECT_LE(r.err.size(), ERR_TAIL);
+    EXPECT_THAT(r.err, ::testing::EndsWith(c.err_end));
+  }
+}
+
+// A stop kills a running program with its helpers at once, instead of its time-out (far longer
+// than the test may run), and no program starts after it.
+TEST_F(ProcessTest, AStopKillsTheProgramAndItsHelpers) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.str() + "/helper";
+  Event stop;
+  watch_stop_event(&stop);
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && testing::read_file(pid_file).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.set();  // while the program waits on its helper
+  });
+  ProcessResult r =
+      process_runner().run("sh", {"-c", "sleep 3600 & echo $! > " + pid_file + "; wait"}, "", 3600);
+  stopper.join();
+  ProcessResult after = process_runner().run("true", {}, "", 10);
+  watch_stop_event(nullptr);
+
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(after.started);
+  EXPECT_TRUE(after.stopped);
+  const std::string helper = testing::read_file(pid_file);
+  const std::string proc = "/proc/" + std::string(helper, 0, helper.find('\n'));
+  for (int i = 0; i < 250 && std::filesystem::exists(proc + "/cmdline") &&
+                  !testing::read_file(proc + "/cmdline").empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(!std::filesystem::exists(proc) || testing::read_file(proc + "/cmdline").empty())
+      << "the helper " << helper << " outlived the stop";
 }
 
 TEST_F(ProcessTest, AMissingProgramIsReportedAsNotStarted) {

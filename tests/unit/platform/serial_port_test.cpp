@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -44,7 +45,7 @@ TEST(QtSerialPort, OpensAPseudoTerminalWithoutModemLinesAndMovesBytesBothWays) {
 
     port->write("hello ");
     port->write("device\n");
-    port->flush();
+    port->flush(5, {});
     std::string line;
     ASSERT_TRUE(peer.read_line(line, 5));
     EXPECT_EQ(line, "hello device");
@@ -73,6 +74,41 @@ TEST(QtSerialPort, DeviceThatWentAwayFailsTheByteCountProbe) {
     peer.close_master();
     EXPECT_THROW(port->bytes_waiting(), SerialError);
   });
+}
+
+// A device that takes no data: the flush ends at its time-out, or at once when a stop comes,
+// and in both cases the port can be closed without waiting for the bytes that did not go.
+TEST(QtSerialPort, FlushToADeviceThatTakesNothingEndsAtItsTimeOutOrAtAStop) {
+  struct Case {
+    const char* name;
+    double timeout;
+    bool stop;
+  };
+  for (const Case& c : {Case{"time-out", 0.3, false}, Case{"stop", 120, true}}) {
+    SCOPED_TRACE(c.name);
+    PtyPeer peer;
+    peer.stop_reading();
+    on_qt_thread([&] {
+      auto port = make_serial_port();
+      port->open(peer.path(), 115200, 1.0);
+      peer.stop_reading();
+      std::atomic<int> looks{0};
+      // The stop comes while the flush already waits.
+      auto stopped = [&] { return c.stop && ++looks > 3; };
+      port->write(std::string(48, 'a'));
+      try {
+        port->flush(c.timeout, stopped);
+        ADD_FAILURE() << "the flush returned";
+      } catch (const SerialStopped&) {
+        EXPECT_TRUE(c.stop);
+      } catch (const SerialError& e) {
+        EXPECT_FALSE(c.stop);
+        EXPECT_EQ(std::string(e.what()), "write timed out — the device is not reading");
+      }
+      port->close();
+      EXPECT_FALSE(port->is_open());
+    });
+  }
 }
 
 TEST(QtSerialPort, OpenFailuresAreSerialErrors) {

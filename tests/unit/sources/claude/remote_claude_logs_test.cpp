@@ -38,6 +38,8 @@ case "$host" in
   nopython) echo "bash: line 1: python3: command not found" >&2; exit 127 ;;
   garbage) echo "not json" ;;
   array) echo "[1, 2]" ;;
+  flood) exec cat /dev/zero ;;
+  chatty) yes "debug1: chatter" | head -c 30000000 >&2; echo "Permission denied (publickey)." >&2; exit 255 ;;
 esac
 )SH";
 
@@ -137,7 +139,9 @@ TEST_F(RemoteLogsTest, HostileOutputCostsThatHostOneShortPrintableLine) {
       {"goodnamed", R"({"latest_project": [")" + std::string(100'000, 'p') + "\"]}",
        "remote Claude logs: goodnamed returned unparseable output (latest_project: cannot "
        "convert [\"ppp"},
-      {"loudesc", "\x1b]0;owned\x07\x1b[2J" + std::string(1'000'000, 'e') + "\n",
+      {"loudesc",
+       "\x1b]0;owned\x07\x1b[2J" + std::string(3'000, 'e') +
+           "\n",  // inside the kept tail of standard error
        "remote Claude logs: loudesc failed — \\x1b]0;owned\\x07\\x1b[2Jeee"},
   };
   for (const auto& c : cases) {
@@ -149,6 +153,23 @@ TEST_F(RemoteLogsTest, HostileOutputCostsThatHostOneShortPrintableLine) {
     EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_start));
     EXPECT_LT(lines[0].size(), 600u);
     for (unsigned char ch : lines[0]) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
+  }
+}
+
+// A host that sends without end is cut off at the output cap, well before its time-out; of a
+// flood on standard error the last line still tells why the host failed.
+TEST_F(RemoteLogsTest, OutputBeyondTheCapsCostsOnlyThatHost) {
+  struct Case {
+    std::string host;
+    std::string line;
+  } cases[] = {
+      {"flood", "remote Claude logs: flood sent more than 8 MiB of output — not read on"},
+      {"chatty", "remote Claude logs: chatty failed — Permission denied (publickey)."},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger(), 120)) << c.host;
+    EXPECT_THAT(lines, ElementsAre(c.line));
   }
 }
 
