@@ -105,7 +105,7 @@ TEST(HostileAnswers, OtherErrorBodiesAreQuotedPrintable) {
                  GitHubReply{500, "\x1b[31mdown\x1b[0m\n" + std::string(10'000'000, 'x')});
     const auto failure = source.fetch();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, "http 500: \\x1b[31mdown\\x1b[0m\\x0a" + std::string(108, 'x'));
+    EXPECT_EQ(*failure, "http 500: \\x1b[31mdown\\x1b[0m\\x0a" + std::string(106, 'x'));
   }
 }
 
