@@ -91,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string prefix =
             status == 401 ? "token rejected (401)" : "http " + std::to_string(status) + ": ";
         check(failure->rfind(prefix, 0) == 0, "failure text starts with its status");
-        // At most 120 characters of body, each control character written as 4 (\xNN).
+        // At most 120 characters of body, each control character written as 4 (\xNN), and "…"
+        // when bytes that are no UTF-8 made more characters than the cut counted.
         if (status != 401)
-          check(tolvo::github_api::cut_chars(failure->substr(prefix.size()), 480).size() ==
+          check(tolvo::github_api::cut_chars(failure->substr(prefix.size()), 481).size() ==
                     failure->size() - prefix.size(),
                 "at most 120 characters of body");
       }

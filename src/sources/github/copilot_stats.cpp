@@ -70,7 +70,7 @@ bool billing_failed(const std::string& what, const HttpResponse& response) {
   }
   if (status >= 400) {
     console(what + " http " + std::to_string(status) + ": " +
-            excerpt(github_api::cut_chars(response.body, 120)));
+            excerpt(github_api::cut_chars(response.body, 120), 120));
     return true;
   }
   return false;

@@ -90,7 +90,7 @@ std::optional<std::string> status_failure(const HttpResponse& response) {
   }
   if (response.status >= 400) {
     return "http " + std::to_string(response.status) + ": " +
-           excerpt(cut_chars(response.body, 120));
+           excerpt(cut_chars(response.body, 120), 120);
   }
   return std::nullopt;
 }

@@ -108,9 +108,9 @@ TEST_F(ConfigTest, MalformedFileGivesDefaultsAndStaysUntouched) {
 TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
   // Deep enough that copying or writing out the value recursively would overflow the stack.
   const std::string deep = std::string(300'000, '[') + "\"usage\"" + std::string(300'000, ']');
-  for (const std::string key : {"enabled_apps", "remote_claude_hosts", "copilot_org"}) {
+  for (const char* key : {"enabled_apps", "remote_claude_hosts", "copilot_org"}) {
     SCOPED_TRACE(key);
-    const std::string text = "{\"" + key + "\": " + deep + "}";
+    const std::string text = std::string("{\"") + key + "\": " + deep + "}";
     store(text);
     EXPECT_EQ(load_config(), DEFAULTS);
     EXPECT_EQ(configured_device_name(), DEVICE_NAME);

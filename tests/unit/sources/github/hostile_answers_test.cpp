@@ -105,13 +105,23 @@ TEST(HostileAnswers, OtherErrorBodiesAreQuotedPrintable) {
                  GitHubReply{500, "\x1b[31mdown\x1b[0m\n" + std::string(10'000'000, 'x')});
     const auto failure = source.fetch();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(*failure, "http 500: \\x1b[31mdown\\x1b[0m\\x0a" + std::string(108, 'x'));
+    EXPECT_EQ(*failure, "http 500: \\x1b[31mdown\\x1b[0m\\x0a" + std::string(106, 'x'));
+  }
+  // Bytes that are no UTF-8 count as no character in the 120-character cut; each shows as one
+  // U+FFFD, and the quote still stops at 120.
+  std::string replaced;
+  for (int i = 0; i < 120; ++i) replaced += "\xef\xbf\xbd";
+  for (const Source& source : SOURCES) {
+    SCOPED_TRACE(source.name);
+    GitHubServer server;
+    server.route(source.path, GitHubReply{502, std::string(300'000, '\x87')});
+    EXPECT_EQ(source.fetch(), "http 502: " + replaced + "…");
   }
 }
 
 TEST(HostileAnswers, NestingThatWouldExhaustTheStackIsAMalformedAnswer) {
-  // Each on a thread with a macOS-sized stack would be the real test; the depth here is far
-  // beyond what the main thread's stack holds when copied or written out recursively.
+  // Far deeper than even the main thread's stack holds once such a value is copied or written
+  // out recursively, as the failure texts used to do.
   const std::string message = R"({"message":)" + deep(300'000) + "}";
   for (const Source& source : SOURCES) {
     SCOPED_TRACE(source.name);
