@@ -78,7 +78,8 @@ TEST(HostileAnswers, ForbiddenTextsAreShortTokenFreeAndPrintable) {
       {"terminal sequences",
        R"({"message":"\u001b]0;owned\u0007\u001b[2Jgone\u0000\r\nnext\u009b"})",
        "forbidden (403): \\x1b]0;owned\\x07\\x1b[2Jgone\\x00\\x0d\\x0anext\\x9b"},
-      {"huge message", R"({"message":")" + std::string(5'000'000, 'm') + R"("})",
+      // Large, yet within what a response body may hold.
+      {"huge message", R"({"message":")" + std::string(3'000'000, 'm') + R"("})",
        "forbidden (403): " + std::string(120, 'm') + "…"},
       {"message that is no text", R"({"message":{"a":")" + std::string(1000, 'v') + R"("}})",
        "forbidden (403): {\"a\":\"" + std::string(114, 'v') + "…"},
@@ -102,7 +103,7 @@ TEST(HostileAnswers, OtherErrorBodiesAreQuotedPrintable) {
     SCOPED_TRACE(source.name);
     GitHubServer server;
     server.route(source.path,
-                 GitHubReply{500, "\x1b[31mdown\x1b[0m\n" + std::string(10'000'000, 'x')});
+                 GitHubReply{500, "\x1b[31mdown\x1b[0m\n" + std::string(3'000'000, 'x')});
     const auto failure = source.fetch();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, "http 500: \\x1b[31mdown\\x1b[0m\\x0a" + std::string(106, 'x'));
