@@ -343,16 +343,17 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 FAKE_SSH = {
+    "refused": "echo 'ssh: connect to host bench-host port 22: Connection refused' >&2\nexit 255\n",
     "endless stdout": "exec cat /dev/zero\n",
     "endless stderr": "exec yes 'ssh: debug1: chatter' >&2\n",
     "50 MB stderr, then failure": (
-        "yes 'ssh: debug1: chatter' | head -c 50000000 >&2\n"
+        "yes 'ssh: debug1: chatter' | head -n 2400000 >&2\n"  # 50 MB in whole lines
         "echo 'ssh: connect to host bench-host port 22: Connection refused' >&2\n"
         "exit 255\n"),
 }
 
 
-def live_case(daemon, name, ssh_body, endless_http, needle, limit):
+def live_case(daemon, name, ssh_body, endless_http, needle, limit, want_record=True):
     Service.endless = endless_http
     Service.first_request = None
     server = Server(("127.0.0.1", 0), Service)
@@ -377,7 +378,8 @@ def live_case(daemon, name, ssh_body, endless_http, needle, limit):
     try:
         w = Watched([daemon, "--headless", "--serial", device.path], env)
         hit = w.wait_line(needle, limit, device)
-        got_record = device.wait_records(1, 30)
+        # A poll whose usage answer failed sends no record; the daemon carries on to the next.
+        got_record = device.wait_records(1, 30 if want_record else 3)
         peak = w.peak_kib()
         code, stop_s = w.stop()
         if ssh_body:
@@ -389,10 +391,10 @@ def live_case(daemon, name, ssh_body, endless_http, needle, limit):
         else:
             t_start = Service.first_request
         fail_s = (hit[0] - t_start) if hit and t_start is not None else None
-        ok = hit is not None and got_record and code == 0
+        ok = hit is not None and (got_record or not want_record) and code == 0
         detail = f"line {'seen' if hit else 'MISSING'}"
         if hit:
-            detail += f" ({hit[1].split('] ', 1)[-1][:90]})"
+            detail += f" ({hit[1].split('] ', 1)[-1][:110]})"
         detail += f", {len(device.records)} record(s)"
         detail += (f", exit {code} after SIGTERM ({stop_s * 1000:.0f} ms)" if stop_s is not None
                    else ", did not stop within 15 s")
@@ -411,6 +413,8 @@ def live_case(daemon, name, ssh_body, endless_http, needle, limit):
 def run_remote(build):
     daemon = os.path.join(build, "tolvo-daemon")
     return [
+        live_case(daemon, "remote ssh: one-line failure (baseline)", FAKE_SSH["refused"], False,
+                  "failed —", 60),
         live_case(daemon, "remote ssh: endless stdout", FAKE_SSH["endless stdout"], False,
                   "MiB of output — not read on", 60),
         live_case(daemon, "remote ssh: endless stderr", FAKE_SSH["endless stderr"], False,
@@ -422,7 +426,8 @@ def run_remote(build):
 
 def run_http(build):
     daemon = os.path.join(build, "tolvo-daemon")
-    return [live_case(daemon, "http: endless chunked usage body", None, True, "larger than", 60)]
+    return [live_case(daemon, "http: endless chunked usage body", None, True, "larger than", 60,
+                      want_record=False)]
 
 
 # ---------------------------------------------------------------------------------------------
