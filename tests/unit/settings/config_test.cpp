@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "fifo_wait.h"
 #include "gated_store.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
@@ -118,21 +119,7 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
   }
 }
 
-// Runs `read` on a thread. Reads that opened the FIFO at `fifo` and wait there for a writer are
-// let go (by opening and closing the other end) after a generous while, and count as stuck.
-bool finishes_without_a_writer(const fs::path& fifo, const std::function<void()>& read) {
-  auto done = std::async(std::launch::async, read);
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
-    done.get();
-    return true;
-  }
-  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  }
-  done.get();
-  return false;
-}
+using testing::finishes_without_a_writer;
 
 TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {
   const fs::path fifo = dir.path() / "pipe";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "claude_logs_support.h"
+#include "fifo_wait.h"
 #include "sources/claude/claude_logs.h"
 
 namespace tolvo {
@@ -300,24 +301,11 @@ TEST_F(ScannerVsFresh, AFifoInPlaceOfALogIsPassedOver) {
     fs::remove(swapped);
     ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
   });
-  std::promise<long long> done;
-  std::future<long long> result = done.get_future();
-  std::thread scan([&] {
-    try {
-      done.set_value(scanner_.scan(root_.string(), now_).input_today);
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  const bool finished = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  if (!finished) {
-    // Let the stuck open go on, so the test ends with a failure rather than hanging.
-    const int writer = ::open(swapped.c_str(), O_WRONLY);
-    if (writer >= 0) ::close(writer);
-  }
-  scan.join();
-  EXPECT_TRUE(finished) << "the scan waited on the FIFO";
-  EXPECT_EQ(result.get(), 7);
+  long long input_today = -1;
+  EXPECT_TRUE(testing::finishes_without_a_writer(swapped, [&] {
+    input_today = scanner_.scan(root_.string(), now_).input_today;
+  })) << "the scan waited on the FIFO";
+  EXPECT_EQ(input_today, 7);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "fifo_wait.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "sources/claude/credentials.h"
@@ -448,22 +449,7 @@ TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-// Runs `read` on a thread. Reads that opened the FIFO at `fifo` and wait there for a writer are
-// let go (by opening and closing the other end) after a generous while, and count as stuck.
-template <typename Read>
-bool finishes_without_a_writer(const fs::path& fifo, Read read) {
-  auto done = std::async(std::launch::async, read);
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
-    done.get();
-    return true;
-  }
-  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  }
-  done.get();
-  return false;
-}
+using testing::finishes_without_a_writer;
 
 TEST_F(Credentials, WhatIsNoRegularFileOrTooLargeIsAReadFailureThatNeverWaits) {
   const fs::path fifo = home.path() / "pipe";

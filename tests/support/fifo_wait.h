@@ -1,0 +1,33 @@
+#pragma once
+
+// For tests of code that must not wait on a FIFO put where a file was expected.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+namespace tolvo::testing {
+
+// Runs `read` on a thread. Reads that opened the FIFO at `fifo` and wait there for a writer are
+// let go (by opening and closing the other end) after a generous while, and count as stuck: the
+// test then fails instead of hanging.
+inline bool finishes_without_a_writer(const std::filesystem::path& fifo,
+                                      const std::function<void()>& read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return false;
+}
+
+}  // namespace tolvo::testing
