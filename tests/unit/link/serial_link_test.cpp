@@ -287,6 +287,24 @@ class SerialLink : public ::testing::Test {
     fake_ = std::make_unique<FakeSource>([make, n, name] { return PollRecord{make(++*n), name}; });
   }
 
+  // Sends one record per reply, each reply already waiting at the device's end when its record
+  // goes out (as if the device answered at once), then one record more, and ends the link.
+  void send_with_replies(const std::vector<std::string>& replies) {
+    PtyPeer peer;
+    records([&peer, replies](int n) {
+      if (n <= static_cast<int>(replies.size())) peer.write(replies[n - 1]);
+      return "{\"n\":" + std::to_string(n) + "}";
+    });
+    start(peer.path());
+    bool sent = true;
+    for (std::size_t n = 1; sent && n <= replies.size(); ++n) {
+      sent = wait_for("Sending: ", n);
+      wake_.set();
+    }
+    EXPECT_TRUE(sent && wait_for("Sending: ", replies.size() + 1));
+    finish();  // before the peer goes: the records write to it
+  }
+
   testing::TempDir dir_;
   testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.str()};
   Event stop_, wake_, reload_;
@@ -344,21 +362,7 @@ TEST_F(SerialLink, WritesFortyEightByteChunksEachFlushed) {
 }
 
 TEST_F(SerialLink, DeviceRepliesAreLoggedTrimmed) {
-  PtyPeer peer;
-  // Each reply is already waiting when its record goes out, as if the device answered at once.
-  const std::vector<std::string> replies = {"  hello  \n", "line one\r\nline two\n", "bad \xff!\n",
-                                            " \r\n\t", "ok"};
-  records([&peer, replies](int n) {
-    if (n <= static_cast<int>(replies.size())) peer.write(replies[n - 1]);
-    return "{\"n\":" + std::to_string(n) + "}";
-  });
-  start(peer.path());
-  for (int n = 1; n <= 5; ++n) {
-    ASSERT_TRUE(wait_for("Sending: ", n));
-    wake_.set();
-  }
-  ASSERT_TRUE(wait_for("Sending: ", 6));
-  finish();
+  send_with_replies({"  hello  \n", "line one\r\nline two\n", "bad \xff!\n", " \r\n\t", "ok"});
   EXPECT_THAT(only({"Sending", "Device"}),
               ElementsAre("Sending: {\"n\":1}", "Device: hello",  //
                           "Sending: {\"n\":2}", "Device: line one\r\nline two",
@@ -369,20 +373,8 @@ TEST_F(SerialLink, DeviceRepliesAreLoggedTrimmed) {
 }
 
 TEST_F(SerialLink, DeviceRepliesReachTheLogWithoutControlSequencesAndCutShort) {
-  PtyPeer peer;
-  const std::vector<std::string> replies = {std::string("\x1b]0;owned\x07\x1b[2Jok\0end\n", 21),
-                                            std::string(1000, 'r') + "\n"};
-  records([&peer, replies](int n) {
-    if (n <= static_cast<int>(replies.size())) peer.write(replies[n - 1]);
-    return "{\"n\":" + std::to_string(n) + "}";
-  });
-  start(peer.path());
-  for (int n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(wait_for("Sending: ", n));
-    wake_.set();
-  }
-  ASSERT_TRUE(wait_for("Sending: ", 3));
-  finish();
+  send_with_replies(
+      {std::string("\x1b]0;owned\x07\x1b[2Jok\0end\n", 21), std::string(1000, 'r') + "\n"});
   EXPECT_THAT(only({"Device"}), ElementsAre("Device: \\x1b]0;owned\\x07\\x1b[2Jok\\x00end",
                                             "Device: " + std::string(200, 'r') + "…"));
 }

@@ -25,6 +25,21 @@ class ProcessTest : public ::testing::Test {
   static inline QCoreApplication* app = nullptr;
 };
 
+// Whether the process whose id (as a shell prints it) is `pid` is gone within a few seconds. A
+// killed helper is reaped by whoever inherited it a moment later; until then it shows as a
+// zombie, which has an empty command line.
+bool ends_soon(const std::string& pid) {
+  const std::string proc = "/proc/" + std::string(pid, 0, pid.find('\n'));
+  auto gone = [&] {
+    return !std::filesystem::exists(proc + "/cmdline") ||
+           testing::read_file(proc + "/cmdline").empty();
+  };
+  for (int i = 0; i < 250 && !gone(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return gone();
+}
+
 TEST_F(ProcessTest, FeedsStandardInputAndCollectsBothOutputs) {
   ProcessResult r = process_runner().run("sh", {"-c", "cat; echo oops >&2; exit 3"},
                                          std::string("in\0put", 6), 10);
@@ -62,15 +77,7 @@ TEST_F(ProcessTest, HelpersOfAProgramKilledAtTheTimeOutGoWithIt) {
   EXPECT_TRUE(r.timed_out);
   const std::string helper = testing::read_file(pid_file);
   ASSERT_FALSE(helper.empty());
-  // Killed at once; reaped by whoever inherited it a moment later.
-  const std::string proc = "/proc/" + std::string(helper, 0, helper.find('\n'));
-  for (int i = 0; i < 250 && std::filesystem::exists(proc + "/cmdline") &&
-                  !testing::read_file(proc + "/cmdline").empty();
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(!std::filesystem::exists(proc) || testing::read_file(proc + "/cmdline").empty())
-      << "the helper " << helper << " outlived the time-out";
+  EXPECT_TRUE(ends_soon(helper)) << "the helper " << helper << " outlived the time-out";
 }
 
 // Output without end is cut at the caps: standard output ends the program, of standard error
@@ -130,14 +137,7 @@ TEST_F(ProcessTest, AStopKillsTheProgramAndItsHelpers) {
   EXPECT_FALSE(after.started);
   EXPECT_TRUE(after.stopped);
   const std::string helper = testing::read_file(pid_file);
-  const std::string proc = "/proc/" + std::string(helper, 0, helper.find('\n'));
-  for (int i = 0; i < 250 && std::filesystem::exists(proc + "/cmdline") &&
-                  !testing::read_file(proc + "/cmdline").empty();
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(!std::filesystem::exists(proc) || testing::read_file(proc + "/cmdline").empty())
-      << "the helper " << helper << " outlived the stop";
+  EXPECT_TRUE(ends_soon(helper)) << "the helper " << helper << " outlived the stop";
 }
 
 TEST_F(ProcessTest, AMissingProgramIsReportedAsNotStarted) {
