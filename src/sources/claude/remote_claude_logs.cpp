@@ -1,6 +1,7 @@
 #include "sources/claude/remote_claude_logs.h"
 
 #include <QThread>
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "core/excerpt.h"
@@ -54,6 +56,24 @@ std::string last_line(const std::string& text) {
   return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
 }
 
+// A host name is whatever the settings file holds: in a log line it is quoted as outside text,
+// so that a name with a line break, terminal controls or 100 kB of text stays one short line.
+std::string shown(const std::string& host) {
+  return excerpt(host);
+}
+
+// The hosts past MAX_HOSTS, in one bounded line.
+void say_left_out(const LogFn& log, const std::vector<std::string>& hosts) {
+  std::string names;
+  for (std::size_t i = MAX_HOSTS; i < hosts.size() && names.size() < EXCERPT_CHARS * 4; ++i) {
+    if (!names.empty()) names += ", ";
+    names += std::string_view(hosts[i]).substr(0, EXCERPT_CHARS);
+  }
+  say(log, "remote Claude logs: " + std::to_string(hosts.size() - MAX_HOSTS) +
+               " hosts past the first " + std::to_string(MAX_HOSTS) +
+               " left out: " + excerpt(names));
+}
+
 }  // namespace
 
 std::string _resolve_script_path() {
@@ -64,7 +84,8 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
                                       const LogFn& log, double host_timeout) {
   // ssh would read a leading "-" as one of its own options; such a host name is never passed on.
   if (!host.empty() && host[0] == '-') {
-    say(log, "remote Claude logs: " + host + " refused — a host name may not begin with \"-\"");
+    say(log,
+        "remote Claude logs: " + shown(host) + " refused — a host name may not begin with \"-\"");
     return std::nullopt;
   }
   ProcessResult r = process_runner().run(
@@ -72,23 +93,23 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
       script_bytes, host_timeout, OutputLimits{OUTPUT_CAP, STDERR_TAIL});
   if (r.stopped) return std::nullopt;  // the program is ending: nothing to tell
   if (!r.started) {
-    say(log, "remote Claude logs: " + host + " failed to launch ssh: " + r.start_error);
+    say(log, "remote Claude logs: " + shown(host) + " failed to launch ssh: " + r.start_error);
     return std::nullopt;
   }
   if (r.timed_out) {
-    say(log, "remote Claude logs: " + host + " timed out after " +
+    say(log, "remote Claude logs: " + shown(host) + " timed out after " +
                  std::to_string(static_cast<long long>(host_timeout)) + "s");
     return std::nullopt;
   }
   if (r.too_large) {
-    say(log, "remote Claude logs: " + host + " sent more than " + std::to_string(OUTPUT_CAP >> 20) +
-                 " MiB of output — not read on");
+    say(log, "remote Claude logs: " + shown(host) + " sent more than " +
+                 std::to_string(OUTPUT_CAP >> 20) + " MiB of output — not read on");
     return std::nullopt;
   }
   if (r.crashed || r.exit_code != 0) {
     std::string detail = excerpt(last_line(decode_lossy(r.err)));
     if (detail.empty()) detail = "exit " + std::to_string(r.crashed ? -1 : r.exit_code);
-    say(log, "remote Claude logs: " + host + " failed — " + detail);
+    say(log, "remote Claude logs: " + shown(host) + " failed — " + detail);
     return std::nullopt;
   }
   try {
@@ -98,8 +119,8 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
     if (!doc.is_object()) throw std::invalid_argument("expected a JSON object");
     return aggregate_from_dict(doc);
   } catch (const std::exception& e) {
-    say(log,
-        "remote Claude logs: " + host + " returned unparseable output (" + excerpt(e.what()) + ")");
+    say(log, "remote Claude logs: " + shown(host) + " returned unparseable output (" +
+                 excerpt(e.what()) + ")");
     return std::nullopt;
   }
 }
@@ -109,34 +130,47 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
   Aggregates merged;
   if (hosts.empty()) return {merged, true};
   const std::string script = read_script(_resolve_script_path());
+  if (hosts.size() > MAX_HOSTS) say_left_out(log, hosts);
+  const std::size_t count = std::min(hosts.size(), MAX_HOSTS);
 
-  // One worker per host, duplicates included; results are taken in the order the workers
-  // finish and merged here, on the calling thread.
+  // A few workers take the hosts in turn, duplicates included, so that a long list costs a
+  // queue rather than a process and a thread per host at once; each ssh run's time-out starts
+  // with that run. Results are taken in the order the runs finish and merged here, on the
+  // calling thread.
   std::mutex mutex;
   std::condition_variable cv;
+  std::size_t next = 0;
   std::vector<std::optional<Aggregates>> finished;
   std::exception_ptr failure;
   std::vector<std::unique_ptr<QThread>> workers;
-  for (const auto& host : hosts) {
-    workers.emplace_back(QThread::create([&, host] {
-      std::optional<Aggregates> result;
-      std::exception_ptr error;
-      try {
-        result = _fetch_host(host, script, log, host_timeout);
-      } catch (...) {
-        error = std::current_exception();
+  for (std::size_t w = 0; w < std::min(count, MAX_PARALLEL_SSH); ++w) {
+    workers.emplace_back(QThread::create([&] {
+      for (;;) {
+        std::size_t index;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (next == count) return;
+          index = next++;
+        }
+        std::optional<Aggregates> result;
+        std::exception_ptr error;
+        try {
+          result = _fetch_host(hosts[index], script, log, host_timeout);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (error && !failure) failure = error;
+        finished.push_back(std::move(result));
+        cv.notify_all();
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      if (error && !failure) failure = error;
-      finished.push_back(std::move(result));
-      cv.notify_all();
     }));
     workers.back()->start();
   }
   bool any_ok = false;
   std::size_t taken = 0;
   std::unique_lock<std::mutex> lock(mutex);
-  while (taken < hosts.size()) {
+  while (taken < count) {
     cv.wait(lock, [&] { return finished.size() > taken; });
     while (taken < finished.size()) {
       if (finished[taken]) {

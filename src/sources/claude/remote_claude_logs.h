@@ -21,6 +21,14 @@ inline constexpr double REFRESH_INTERVAL = 300.0;
 inline constexpr std::size_t OUTPUT_CAP = 8 * 1024 * 1024;
 // Of ssh's standard error only the end is kept: its last line is what a failure is logged with.
 inline constexpr std::size_t STDERR_TAIL = 4 * 1024;
+// ssh runs of one fan-out at a time; the other hosts wait for a free place. Each run spends most
+// of its time waiting on the network, so a few in parallel keep a refresh short without a
+// process per host.
+inline constexpr std::size_t MAX_PARALLEL_SSH = 8;
+// Hosts of one fan-out at most (a desk has a handful); the rest of a longer list is left out,
+// with one log line. Queued behind MAX_PARALLEL_SSH places, this many hosts that each run into
+// HOST_TIMEOUT hold up a refresh for under a minute.
+inline constexpr std::size_t MAX_HOSTS = 32;
 
 using LogFn = std::function<void(const std::string&)>;
 
@@ -30,7 +38,8 @@ Aggregates get_cached(const std::vector<std::string>& hosts,
                       std::optional<double> now = std::nullopt,
                       double refresh_interval = REFRESH_INTERVAL, const LogFn& log = {});
 
-// Every host in parallel; the merged totals of those that answered, and whether any did.
+// The first MAX_HOSTS hosts, MAX_PARALLEL_SSH at a time; the merged totals of those that
+// answered, and whether any did.
 std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, const LogFn& log,
                                       double host_timeout = HOST_TIMEOUT);
 

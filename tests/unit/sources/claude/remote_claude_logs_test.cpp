@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "sources/claude/remote_claude_logs.h"
@@ -31,6 +33,7 @@ printf '%s\n' "$*" >> "$dir/calls"
 cat > "$dir/stdin-$host"
 case "$host" in
   good*) cat "$dir/answer-$host" ;;
+  tick*) echo start >> "$dir/events"; sleep 1; echo end >> "$dir/events"; cat "$dir/answer-tick" ;;
   loud*) cat "$dir/answer-$host" >&2; exit 1 ;;
   slow) exec sleep 30 ;;
   broken) echo "debug1: something" >&2; echo "Permission denied (publickey)." >&2; exit 255 ;;
@@ -173,6 +176,87 @@ TEST_F(RemoteLogsTest, OutputBeyondTheCapsCostsOnlyThatHost) {
   }
 }
 
+// A host name comes from the settings file as it stands: whatever it holds, each line about it
+// stays one short printable line that no terminal takes for a command.
+TEST_F(RemoteLogsTest, HostileHostNamesAreQuotedAsOneShortPrintableLine) {
+  const std::string forged = "devbox\n[00:00:00] Sending: {\"c\":0}";
+  struct Case {
+    std::string host;
+    std::string line_start;
+  } cases[] = {
+      {forged, "remote Claude logs: devbox\\x0a[00:00:00] Sending: {\"c\":0} returned"},
+      {"\x1b]0;owned\x07\x1b[2Jbox", "remote Claude logs: \\x1b]0;owned\\x07\\x1b[2Jbox returned"},
+      {std::string(100'000, 'h'), "remote Claude logs: hhh"},
+      {"-" + forged, "remote Claude logs: -devbox\\x0a[00:00:00] Sending: {\"c\":0} refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_start);
+    lines.clear();
+    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_start));
+    EXPECT_LT(lines[0].size(), 600u);
+    for (unsigned char ch : lines[0]) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
+  }
+  // The same without an ssh program to start.
+  ScopedEnv empty_path("PATH", bin.str() + "/nowhere");
+  lines.clear();
+  EXPECT_FALSE(rcl::_fetch_host(forged, "", logger()));
+  EXPECT_THAT(lines, ElementsAre(::testing::StartsWith(
+                         "remote Claude logs: devbox\\x0a[00:00:00] Sending: {\"c\":0} failed "
+                         "to launch ssh: ")));
+}
+
+// The order in which the fake ssh runs began and ended, read back as the most that ran at once.
+int most_at_once(const std::string& events) {
+  int running = 0, most = 0;
+  std::istringstream in(events);
+  for (std::string word; in >> word;) {
+    running += word == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  return most;
+}
+
+// A long host list queues behind a few ssh runs at a time. Each run's time-out counts from its
+// own start: the last hosts begin after the limit has passed since the fan-out began, and still
+// answer.
+TEST_F(RemoteLogsTest, AtMostAFewSshRunsAtOnceEachWithItsOwnTimeLimit) {
+  answer("tick", totals(0.5, 10, {}));
+  std::vector<std::string> hosts;
+  for (std::size_t i = 0; i < rcl::MAX_HOSTS; ++i) hosts.push_back("tick" + std::to_string(i));
+  ASSERT_GE(hosts.size(), 4 * rcl::MAX_PARALLEL_SSH);  // four rounds of one second each
+
+  auto [merged, any_ok] = rcl::fetch_all(hosts, logger(), 3.0);
+  EXPECT_TRUE(any_ok);
+  EXPECT_EQ(merged.tokens_today, 10 * static_cast<long long>(hosts.size()));
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  const std::string events = testing::read_file(bin.path() / "events");
+  EXPECT_LE(most_at_once(events), static_cast<int>(rcl::MAX_PARALLEL_SSH)) << events;
+  EXPECT_GE(most_at_once(events), 2) << events;  // still in parallel
+  EXPECT_EQ(calls().size(), hosts.size());
+}
+
+// Past MAX_HOSTS the list is cut, and one bounded line names what was left out.
+TEST_F(RemoteLogsTest, HostsPastTheCapAreLeftOutWithOneBoundedLine) {
+  answer("good1", totals(1.0, 1, {}));
+  std::vector<std::string> hosts(rcl::MAX_HOSTS, "good1");
+  hosts.push_back("spare\n[00:00:00] Sending: {}");
+  hosts.push_back(std::string(100'000, 'x'));
+  hosts.push_back("\x1b[2Jlast");
+
+  auto [merged, any_ok] = rcl::fetch_all(hosts, logger());
+  EXPECT_TRUE(any_ok);
+  EXPECT_EQ(merged.tokens_today, static_cast<long long>(rcl::MAX_HOSTS));
+  EXPECT_EQ(calls().size(), rcl::MAX_HOSTS);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("remote Claude logs: 3 hosts past the first " +
+                                              std::to_string(rcl::MAX_HOSTS) +
+                                              " left out: spare\\x0a[00:00:00] Sending: {}, xxx"));
+  EXPECT_LT(lines[0].size(), 600u);
+  for (unsigned char ch : lines[0]) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
+}
+
 TEST_F(RemoteLogsTest, AHostNameThatLooksLikeAnOptionIsNeverPassedToSsh) {
   EXPECT_FALSE(rcl::_fetch_host("-oProxyCommand=touch /tmp/pwned", "", logger()));
   EXPECT_THAT(lines, ElementsAre(HasSubstr("refused")));
@@ -227,9 +311,10 @@ TEST_F(RemoteLogsTest, AllHostsFailingKeepsThePreviousTotalsForAnotherPeriod) {
   EXPECT_EQ(calls().size(), 2u);  // the failing host is not asked again before 1600
 }
 
-// The fan-out's own machinery (a thread per host, the log from every one of them, the merge on
-// the calling thread) without child processes, whose start ThreadSanitizer cannot follow.
-TEST_F(RemoteLogsTest, EveryHostOfAFanOutIsHeardOnceFromItsOwnThread) {
+// The fan-out's own machinery (the workers taking hosts in turn, the log from every one of them,
+// the merge on the calling thread) without child processes, whose start ThreadSanitizer cannot
+// follow.
+TEST_F(RemoteLogsTest, EveryHostOfAFanOutIsHeardOnce) {
   std::vector<std::string> hosts;
   for (int i = 0; i < 8; ++i) hosts.push_back("-host" + std::to_string(i));
   for (int round = 0; round < 5; ++round) {
