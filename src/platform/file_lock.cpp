@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/stop_signals.h"
+
 namespace tolvo {
 
 namespace {
@@ -28,16 +30,27 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
 
 }  // namespace
 
+// A lock that another holder keeps is given up on as soon as the program is to stop: waiting
+// out the time-out would delay the stop, and writing without the lock after it would risk the
+// very interleaving the lock is there to prevent.
+bool FileLock::stopped_while_waiting(FileLock& out) {
+  out.stopped_ = stop_requested();
+  return out.stopped_;
+}
+
 FileLock::~FileLock() {
   release();
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, INVALID)),
+      stopped_(std::exchange(other.stopped_, false)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = std::exchange(other.handle_, INVALID);
+    stopped_ = std::exchange(other.stopped_, false);
   }
   return *this;
 }
@@ -58,7 +71,8 @@ FileLock FileLock::acquire(const std::string& path, std::chrono::milliseconds ti
       out.handle_ = reinterpret_cast<std::intptr_t>(h);
       return out;
     }
-    if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+    if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline ||
+        stopped_while_waiting(out)) {
       CloseHandle(h);
       return out;
     }
@@ -105,7 +119,8 @@ FileLock FileLock::acquire(const std::string& path, std::chrono::milliseconds ti
       out.handle_ = fd;
       return out;
     }
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline ||
+        stopped_while_waiting(out)) {
       ::close(fd);
       return out;
     }

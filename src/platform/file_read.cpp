@@ -59,6 +59,41 @@ void close_file(int fd) {
   ::_close(fd);
 }
 
+namespace {
+
+FileIdentity identify_handle(HANDLE h) {
+  FileIdentity id;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return id;
+  id.exists = true;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  // In steps of 100 ns since 1601.
+  const std::uint64_t ticks = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                              info.ftLastWriteTime.dwLowDateTime;
+  id.modified_s = static_cast<std::int64_t>(ticks / 10'000'000);
+  id.modified_ns = static_cast<std::int64_t>(ticks % 10'000'000) * 100;
+  return id;
+}
+
+}  // namespace
+
+FileIdentity identify_open_file(int fd) {
+  return identify_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+}
+
+FileIdentity identify_file(const std::string& path) {
+  // Attributes only, shared every way: looking never stands in the way of a writer.
+  const HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileIdentity{};
+  const FileIdentity id = identify_handle(h);
+  CloseHandle(h);
+  return id;
+}
+
 #else
 
 int open_read_only(const std::string& path) {
@@ -86,6 +121,36 @@ std::int64_t read_at_offset(int fd, char* dst, std::size_t n, std::uint64_t offs
 
 void close_file(int fd) {
   ::close(fd);
+}
+
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.file = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef __APPLE__
+  id.modified_s = st.st_mtimespec.tv_sec;
+  id.modified_ns = st.st_mtimespec.tv_nsec;
+#else
+  id.modified_s = st.st_mtim.tv_sec;
+  id.modified_ns = st.st_mtim.tv_nsec;
+#endif
+  return id;
+}
+
+}  // namespace
+
+FileIdentity identify_open_file(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? identity_of(st) : FileIdentity{};
+}
+
+FileIdentity identify_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? identity_of(st) : FileIdentity{};
 }
 
 #endif

@@ -20,4 +20,24 @@ std::int64_t read_at_offset(int fd, char* dst, std::size_t n, std::uint64_t offs
 
 void close_file(int fd);
 
+// What tells one version of a file from the next, for a writer that merged what it read and
+// must not replace a newer version with that merge: a rename over the file gives another file,
+// a write in place another size or modification time (kept to the nanosecond, or to the
+// system's finest step).
+struct FileIdentity {
+  bool exists = false;  // false also when the file could not be looked at
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;  // the inode, or the file index on Windows
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file open as `fd` (from open_read_only).
+FileIdentity identify_open_file(int fd);
+
+// The identity of the file at `path` (links followed); `exists` false when there is none.
+FileIdentity identify_file(const std::string& path);
+
 }  // namespace tolvo

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -142,9 +143,35 @@ void remove_leftover_temporaries(const std::string& path, const std::string& tmp
   }
 }
 
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_before_replace_hook;
+
+// Whether the file at `target` is still the version `read`, looked at as late as possible.
+bool still_the_version_read(const std::string& target, const FileIdentity& read) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_before_replace_hook;
+  }
+  if (hook) hook(target);
+  return identify_file(target) == read;
+}
+
+}  // namespace
+
+void _set_before_replace_hook_for_testing(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_before_replace_hook = std::move(hook);
+}
+
+namespace {
+
 #ifdef _WIN32
-void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
-                           const std::string& tmp_suffix, bool keep_mode_of_existing) {
+bool write_through_temporary(const std::string& path, const std::string& data, unsigned mode,
+                             const std::string& tmp_suffix, bool keep_mode_of_existing,
+                             const FileIdentity* read) {
   const std::string target = resolve_links(path);
   const std::wstring wpath = widen(target);
   // Windows keeps one permission bit, "read-only"; the rest of `mode` has no counterpart.
@@ -192,14 +219,20 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     if (::_wstat64(wpath.c_str(), &st) == 0)
       ::_wchmod(wtmp.c_str(), st.st_mode & (_S_IREAD | _S_IWRITE));
   }
+  if (read && !still_the_version_read(target, *read)) {
+    ::_wunlink(wtmp.c_str());
+    return false;
+  }
   // Replaces the old file in one step, and returns only once the change is on the disk.
   if (!MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     fail_with(std::error_code(static_cast<int>(GetLastError()), std::system_category()),
               "cannot replace " + target + " with");
+  return true;
 }
 #else
-void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
-                           const std::string& tmp_suffix, bool keep_mode_of_existing) {
+bool write_through_temporary(const std::string& path, const std::string& data, unsigned mode,
+                             const std::string& tmp_suffix, bool keep_mode_of_existing,
+                             const FileIdentity* read) {
   const std::string target = resolve_links(path);
   // A name no other writer uses, created exclusively (owner-only until the fchmod below).
   std::string tmp = target + tmp_suffix + ".XXXXXX";
@@ -231,6 +264,12 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   }
+  // Another program (Claude Code, an editor) does not take our lock: what it wrote since the
+  // caller's read is found here, short of the rename, rather than replaced.
+  if (read && !still_the_version_read(target, *read)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace " + target + " with");
   // The rename is a change of the folder: until the folder reaches the disk, a power cut can
   // bring the old file back after the new one was reported written. The file is replaced
@@ -241,8 +280,22 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+  return true;
 }
 #endif
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
+                           const std::string& tmp_suffix, bool keep_mode_of_existing) {
+  write_through_temporary(path, data, mode, tmp_suffix, keep_mode_of_existing, nullptr);
+}
+
+bool replace_file_if_unchanged(const std::string& path, const std::string& data, unsigned mode,
+                               const std::string& tmp_suffix, bool keep_mode_of_existing,
+                               const FileIdentity& read) {
+  return write_through_temporary(path, data, mode, tmp_suffix, keep_mode_of_existing, &read);
+}
 
 std::string resource_path(const std::vector<std::string>& parts) {
   std::filesystem::path code_dir = executable_dir();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/file_read.h"
 
 namespace tolvo {
 
@@ -31,6 +34,19 @@ std::string resolve_links(const std::string& path);
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            const std::string& tmp_suffix = ".tmp",
                            bool keep_mode_of_existing = false);
+
+// write_file_atomically for a writer that merged `data` from the version of the file it read
+// (`read`, from read_small_file): just before the rename the file is looked at once more, and
+// when another program has replaced or changed it meanwhile nothing is written and the result
+// is false, so that the caller reads and merges again instead of putting older data over the
+// newer version. True once written; failures throw as write_file_atomically's do.
+bool replace_file_if_unchanged(const std::string& path, const std::string& data, unsigned mode,
+                               const std::string& tmp_suffix, bool keep_mode_of_existing,
+                               const FileIdentity& read);
+
+// Runs `hook` with the file's path at the moment replace_file_if_unchanged looks at the file
+// once more, where another program's write is to land in a test. Empty: none.
+void _set_before_replace_hook_for_testing(std::function<void(const std::string&)> hook);
 
 // Deletes the temporary files that writes of `path` with `tmp_suffix` left behind when their
 // writer was killed (see write_file_atomically). Only for a caller that holds the lock every

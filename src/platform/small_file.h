@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/file_read.h"
+
 // Reading a whole settings-sized file that someone else controls: it may have been replaced by
 // a pipe, a device or a link to one, or have grown without bound. Such a file is refused rather
 // than waited on or read to the end.
@@ -20,6 +22,9 @@ struct SmallFileRead {
   Status status = Status::UNREADABLE;
   std::string data;
   int error = 0;
+  // The version of what stands at the path (of the file read, taken before its first byte), so
+  // that a writer can tell whether it is still there; `exists` false when MISSING.
+  FileIdentity identity;
 };
 
 // Reads `path` (links followed) when it is a regular file of at most `max_bytes` bytes. The open

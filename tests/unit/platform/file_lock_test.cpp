@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "child_process.h"
+#include "core/events.h"
 #include "platform/small_file.h"
+#include "platform/stop_signals.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -76,6 +80,35 @@ TEST(FileLock, TwoHoldersInOneProcessExcludeEachOther) {
 
   // A lock file that cannot be created gives no lock rather than an error.
   EXPECT_FALSE(FileLock::acquire((dir.path() / "missing" / "x.lock").string(), 0ms).held());
+}
+
+// Another process keeps the lock; the program's stop ends our wait for it at once, and says
+// so, where a holder that merely outlasts the time-out does not.
+TEST(FileLock, AStopEndsTheWaitForALockAnotherProcessHolds) {
+  TempDir dir;
+  const std::string path = (dir.path() / "some.lock").string();
+  testing::ChildProcess holder(
+      "/bin/sh", {"-c", "exec 9>\"$0\" && flock -x 9 && echo held && exec sleep 600", path});
+  ASSERT_TRUE(holder.wait_for_output("held", 30s)) << holder.err();
+
+  const FileLock timed_out = FileLock::acquire(path, 20ms);
+  EXPECT_FALSE(timed_out.held());
+  EXPECT_FALSE(timed_out.stopped());
+
+  Event stop;
+  watch_stop_event(&stop);
+  auto waiting = std::async(std::launch::async, [&] { return FileLock::acquire(path, 60s); });
+  std::this_thread::sleep_for(100ms);  // well into the wait (not needed for the outcome)
+  stop.set();
+  const FileLock stopped = waiting.get();
+  EXPECT_FALSE(stopped.held());
+  EXPECT_TRUE(stopped.stopped());
+  // A free lock is still taken during a stop: only the wait is given up.
+  const std::string free_path = (dir.path() / "free.lock").string();
+  const FileLock free_lock = FileLock::acquire(free_path, 60s);
+  EXPECT_TRUE(free_lock.held());
+  EXPECT_FALSE(free_lock.stopped());
+  watch_stop_event(nullptr);
 }
 
 }  // namespace
