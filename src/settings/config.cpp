@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/utf8.h"
 #include "platform/file_lock.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 #include "platform/small_file.h"
 #include "settings/token_crypt.h"
@@ -69,6 +71,10 @@ constexpr const char* TMP_SUFFIX = ".tolvo-tmp";
 // A holder keeps the lock for one read and one write; a holder that stops for longer than
 // this (stopped in a debugger, say) is written past rather than waited on without end.
 constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+// Another program (a text editor) writes the file without our lock: a read-merge-write that
+// finds the file changed between its read and its rename reads and merges again, this many
+// times at most.
+constexpr int MAX_WRITE_TRIES = 5;
 
 // Holds the settings file lock for the outermost of nested read-merge-writes on this thread
 // (the device-name operations save through save_config): a second lock by the same thread
@@ -80,6 +86,11 @@ class SettingsFileLock {
     std::error_code ec;
     fs::create_directories(config_dir(), ec);
     lock_ = FileLock::acquire(config_path() + LOCK_SUFFIX, LOCK_WAIT);
+    if (lock_.stopped()) {
+      // The program is ending: no save without the lock, and none worth waiting for.
+      --depth_;
+      throw std::runtime_error("Settings not saved — the program is stopping");
+    }
     if (!lock_.held()) {
       log("Settings file lock unavailable — saving without it");
       return;
@@ -132,13 +143,15 @@ bool fits_type(const Json& def, const Json& value) {
   return false;
 }
 
-Json read_settings_record() {
+// With `version`, also the version of the file the record came from.
+Json read_settings_record(FileIdentity* version = nullptr) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   Json cfg = _fresh_defaults();
   const std::string path = config_path();
   // Whatever stands at the path is opened without waiting and read only when it is a regular
   // file of settings size; anything else reads as a file that is not there.
   const SmallFileRead file = read_small_file(path, MAX_SETTINGS_FILE_BYTES);
+  if (version) *version = file.identity;
   switch (file.status) {
     case SmallFileRead::Status::OK:
     case SmallFileRead::Status::MISSING:
@@ -200,13 +213,27 @@ Json read_settings_file(bool decode_token) {
   return cfg;
 }
 
-// Writes a record whose token is already in its stored form; no credential-store call.
-void write_settings(const Json& copy) {
+// One read-merge-write of the settings file under both locks, with no credential-store call:
+// `change` turns the stored record (token in its stored form) into the record to write, or
+// returns false to write nothing. When another program changed the file between the read and
+// the rename, `change` runs again on what that program wrote. Whether a record was written;
+// errors throw.
+bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
-  fs::create_directories(config_dir());
-  std::string text = copy.dump(2, ' ', true, Json::error_handler_t::replace);
   SettingsFileLock file_lock;
-  write_file_atomically(config_path(), text, 0600, TMP_SUFFIX);
+  fs::create_directories(config_dir());
+  for (int attempt = 1;; ++attempt) {
+    FileIdentity version;
+    Json cfg = read_settings_record(&version);
+    if (!change(cfg)) return false;
+    const std::string text = cfg.dump(2, ' ', true, Json::error_handler_t::replace);
+    if (replace_file_if_unchanged(config_path(), text, 0600, TMP_SUFFIX, false, version))
+      return true;
+    if (attempt == MAX_WRITE_TRIES) {
+      throw std::runtime_error("Settings file " + config_path() + " changed under each of " +
+                               std::to_string(MAX_WRITE_TRIES) + " tries — not saved");
+    }
+  }
 }
 
 }  // namespace
@@ -252,11 +279,14 @@ void save_config(const Json& cfg, const SettingsMerge& merge) {
     token = t->get<std::string>();
   if (!token_crypt::has_marker(token)) token = token_crypt::encrypt(token);
   if (copy.is_object()) copy["github_token"] = token;
-  std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
-  // The merge reads what another process may have saved meanwhile, so it runs under the file lock.
-  SettingsFileLock file_lock;
-  if (merge) merge(copy, _load_config_stored());
-  write_settings(copy);
+  // The merge reads what another process may have saved meanwhile, so it runs under the file
+  // lock, and again on what another program saved before the rename.
+  rewrite_settings([&](Json& stored) {
+    Json record = copy;
+    if (merge) merge(record, stored);
+    stored = std::move(record);
+    return true;
+  });
 }
 
 std::string configured_device_name() {
@@ -276,18 +306,23 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   // Most calls find nothing pending: those take no lock and write nothing.
   if (strip(text_or_empty(_load_config_stored(), "pending_name")).empty()) return;
-  SettingsFileLock file_lock;
-  Json cfg = _load_config_stored();  // again under the lock: another process may have saved
-  std::string pending = strip(text_or_empty(cfg, "pending_name"));
-  if (pending.empty()) return;
-  if (delivered_name && strip(*delivered_name) != first_code_points(pending, DEVICE_NAME_CHARS))
-    return;
-  const bool renamed = pending != strip(text_or_empty(cfg, "device_name"));
-  if (renamed) cfg["device_name"] = pending;
-  cfg["pending_name"] = "";
-  write_settings(cfg);  // the token stays in its stored form: the poll never waits on the store
+  std::string pending;
+  bool renamed = false;
+  // Read again under the lock: another process may have saved. The token stays in its stored
+  // form: the poll never waits on the store.
+  const bool saved = rewrite_settings([&](Json& cfg) {
+    pending = strip(text_or_empty(cfg, "pending_name"));
+    if (pending.empty()) return false;
+    if (delivered_name && strip(*delivered_name) != first_code_points(pending, DEVICE_NAME_CHARS))
+      return false;
+    renamed = pending != strip(text_or_empty(cfg, "device_name"));
+    if (renamed) cfg["device_name"] = pending;
+    cfg["pending_name"] = "";
+    return true;
+  });
   // Only a saved rename is one: a failed save leaves it queued for the next delivery.
-  if (renamed) log("Device renamed to '" + pending + "' — will reconnect under the new name");
+  if (saved && renamed)
+    log("Device renamed to '" + pending + "' — will reconnect under the new name");
 }
 
 void _adopt_device_name(const std::string& name) {
@@ -296,14 +331,16 @@ void _adopt_device_name(const std::string& name) {
     return text_or_empty(cfg, "device_name") == name && text_or_empty(cfg, "pending_name").empty();
   };
   if (unchanged(_load_config_stored())) return;  // no lock and no write for nothing
-  SettingsFileLock file_lock;
-  Json cfg = _load_config_stored();  // again under the lock: another process may have saved
-  if (unchanged(cfg)) return;
-  std::string old = text_or_empty(cfg, "device_name");
-  cfg["device_name"] = name;
-  cfg["pending_name"] = "";
-  write_settings(cfg);
-  log("Saved device name reset to '" + name + "' (was '" + old + "')");
+  std::string old;
+  // Read again under the lock: another process may have saved.
+  const bool saved = rewrite_settings([&](Json& cfg) {
+    if (unchanged(cfg)) return false;
+    old = text_or_empty(cfg, "device_name");
+    cfg["device_name"] = name;
+    cfg["pending_name"] = "";
+    return true;
+  });
+  if (saved) log("Saved device name reset to '" + name + "' (was '" + old + "')");
 }
 
 }  // namespace tolvo

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
+#include "platform/file_read.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/small_file.h"
@@ -42,9 +43,12 @@ constexpr std::size_t MAX_CREDENTIALS_FILE_BYTES = 1 << 20;
 constexpr const char* LOCK_SUFFIX = ".tolvo-lock";
 constexpr const char* TMP_SUFFIX = ".tolvo-tmp";
 constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+// Merges of a renewed token into a file that another program kept changing under each of them.
+// Claude Code writes it once per login or refresh, so a second try normally finds it settled.
+constexpr int MAX_WRITE_TRIES = 5;
 
-// The whole credentials document.
-Json read_document() {
+// The whole credentials document, and with `version` the version of the file it came from.
+Json read_document(FileIdentity* version = nullptr) {
   const std::string path = _credentials_path();
   // Opened without waiting and read only when it is a regular file of credentials size: a pipe
   // or a device at the path would otherwise stop the poll, or start-up, for good.
@@ -62,6 +66,7 @@ Json read_document() {
     case SmallFileRead::Status::UNREADABLE:
       throw CredentialsError("Cannot read " + path + ": " + std::strerror(file.error));
   }
+  if (version) *version = file.identity;
   try {
     return parse_json(file.data);
   } catch (const std::exception& e) {
@@ -165,6 +170,11 @@ std::string read_token() {
 bool _write_credentials(const Json& new_oauth) {
   const std::string path = _credentials_path();
   FileLock file_lock = FileLock::acquire(path + LOCK_SUFFIX, LOCK_WAIT);
+  if (file_lock.stopped()) {
+    // The program is ending: no write without the lock, and none worth waiting for.
+    log("Credentials write abandoned — the program is stopping");
+    return false;
+  }
   if (file_lock.held()) {
     // A writer killed in the middle of a write leaves its temporary file; with the lock held no
     // live writer of ours has one.
@@ -172,35 +182,44 @@ bool _write_credentials(const Json& new_oauth) {
   } else {
     log("Credentials file lock unavailable — writing without it");
   }
-  Json doc;
-  try {
-    doc = read_document();
-    if (!doc.is_object()) throw CredentialsError("credentials file holds no JSON object");
-  } catch (const std::exception& e) {
-    log(std::string("Credentials write skipped (re-read failed: ") + e.what() + ")");
-    return false;
-  }
-
-  if (Json* nested = doc.contains("claudeAiOauth") ? &doc["claudeAiOauth"] : nullptr;
-      nested && nested->is_object()) {
-    // Existing members keep their place; missing ones join at the end of the object.
-    for (const char* key : {"accessToken", "refreshToken", "expiresAt"}) {
-      if (const Json* v = member(new_oauth, key)) (*nested)[key] = *v;
+  for (int attempt = 1;; ++attempt) {
+    Json doc;
+    FileIdentity version;
+    try {
+      doc = read_document(&version);
+      if (!doc.is_object()) throw CredentialsError("credentials file holds no JSON object");
+    } catch (const std::exception& e) {
+      log(std::string("Credentials write skipped (re-read failed: ") + e.what() + ")");
+      return false;
     }
-  } else if (const Json* v = member(new_oauth, "accessToken")) {
-    doc["accessToken"] = *v;
-  }
 
-  try {
-    // Owner-only while it is being written, then the old file's own bits; renamed in one step,
-    // so Claude Code never reads half a file. A link is written through to its target. The
-    // temporary file is gone after a failure.
-    write_file_atomically(path, doc.dump(2, ' ', true), 0600, TMP_SUFFIX, true);
-  } catch (const std::exception& e) {
-    log(std::string("Credentials write failed: ") + e.what());
-    return false;
+    if (Json* nested = doc.contains("claudeAiOauth") ? &doc["claudeAiOauth"] : nullptr;
+        nested && nested->is_object()) {
+      // Existing members keep their place; missing ones join at the end of the object.
+      for (const char* key : {"accessToken", "refreshToken", "expiresAt"}) {
+        if (const Json* v = member(new_oauth, key)) (*nested)[key] = *v;
+      }
+    } else if (const Json* v = member(new_oauth, "accessToken")) {
+      doc["accessToken"] = *v;
+    }
+
+    try {
+      // Owner-only while it is being written, then the old file's own bits; renamed in one
+      // step, so Claude Code never reads half a file. A link is written through to its target.
+      // The temporary file is gone after a failure, and when Claude Code rewrote the file since
+      // the read: its version is merged into anew rather than replaced.
+      if (replace_file_if_unchanged(path, doc.dump(2, ' ', true), 0600, TMP_SUFFIX, true, version))
+        return true;
+    } catch (const std::exception& e) {
+      log(std::string("Credentials write failed: ") + e.what());
+      return false;
+    }
+    if (attempt == MAX_WRITE_TRIES) {
+      log("Credentials write skipped (the file changed under each of " +
+          std::to_string(MAX_WRITE_TRIES) + " tries)");
+      return false;
+    }
   }
-  return true;
 }
 
 Json _maybe_refresh_token(const Json& oauth) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <climits>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +15,14 @@
 #include <future>
 #include <thread>
 
+#include "child_process.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "fifo_wait.h"
 #include "gated_store.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "settings/config.h"
 #include "temp_env.h"
 
@@ -492,6 +496,131 @@ TEST_F(ConfigTest, ASaveWaitingOnTheCredentialStoreHoldsUpNoOtherSettingsAccess)
   // The read given up while the prompt was open never reached the store.
   EXPECT_THAT(keyring->answered(), ElementsAre("set", "get"));
   EXPECT_THAT(logged(), ElementsAre("Device renamed to 'Lab' — will reconnect under the new name"));
+}
+
+// Clears the seam of the file writes however a test ends.
+struct ReplaceHook {
+  explicit ReplaceHook(std::function<void(const std::string&)> hook) {
+    _set_before_replace_hook_for_testing(std::move(hook));
+  }
+  ~ReplaceHook() { _set_before_replace_hook_for_testing({}); }
+};
+
+// A text editor (or another daemon) saves the file between our read and our rename, without our
+// lock: each of our read-merge-writes reads that version again and merges into it, so neither
+// the editor's change nor ours is lost.
+TEST_F(ConfigTest, AWriteByAnotherProgramBeforeOurRenameIsMergedIntoNotOverwritten) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string theirs;  // what the other program saves, in place
+    std::function<void()> ours;
+    Json expected;  // the keys that must hold afterwards
+  } cases[] = {
+      {"rename commit",
+       R"({"device_name": "Desk", "pending_name": "Lab", "brightness": 100})",
+       R"({"device_name": "Desk", "pending_name": "Lab", "brightness": 42})",
+       [] { _commit_pending_rename("Lab"); },
+       {{"device_name", "Lab"}, {"pending_name", ""}, {"brightness", 42}}},
+      {"device name reset",
+       R"({"device_name": "Desk", "brightness": 100})",
+       R"({"device_name": "Desk", "brightness": 42})",
+       [] { _adopt_device_name("Tolvo Controller"); },
+       {{"device_name", "Tolvo Controller"}, {"brightness", 42}}},
+      {"window save",
+       R"({"device_name": "Desk", "pending_name": "Lab", "brightness": 100})",
+       R"({"device_name": "Lab", "pending_name": "", "brightness": 100})",
+       [] {
+         Json cfg = _load_config_stored();
+         cfg["brightness"] = 40;
+         save_config(cfg, [](Json& record, const Json& stored) {
+           record["device_name"] = stored["device_name"];
+           record["pending_name"] = stored["pending_name"];
+         });
+       },
+       {{"device_name", "Lab"}, {"pending_name", ""}, {"brightness", 40}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(c.stored);
+    int looks = 0;
+    ReplaceHook hook([&](const std::string& target) {
+      if (looks++ == 0) write_file(target, c.theirs);
+    });
+    c.ours();
+    EXPECT_EQ(looks, 2);  // the first merge was refused, the second written
+    const Json saved = Json::parse(read_file(file()));
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(saved[key], value) << key;
+    EXPECT_EQ(names_in(file().parent_path()),
+              std::vector<std::string>({"config.json", "config.json.tolvo-lock"}));
+  }
+  logged();
+}
+
+// A file that changes under every try is left to the other program: the save fails as a full
+// disk would (the rename stays queued) and never writes its older merge over the file.
+TEST_F(ConfigTest, AFileThatKeepsChangingIsNeverOverwritten) {
+  store(R"({"device_name": "Desk", "pending_name": "Lab"})");
+  int looks = 0;
+  std::string last;
+  ReplaceHook hook([&](const std::string& target) {
+    // Another program's save by rename, a new version each time.
+    last = R"({"device_name": "Desk", "pending_name": "Lab", "brightness": )" +
+           std::to_string(++looks) + "}";
+    write_file(target + ".theirs", last);
+    fs::rename(target + ".theirs", target);
+  });
+  EXPECT_THROW(_commit_pending_rename("Lab"), std::runtime_error);
+  EXPECT_GT(looks, 1);
+  EXPECT_EQ(read_file(file()), last);
+  EXPECT_EQ(names_in(file().parent_path()),
+            std::vector<std::string>({"config.json", "config.json.tolvo-lock"}));
+  EXPECT_THAT(logged(), ::testing::IsEmpty());  // no rename announced
+}
+
+// Another process holds the settings lock when the program is told to stop: the save waiting
+// for it gives up at once and writes nothing, rather than waiting the lock out and then writing
+// without it.
+TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<void()> save;
+  } cases[] = {
+      {"window save",
+       [] {
+         Json cfg = _load_config_stored();
+         cfg["brightness"] = 40;
+         save_config(cfg);
+       }},
+      {"rename commit", [] { _commit_pending_rename("Lab"); }},
+      {"device name reset", [] { _adopt_device_name("Tolvo Controller"); }},
+  };
+  const std::string stored = R"({"device_name": "Desk", "pending_name": "Lab"})";
+  store(stored);
+  const std::string lock = file().string() + ".tolvo-lock";
+  testing::ChildProcess holder(
+      "/bin/sh", {"-c", "exec 9>\"$0\" && flock -x 9 && echo held && exec sleep 600", lock});
+  ASSERT_TRUE(holder.wait_for_output("held", 30s)) << holder.err();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event stop;
+    watch_stop_event(&stop);
+    auto saving = std::async(std::launch::async, c.save);
+    std::this_thread::sleep_for(100ms);  // well into the wait (not needed for the outcome)
+    stop.set();
+    EXPECT_THROW(saving.get(), std::runtime_error);
+    watch_stop_event(nullptr);
+    EXPECT_EQ(read_file(file()), stored);
+    EXPECT_EQ(names_in(file().parent_path()),
+              std::vector<std::string>({"config.json", "config.json.tolvo-lock"}));
+  }
+  EXPECT_THAT(logged(), ::testing::IsEmpty());
+  // The same saves once the lock is free again.
+  holder.signal(SIGKILL);
+  holder.wait(30s);
+  _commit_pending_rename("Lab");
+  EXPECT_EQ(load_config()["device_name"], "Lab");
 }
 
 TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {

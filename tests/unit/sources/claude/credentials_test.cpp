@@ -13,10 +13,14 @@
 #include <future>
 #include <thread>
 
+#include "child_process.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "fifo_wait.h"
 #include "http_server.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "sources/claude/credentials.h"
 #include "temp_env.h"
 
@@ -447,6 +451,92 @@ TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
   EXPECT_THAT(lines[0], ::testing::StartsWith("Credentials write failed: "));
   EXPECT_THAT(temporaries(), IsEmpty());
   EXPECT_EQ(read_file(file()), before);
+}
+
+// Clears the seam of the file writes however a test ends.
+struct ReplaceHook {
+  explicit ReplaceHook(std::function<void(const std::string&)> hook) {
+    _set_before_replace_hook_for_testing(std::move(hook));
+  }
+  ~ReplaceHook() { _set_before_replace_hook_for_testing({}); }
+};
+
+// Claude Code rewrites the file (a new login's members, an MCP server's tokens) between our read
+// and our rename, without our lock: the renewed tokens are merged into its version, which keeps
+// everything it wrote.
+TEST_F(Credentials, ClaudeCodesWriteBeforeOurRenameIsMergedIntoNotOverwritten) {
+  using namespace std::chrono_literals;
+  Json stale = nested(OLD_ACCESS, OLD_REFRESH, expires_in(10));
+  store(doc_of(stale));
+  answer_refresh(200, token_answer(NEW_ACCESS, NEW_REFRESH, 3600));
+  Json theirs = doc_of(stale);
+  theirs["claudeAiOauth"]["subscriptionType"] = "max";
+  theirs["mcpOAuth"] = {{"server", {{"accessToken", "mcp-token"}}}};
+  int looks = 0;
+  ReplaceHook hook([&](const std::string& target) {
+    if (looks++ > 0) return;
+    // A program of its own, saving the way such programs do: a new file renamed over the old.
+    testing::ChildProcess writer(
+        "/bin/sh",
+        {"-c", "printf '%s' \"$1\" > \"$0.new\" && mv \"$0.new\" \"$0\"", target, theirs.dump(2)});
+    ASSERT_EQ(writer.wait(30s), 0) << writer.err();
+  });
+
+  const Json renewed = _maybe_refresh_token(stale);
+  EXPECT_EQ(renewed["accessToken"], NEW_ACCESS);
+  EXPECT_EQ(looks, 2);  // the first merge was refused, the second written
+  Json expected = theirs;
+  expected["claudeAiOauth"]["accessToken"] = NEW_ACCESS;
+  expected["claudeAiOauth"]["refreshToken"] = NEW_REFRESH;
+  expected["claudeAiOauth"]["expiresAt"] = NOW_MS + 3600 * 1000;
+  EXPECT_EQ(Json::parse(read_file(file())), expected);
+  EXPECT_THAT(temporaries(), IsEmpty());
+  EXPECT_THAT(logged(), ElementsAre("OAuth token near expiry — refreshing via refresh_token",
+                                    "OAuth token refreshed — valid for ~1h"));
+}
+
+// A file that changes under every try is left as the other program wrote it.
+TEST_F(Credentials, AFileThatKeepsChangingIsNeverOverwritten) {
+  store(doc_of(nested(OLD_ACCESS, OLD_REFRESH, 1)));
+  int looks = 0;
+  std::string last;
+  ReplaceHook hook([&](const std::string& target) {
+    Json doc = doc_of(nested(OLD_ACCESS, OLD_REFRESH, ++looks));
+    last = doc.dump();
+    write_file(target + ".theirs", last);
+    fs::rename(target + ".theirs", target);
+  });
+  EXPECT_FALSE(_write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42)));
+  EXPECT_GT(looks, 1);
+  EXPECT_EQ(read_file(file()), last);
+  EXPECT_THAT(temporaries(), IsEmpty());
+  EXPECT_THAT(logged(), ElementsAre(::testing::StartsWith(
+                            "Credentials write skipped (the file changed under each of ")));
+}
+
+// Another process holds the credentials lock when the program is told to stop: the write gives
+// up at once and leaves the file as it was, rather than waiting the lock out and then writing
+// without it.
+TEST_F(Credentials, AStopEndsTheWaitForAHeldLockAndAbandonsTheWrite) {
+  using namespace std::chrono_literals;
+  store(doc_of(nested(OLD_ACCESS, OLD_REFRESH, 1)));
+  const std::string before = read_file(file());
+  testing::ChildProcess holder("/bin/sh",
+                               {"-c", "exec 9>\"$0\" && flock -x 9 && echo held && exec sleep 600",
+                                file().string() + ".tolvo-lock"});
+  ASSERT_TRUE(holder.wait_for_output("held", 30s)) << holder.err();
+  Event stop;
+  watch_stop_event(&stop);
+  auto writing = std::async(
+      std::launch::async, [&] { return _write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42)); });
+  std::this_thread::sleep_for(100ms);  // well into the wait (not needed for the outcome)
+  stop.set();
+  const bool written = writing.get();
+  watch_stop_event(nullptr);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_THAT(temporaries(), IsEmpty());
+  EXPECT_THAT(logged(), ElementsAre("Credentials write abandoned — the program is stopping"));
 }
 
 using testing::finishes_without_a_writer;
