@@ -171,11 +171,11 @@ bool _write_credentials(const Json& new_oauth) {
   const std::string path = _credentials_path();
   FileLock file_lock = FileLock::acquire(path + LOCK_SUFFIX, LOCK_WAIT);
   if (file_lock.stopped()) {
-    // The program is ending: no write without the lock, and none worth waiting for.
-    log("Credentials write abandoned — the program is stopping");
-    return false;
-  }
-  if (file_lock.held()) {
+    // The program is ending, so the wait ends now. The renewed token is still written: the
+    // exchange may have spent the old refresh token, and dropping the answer would log Claude
+    // Code out. Without the lock the write below still replaces only the version it read.
+    log("Credentials file lock held elsewhere and the program is stopping — writing without it");
+  } else if (file_lock.held()) {
     // A writer killed in the middle of a write leaves its temporary file; with the lock held no
     // live writer of ours has one.
     remove_leftover_temporaries(path, TMP_SUFFIX);

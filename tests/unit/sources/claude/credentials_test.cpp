@@ -517,7 +517,9 @@ TEST_F(Credentials, AFileThatKeepsChangingIsNeverOverwritten) {
 // Another process holds the credentials lock when the program is told to stop: the write gives
 // up at once and leaves the file as it was, rather than waiting the lock out and then writing
 // without it.
-TEST_F(Credentials, AStopEndsTheWaitForAHeldLockAndAbandonsTheWrite) {
+// The exchange may have spent the old refresh token: a stop ends the wait for the lock but keeps
+// the renewed token, written over the version that was read and nothing newer.
+TEST_F(Credentials, AStopEndsTheWaitForAHeldLockAndStillKeepsTheRenewedToken) {
   using namespace std::chrono_literals;
   store(doc_of(nested(OLD_ACCESS, OLD_REFRESH, 1)));
   const std::string before = read_file(file());
@@ -533,10 +535,13 @@ TEST_F(Credentials, AStopEndsTheWaitForAHeldLockAndAbandonsTheWrite) {
   stop.set();
   const bool written = writing.get();
   watch_stop_event(nullptr);
-  EXPECT_FALSE(written);
-  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(written);
+  EXPECT_NE(read_file(file()), before);
+  EXPECT_EQ(read_credentials()["accessToken"], NEW_ACCESS);
+  EXPECT_EQ(read_credentials()["refreshToken"], NEW_REFRESH);
   EXPECT_THAT(temporaries(), IsEmpty());
-  EXPECT_THAT(logged(), ElementsAre("Credentials write abandoned — the program is stopping"));
+  EXPECT_THAT(logged(), ElementsAre("Credentials file lock held elsewhere and the program is "
+                                    "stopping — writing without it"));
 }
 
 using testing::finishes_without_a_writer;
