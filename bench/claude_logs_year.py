@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-YEAR_END = 1764547200  # 2026-12-01T00:00:00Z
+YEAR_END = 1796083200  # 2026-12-01T00:00:00Z
 MODELS = ["claude-opus-4-5-20251101", "claude-sonnet-4-5-20250929", "claude-haiku-4-5-20251001",
           "claude-opus-4-1-20250805", "claude-sonnet-4-20250514"]
 WORDS = ("the of to and a in is it you that he was for on are with as his they be at one have "

@@ -48,7 +48,7 @@ shift 5
 HOME="$dir/home-$host" exec "$@"
 )SH";
 
-struct Run {
+struct Outcome {
   int status;
   std::string out, err;
 };
@@ -69,7 +69,7 @@ class StatsReports : public ::testing::Test {
     fs::create_directories((projects(machine) / rel).parent_path());
     write_file(projects(machine) / rel, text);
   }
-  Run run(const std::vector<std::string>& args) {
+  Outcome run(const std::vector<std::string>& args) {
     ChildProcess p(STATS, args,
                    {{"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))},
                     {"HOME", home.str()},
@@ -110,7 +110,7 @@ TEST_F(StatsReports, BadArgumentsGiveOneLineAndStatusTwo) {
       {{"daily", "--hosts"}, "remote_claude_hosts in the settings is empty"},
   };
   for (const auto& c : cases) {
-    const Run r = run(c.args);
+    const Outcome r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.says;
     EXPECT_EQ(r.out, "") << c.says;
     EXPECT_THAT(r.err, StartsWith("tolvo-stats: error: ")) << c.says;
@@ -121,7 +121,7 @@ TEST_F(StatsReports, BadArgumentsGiveOneLineAndStatusTwo) {
 
 TEST_F(StatsReports, WithoutASubcommandItPrintsTodayAsBefore) {
   const double now = 1772452800.0;  // 2026-03-02T12:00:00Z
-  const Run r = run({"--raw", "--dir", projects("local").string(), "--now", "1772452800"});
+  const Outcome r = run({"--raw", "--dir", projects("local").string(), "--now", "1772452800"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Files are new, so the week's window holds them.
   EXPECT_EQ(r.out, dump_script_json(aggregate_to_dict(aggregate(projects("local").string(), now))));
@@ -129,17 +129,17 @@ TEST_F(StatsReports, WithoutASubcommandItPrintsTodayAsBefore) {
 }
 
 TEST_F(StatsReports, EachReportPrintsATableAndJson) {
-  const Run daily = run({"daily"});
+  const Outcome daily = run({"daily"});
   ASSERT_EQ(daily.status, 0) << daily.err;
   EXPECT_THAT(daily.out, StartsWith("Date "));
   EXPECT_THAT(daily.out, HasSubstr("2026-03-01"));
   EXPECT_THAT(daily.out, HasSubstr("3,030"));  // the totals row
-  const Run monthly = run({"monthly", "--json"});
+  const Outcome monthly = run({"monthly", "--json"});
   ASSERT_EQ(monthly.status, 0) << monthly.err;
   const Json m = Json::parse(monthly.out);
   EXPECT_EQ(m["monthly"][0]["month"], "2026-03");
   EXPECT_EQ(m["totals"]["input_tokens"], 3000);
-  const Run session = run({"session", "--json", "--since", "2026-03-02"});
+  const Outcome session = run({"session", "--json", "--since", "2026-03-02"});
   ASSERT_EQ(session.status, 0) << session.err;
   const Json s = Json::parse(session.out);
   EXPECT_EQ(s["sessions"][0]["session"], "s1");
@@ -153,8 +153,8 @@ TEST_F(StatsReports, HostsAddColumnsAndFailingHostsAreNamedAndLeftOut) {
   logs("alpha", "-home-me-q/b.jsonl",
        line("2026-03-02T09:00:00Z", 300, 3) + line("2026-04-01T09:00:00Z", 50, 5));
   logs("beta", "-srv-r/c.jsonl", line("2026-03-01T08:00:00Z", 7, 7));
-  const Run r = run({"daily", "--json", "--since", "2026-03-01", "--until", "2026-03-31", "--hosts",
-                     "alpha,refusing,hanging,beta"});
+  const Outcome r = run({"daily", "--json", "--since", "2026-03-01", "--until", "2026-03-31",
+                         "--hosts", "alpha,refusing,hanging,beta"});
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.err,
               HasSubstr("tolvo-stats: host refusing: failed — Permission denied (publickey)."));
@@ -189,11 +189,22 @@ TEST_F(StatsReports, HostsComeFromTheSettingsWithoutAList) {
   logs("alpha", "-home-me-q/b.jsonl", line("2026-03-02T09:00:00Z", 300, 3));
   write_file(home.path() / "config" / "tolvo" / "config.json",
              R"({"remote_claude_hosts": ["alpha"]})");
-  const Run r = run({"monthly", "--hosts"});
+  const Outcome r = run({"monthly", "--hosts"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::ContainsRegex("Month +Input .* local +alpha +Cost"));
   EXPECT_THAT(r.out, HasSubstr("3,333"));  // total tokens of the month, both machines
   EXPECT_THAT(calls(), ElementsAre(HasSubstr(" alpha python3 - --days")));
+}
+
+// The report tool runs ssh through Qt Core and reads the settings file, but needs neither a
+// window nor Bluetooth: neither library may be among its dependencies.
+TEST(StatsProgram, NeedsNoWidgetsAndNoBluetooth) {
+  ChildProcess ldd("ldd", {STATS});
+  ASSERT_EQ(ldd.wait(std::chrono::seconds(30)), 0) << ldd.err();
+  EXPECT_THAT(ldd.out(), HasSubstr("libQt6Core"));
+  EXPECT_THAT(ldd.out(), Not(HasSubstr("libQt6Widgets")));
+  EXPECT_THAT(ldd.out(), Not(HasSubstr("libQt6Gui")));
+  EXPECT_THAT(ldd.out(), Not(HasSubstr("libQt6Bluetooth")));
 }
 
 }  // namespace

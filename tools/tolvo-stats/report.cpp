@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -168,13 +169,15 @@ class Progress {
     const auto t = std::chrono::steady_clock::now();
     if (t - start_ < std::chrono::seconds(1) || t - shown_ < std::chrono::milliseconds(200)) return;
     shown_ = t;
-    std::fprintf(stderr, "\rReading the logs… %zu files", n);
+    const int written = std::fprintf(stderr, "\rReading the logs… %zu files", n);
+    if (written > 0) width_ = std::max<std::size_t>(width_, static_cast<std::size_t>(written));
     std::fflush(stderr);
     visible_ = true;
   }
   void clear() {
     if (!visible_) return;
-    std::fputs("\r\033[K", stderr);
+    // Spaces rather than an escape sequence: every console understands them.
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
     std::fflush(stderr);
     visible_ = false;
   }
@@ -182,6 +185,7 @@ class Progress {
  private:
   bool on_;
   bool visible_ = false;
+  std::size_t width_ = 0;
   std::chrono::steady_clock::time_point start_, shown_{};
 };
 

@@ -464,7 +464,6 @@ Report build_report(const std::string& claude_dir, ReportKind kind, const Report
   Grouper grouper(kind, from, to);
   LogScanner scanner;
   std::size_t files = 0;
-  std::string_view last_file;
   std::string current;
   scanner.each_line(claude_dir, [&](const LoggedUsage& u) {
     if (u.file != current) {
