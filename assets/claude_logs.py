@@ -3,7 +3,8 @@
 
 Run as a program (``python3 claude_logs.py [--raw]``, or fed to ``python3 - --raw`` over ssh)
 it prints the Today keys, or with ``--raw`` the raw totals that another machine can merge with
-its own. Needs Python 3.8 or later and nothing beyond the standard library.
+its own. With ``--days [--since=YYYY-MM-DD] [--until=YYYY-MM-DD]`` it prints the totals of
+every local day instead (``tolvo-stats daily --hosts`` reads them). Needs Python 3.8 or later and nothing beyond the standard library.
 
 As a module it offers the same stages as the daemon: ``aggregate`` (raw totals), ``merge``,
 ``to_payload_fields``, ``aggregate_to_dict`` / ``aggregate_from_dict`` and ``classify_model``.
@@ -367,6 +368,66 @@ def _list_logs(top):
     return found
 
 
+def _assistant_lines(handle):
+    """(line object, time) of every assistant line of a file whose timestamp reads."""
+    for raw in _lines(handle):
+        line = raw.strip()
+        if not line or line[0] != "{":
+            continue
+        # Without the quoted word or a \u escape the line cannot decode to an assistant
+        # line: skip the parse.
+        if '"assistant"' not in line and "\\u00" not in line:
+            continue
+        try:
+            obj = json.loads(line, parse_constant=_reject_constant)
+        except (ValueError, RecursionError):
+            continue
+        if obj.get("type") != "assistant":
+            continue
+        ts = _parse_timestamp(obj.get("timestamp") or "")
+        if ts is None:
+            continue
+        yield obj, ts
+
+
+def _usage(obj, path):
+    """(family, model identifier, the four token counts, cost, total) of a counted line."""
+    message = obj.get("message") or {}
+    if not isinstance(message, dict):
+        raise LogScanError(path + ": message is not an object")
+    usage = message.get("usage") or {}
+    if not isinstance(usage, dict):
+        raise LogScanError(path + ": usage is not an object")
+    model = message.get("model") or obj.get("model") or ""
+    if not isinstance(model, str):
+        raise LogScanError(path + ": model is not text")
+    model = _clean(model)
+    family, row = classify_model(model)
+    counts = [_count(usage, key) for key in _TOKEN_KEYS]
+    cost_value = obj.get("costUSD")
+    if isinstance(cost_value, (int, float)) and not isinstance(cost_value, bool):
+        try:
+            cost = float(cost_value)
+        except OverflowError:
+            raise LogScanError(path + ": costUSD is out of range")
+    else:
+        cost = _line_cost(usage, row)
+    total = sum(counts)
+    if not (_INT64_MIN <= total <= _INT64_MAX):
+        raise LogScanError(path + ": token total out of range")
+    return family, model, counts, cost, total
+
+
+def _pair_key(obj, place):
+    """What repeats of one response share: (message id, request id); else a place of its own."""
+    message = obj.get("message") or {}
+    message_id = message.get("id")
+    request_id = obj.get("requestId")
+    if isinstance(message_id, str) and message_id and isinstance(request_id, str) and request_id:
+        return _clean(message_id), _clean(request_id)
+    return place, None
+
+
 def aggregate(claude_dir=None, now=None):
     """Raw totals of the logs below claude_dir (default ~/.claude/projects) at time now."""
     if claude_dir is None:
@@ -399,55 +460,13 @@ def aggregate(claude_dir=None, now=None):
         folder_project = _project_basename(path)
         contributed_today = False
         with handle:
-            for raw in _lines(handle):
-                line = raw.strip()
-                if not line or line[0] != "{":
+            for obj, ts in _assistant_lines(handle):
+                if ts < week_start:
                     continue
-                # Without the quoted word or a \u escape the line cannot decode to an
-                # assistant line: skip the parse.
-                if '"assistant"' not in line and "\\u00" not in line:
-                    continue
-                try:
-                    obj = json.loads(line, parse_constant=_reject_constant)
-                except (ValueError, RecursionError):
-                    continue
-                if obj.get("type") != "assistant":
-                    continue
-                ts = _parse_timestamp(obj.get("timestamp") or "")
-                if ts is None or ts < week_start:
-                    continue
-                message = obj.get("message") or {}
-                if not isinstance(message, dict):
-                    raise LogScanError(path + ": message is not an object")
-                usage = message.get("usage") or {}
-                if not isinstance(usage, dict):
-                    raise LogScanError(path + ": usage is not an object")
-                model = message.get("model") or obj.get("model") or ""
-                if not isinstance(model, str):
-                    raise LogScanError(path + ": model is not text")
-                family, row = classify_model(_clean(model))
-                counts = [_count(usage, key) for key in _TOKEN_KEYS]
-                cost_value = obj.get("costUSD")
-                if isinstance(cost_value, (int, float)) and not isinstance(cost_value, bool):
-                    try:
-                        cost = float(cost_value)
-                    except OverflowError:
-                        raise LogScanError(path + ": costUSD is out of range")
-                else:
-                    cost = _line_cost(usage, row)
-                total = sum(counts)
-                if not (_INT64_MIN <= total <= _INT64_MAX):
-                    raise LogScanError(path + ": token total out of range")
+                family, model, counts, cost, total = _usage(obj, path)
                 today = ts >= today_start
-
-                message_id = message.get("id")
-                request_id = obj.get("requestId")
-                if (isinstance(message_id, str) and message_id and isinstance(request_id, str)
-                        and request_id):
-                    key = (_clean(message_id), _clean(request_id))
-                else:
-                    key = len(contributions), None  # a place of its own
-                contributions[key] = (cost, counts, total, family, today)
+                contributions[_pair_key(obj, len(contributions))] = (
+                    cost, counts, total, family, today)
 
                 if not today:
                     continue
@@ -604,6 +623,105 @@ def aggregate_from_dict(d):
     return agg
 
 
+# A response's repeated lines follow each other in its file: this many counted lines stay open
+# for a later repeat to supply the figures; a repeat met later is already counted.
+_WINDOW = 64
+
+
+def _local_day_start(date_text):
+    year, month, day = (int(part) for part in date_text.split("-"))
+    return datetime.datetime(year, month, day).timestamp()
+
+
+def days(claude_dir=None, since=None, until=None):
+    """Per local day ("YYYY-MM-DD") totals of all history, or of the days from since to until
+    (both included): {"input_tokens", "output_tokens", "cache_write_tokens",
+    "cache_read_tokens", "total_tokens", "cost", "by_model": {model: the same}}. Each line is
+    priced and de-duplicated as in aggregate, whatever the age of its file."""
+    if claude_dir is None:
+        claude_dir = os.path.join(os.path.expanduser("~"), ".claude", "projects")
+    start = _local_day_start(since) if since else float("-inf")
+    end = float("inf")
+    if until:
+        last = datetime.date(*(int(part) for part in until.split("-")))
+        if last < datetime.date.max:
+            end = _local_day_start((last + datetime.timedelta(days=1)).isoformat())
+    result = {}
+    seen = set()
+
+    def commit(entry):
+        _, ts, model, counts, total, cost = entry
+        if not start <= ts < end:
+            return
+        date = datetime.date.fromtimestamp(ts).isoformat()
+        day = result.setdefault(date, {"totals": _fresh_totals(), "by_model": {}})
+        for totals in (day["totals"], day["by_model"].setdefault(model, _fresh_totals())):
+            for name, value in zip(_TOTAL_NAMES, counts + [total]):
+                totals[name] = _add(totals[name], value)
+            totals["cost"] += cost
+
+    top = os.fsencode(claude_dir)
+    for rel in sorted(_list_logs(top)):
+        path_bytes = _join(top, rel)
+        handle = _open_log(path_bytes)
+        if handle is None:
+            continue
+        path = path_bytes.decode("utf-8", "replace")
+        window = []
+        with handle:
+            for obj, ts in _assistant_lines(handle):
+                if not start <= ts < end:
+                    continue
+                family, model, counts, cost, total = _usage(obj, path)
+                session = obj.get("sessionId")
+                if session and not isinstance(session, str):
+                    raise LogScanError(path + ": sessionId is not text")
+                entry = [_pair_key(obj, None), ts, model or "unknown", counts, total, cost]
+                if entry[0][1] is not None:
+                    open_entry = next((e for e in window if e[0] == entry[0]), None)
+                    if open_entry is not None:
+                        open_entry[1:] = entry[1:]
+                        continue
+                    if entry[0] in seen:
+                        continue
+                    seen.add(entry[0])
+                window.append(entry)
+                if len(window) > _WINDOW:
+                    commit(window.pop(0))
+        for entry in window:
+            commit(entry)
+    out = []
+    for date in sorted(result):
+        day = result[date]
+        row = {"date": date}
+        row.update(day["totals"])
+        row["by_model"] = [dict({"model": model}, **day["by_model"][model])
+                           for model in sorted(day["by_model"])]
+        out.append(row)
+    return {"days": out}
+
+
+_TOTAL_NAMES = ("input_tokens", "output_tokens", "cache_write_tokens", "cache_read_tokens",
+                "total_tokens")
+
+
+def _fresh_totals():
+    totals = {name: 0 for name in _TOTAL_NAMES}
+    totals["cost"] = 0.0
+    return totals
+
+
+def _date_option(args, name):
+    for arg in args:
+        if arg.startswith(name + "="):
+            value = arg[len(name) + 1:]
+            datetime.date.fromisoformat(value)  # ValueError names a bad date
+            if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", value):
+                raise ValueError("not a date (YYYY-MM-DD): %r" % value)
+            return value
+    return None
+
+
 def dumps(value):
     """The printed form: two-space indent, ASCII with \\u escapes, one trailing newline."""
     return json.dumps(value, indent=2, ensure_ascii=True) + "\n"
@@ -611,8 +729,11 @@ def dumps(value):
 
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
-    agg = aggregate()
-    result = aggregate_to_dict(agg) if "--raw" in args else to_payload_fields(agg)
+    if "--days" in args:
+        result = days(since=_date_option(args, "--since"), until=_date_option(args, "--until"))
+    else:
+        agg = aggregate()
+        result = aggregate_to_dict(agg) if "--raw" in args else to_payload_fields(agg)
     out = getattr(sys.stdout, "buffer", None)
     if out is None:
         sys.stdout.write(dumps(result))

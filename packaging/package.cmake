@@ -79,8 +79,9 @@ per poll to the device over Bluetooth LE or USB serial, and runs with a
 tray icon and settings window, or headless as a systemd user service.
 
 This package also contains tolvo-stats, which prints the day's numbers
-from the Claude Code logs, and tolvo-devsim, a virtual desk device on a
-pseudo-terminal.]=])
+from the Claude Code logs and daily, monthly and per-conversation reports
+over all of them and your ssh hosts, and tolvo-devsim, a virtual desk
+device on a pseudo-terminal.]=])
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

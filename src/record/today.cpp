@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "settings/config.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/remote_claude_logs.h"
 
@@ -9,14 +10,10 @@ namespace tolvo {
 
 Record _today_fields(LogScanner& scanner, const Json& cfg) {
   Aggregates agg = scanner.scan(default_claude_dir(), now());
-  const Json* hosts = member(cfg, "remote_claude_hosts");
-  if (hosts && hosts->is_array() && !hosts->empty()) {
+  const std::vector<std::string> names = remote_hosts_of(cfg);
+  if (!names.empty()) {
     // The hosts' merged raw totals join the local ones here, so the Today keys below are
     // computed once over all machines.
-    std::vector<std::string> names;
-    for (const auto& h : *hosts) {
-      if (h.is_string()) names.push_back(h.get<std::string>());
-    }
     agg = merge(agg, remote_claude_logs::get_cached(names, std::nullopt,
                                                     remote_claude_logs::REFRESH_INTERVAL,
                                                     [](const std::string& line) { log(line); }));

@@ -295,6 +295,20 @@ std::string configured_device_name() {
   return name.empty() ? DEVICE_NAME : std::string(first_code_points(name, DEVICE_NAME_CHARS));
 }
 
+std::vector<std::string> remote_hosts_of(const Json& cfg) {
+  std::vector<std::string> names;
+  const Json* hosts = member(cfg, "remote_claude_hosts");
+  if (hosts && hosts->is_array()) {
+    for (const auto& h : *hosts)
+      if (h.is_string()) names.push_back(h.get<std::string>());
+  }
+  return names;
+}
+
+std::vector<std::string> configured_remote_hosts() {
+  return remote_hosts_of(_load_config_stored());
+}
+
 namespace {
 std::string text_or_empty(const Json& cfg, const char* key) {
   const Json* v = member(cfg, key);

@@ -48,6 +48,11 @@ void save_config(const Json& cfg, const SettingsMerge& merge = {});
 // Device-name operations. The two that save write the token in the form they read it and never
 // ask the vault: they run on the worker, which must not wait on the credential store.
 std::string configured_device_name();
+
+// The `remote_claude_hosts` of a settings record: its texts, in order.
+std::vector<std::string> remote_hosts_of(const Json& cfg);
+// The `remote_claude_hosts` of the settings file (the token vault is not touched).
+std::vector<std::string> configured_remote_hosts();
 // Called after every delivered record. With `delivered_name` (the `nm` the record carried),
 // only that name is committed: a rename queued after the record was built waits for its own.
 // A failed save throws and leaves the rename queued.

@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "claude_log_lines.h"
+#include "core/json.h"
 #include "record/today.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/remote_claude_logs.h"
@@ -126,6 +127,30 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   EXPECT_EQ(today["c"], 3.75);
   EXPECT_EQ(today["tk"], 465);
   EXPECT_EQ(today["se"], 2);  // "shared" is one conversation, wherever it was seen
+}
+
+// tolvo-stats daily --hosts through the same server: the host's days arrive from the shipped
+// script's per-day mode and get a column of their own beside the local ones.
+TEST_F(RemoteSshd, TheDailyReportAddsTheHostsDays) {
+  const fs::path d = dir.path();
+  write_file(d / "remote-home/.claude/projects/-home-me-proj/r.jsonl",
+             assistant_line("remote", 1.25, 100, 50) + assistant_line("remote", 0.5, 10, 5));
+  write_file(d / "local-home/.claude/projects/-home-me-proj/l.jsonl",
+             assistant_line("local", 2.0, 200, 100));
+  ChildProcess stats(std::string(TOLVO_BUILD_DIR) + "/tolvo-stats",
+                     {"daily", "--json", "--hosts", "devbox"},
+                     {{"PATH", (d / "bin").string() + ":" + std::getenv("PATH")},
+                      {"HOME", (d / "local-home").string()},
+                      {"XDG_CONFIG_HOME", (d / "config").string()},
+                      {"TZ", "UTC"}});
+  ASSERT_EQ(stats.wait(60s), 0) << stats.err();
+  const Json j = Json::parse(stats.out());
+  ASSERT_FALSE(j["daily"].empty()) << stats.out();
+  EXPECT_EQ(j["totals"]["by_host"]["devbox"]["input_tokens"], 110);
+  EXPECT_EQ(j["totals"]["by_host"]["devbox"]["cost"], 1.75);
+  EXPECT_EQ(j["totals"]["by_host"]["local"]["input_tokens"], 200);
+  EXPECT_EQ(j["totals"]["input_tokens"], 310);
+  EXPECT_EQ(j["totals"]["cost"], 3.75);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // them, printed exactly as the aggregation script prints them.
 //
 //   tolvo-stats [--raw] [--dir DIR] [--now EPOCH_SECONDS]
+//   tolvo-stats daily|monthly|session [options]   (report.cpp)
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "report.h"
 #include "sources/claude/claude_logs.h"
 
 namespace {
@@ -27,6 +29,14 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && tolvo_stats::is_report_command(argv[1]))
+    return tolvo_stats::run_report(argc, argv);
+  if (argc > 1 && argv[1][0] != '-') {
+    std::fprintf(stderr,
+                 "tolvo-stats: error: unknown subcommand '%s' (daily, monthly or session)\n",
+                 argv[1]);
+    return 2;
+  }
   bool raw = false;
   std::optional<std::string> dir;
   std::optional<double> now;

@@ -130,6 +130,25 @@ inline Record today_payload_fields(const Aggregates& agg) {
 // numbers in the shortest form that reads back, one trailing "\n".
 std::string dump_script_json(const Json& value);
 
+// One counted line of the session logs, read as the Today scan reads it. The texts are valid
+// only during the call that hands the line over.
+struct LoggedUsage {
+  double ts = 0.0;
+  double cost = 0.0;  // costUSD, or priced from the tokens
+  TokenCounts tokens;
+  long long total = 0;
+  std::string_view model;    // identifier; empty when the line names none
+  std::string_view pair;     // message id + request id; empty: never a repeat
+  std::string_view session;  // sessionId, else the file's name without ".jsonl"
+  std::string_view project;  // last component of cwd, else the name made from the file's folder
+  std::string_view file;
+  // A malformed member (its text in `fault`) and from when on it ends a scan: always, once the
+  // line is counted at all, once its conversation counts, once its project is shown.
+  enum class FaultScope : std::uint8_t { NONE, ALWAYS, COUNTED, SESSION, PROJECT };
+  FaultScope fault_scope = FaultScope::NONE;
+  std::string_view fault;
+};
+
 // The scan with memory: per-file results are kept between calls, keyed by the file's identity,
 // size and modification time, so a poll parses only what was appended since the last one.
 // Every result (and every error) is exactly what `aggregate` would give for the same folder
@@ -157,6 +176,12 @@ class LogScanner {
 
   Aggregates scan(const std::string& claude_dir, double now);
   const Stats& last_stats() const;
+
+  // Every counted line of every *.jsonl file below `claude_dir`, whatever its age: files in the
+  // byte order of their paths (the order in which `scan` adds them up), lines in file order.
+  // Lines are handed on as they are read, so memory does not grow with the logs. Throws
+  // std::system_error when an opened file cannot be read.
+  void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn);
 
   // Tests: runs `hook` with a file's path after the folder was listed, right before the file is
   // opened, where a writer may swap the file for something else.

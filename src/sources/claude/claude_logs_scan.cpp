@@ -65,6 +65,7 @@ struct Rec {
   std::uint32_t pair = 0;     // interned (message id, request id); 0: not de-duplicated
   std::uint32_t session = 0;  // interned sessionId; 0: the file's name
   std::uint32_t project = 0;  // interned project from cwd; 0: the file's folder
+  std::uint32_t model = 0;    // interned model identifier; 0: none named
   std::uint32_t fault_text = 0;
   std::uint8_t family = 4;
   Fault fault = Fault::NONE;
@@ -209,6 +210,13 @@ struct RecentText {
   std::uint32_t id_for(Interner& strings, const std::string& t) {
     return id_of(strings, t, [](const std::string& x) -> const std::string& { return x; });
   }
+  std::uint32_t id_for(Interner& strings, std::string_view t) {
+    if (id == 0 || t != text) {
+      text.assign(t);
+      id = strings.id(t);
+    }
+    return id;
+  }
 };
 
 struct Slot {
@@ -236,10 +244,12 @@ struct LogScanner::State {
   LineFacts facts;
   std::vector<char> buf;
   std::string repaired;
-  RecentText recent_session, recent_cwd, recent_pair;
+  RecentText recent_session, recent_cwd, recent_pair, recent_model;
   std::string pair_key;
   std::uint64_t generation = 0;
   std::function<void(const std::string&)> before_open;
+  // Set while a history scan hands the counted lines on chunk by chunk instead of keeping them.
+  std::function<void(std::vector<Rec>&)> drain;
 
   bool have_result = false;
   Aggregates result;
@@ -257,6 +267,7 @@ struct LogScanner::State {
     recent_session = RecentText();
     recent_cwd = RecentText();
     recent_pair = RecentText();
+    recent_model = RecentText();
     have_result = false;
   }
 
@@ -323,6 +334,7 @@ struct LogScanner::State {
     r.read = counts.cache_read;
     r.total = static_cast<long long>(total);
     r.family = family_index(family);
+    if (!model.empty()) r.model = recent_model.id_for(strings, model);
     if (f.session == Kind::BAD) {
       r.fault = Fault::TODAY;
       r.fault_text = strings.id("sessionId is not text");
@@ -447,6 +459,7 @@ struct LogScanner::State {
         pos = end + 1;
       }
       if (pos > 0) e.committed = base + pos;
+      if (drain) drain(e.recs);
       carry = filled - pos;
       if (skipping || carry > LogScanner::MAX_LINE) {
         // Too long to count: its bytes are dropped up to its end.
@@ -608,6 +621,7 @@ struct LogScanner::State {
           move_id(r.pair);
           move_id(r.session);
           move_id(r.project);
+          move_id(r.model);
           move_id(r.fault_text);
         }
       }
@@ -616,6 +630,76 @@ struct LogScanner::State {
     recent_session = RecentText();
     recent_cwd = RecentText();
     recent_pair = RecentText();
+    recent_model = RecentText();
+  }
+
+  void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn) {
+    reset();
+    reload_time_zone();
+    std::vector<FoundLog> found = list_logs(claude_dir);
+    std::sort(found.begin(), found.end(),
+              [](const FoundLog& a, const FoundLog& b) { return a.rel < b.rel; });
+    const double always = -std::numeric_limits<double>::infinity();
+    for (const FoundLog& log : found) {
+      FileEntry e;
+      e.path = join_path(claude_dir, log.rel);
+      const std::size_t slash = log.rel.rfind('/');
+      const std::string name = log.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+      const std::string stem = repair_utf8(name.substr(0, name.size() - 6));
+      const std::string folder = _project_basename(e.path);
+      if (before_open) before_open(e.path);
+      const int fd = open_read_only(e.path);
+      if (fd < 0) continue;
+      struct Closer {
+        int fd;
+        ~Closer() { close_file(fd); }
+      } closer{fd};
+      // The interned texts live only as long as the lines that refer to them.
+      drain = [&](std::vector<Rec>& recs) {
+        for (const Rec& r : recs) {
+          LoggedUsage u;
+          u.ts = r.ts;
+          u.cost = r.cost;
+          u.tokens = {r.input, r.output, r.creation, r.read, 0};
+          u.total = r.total;
+          u.model = strings.text(r.model);
+          u.pair = strings.text(r.pair);
+          u.session = r.session != 0 ? strings.text(r.session) : std::string_view(stem);
+          u.project = r.project != 0 ? strings.text(r.project) : std::string_view(folder);
+          u.file = e.path;
+          switch (r.fault) {
+            case Fault::NONE:
+              break;
+            case Fault::ALWAYS:
+              u.fault_scope = LoggedUsage::FaultScope::ALWAYS;
+              break;
+            case Fault::WEEK:
+              u.fault_scope = LoggedUsage::FaultScope::COUNTED;
+              break;
+            case Fault::TODAY:
+              u.fault_scope = LoggedUsage::FaultScope::SESSION;
+              break;
+            case Fault::LATEST:
+              u.fault_scope = LoggedUsage::FaultScope::PROJECT;
+              break;
+          }
+          if (r.fault != Fault::NONE) u.fault = strings.text(r.fault_text);
+          fn(u);
+        }
+        recs.clear();
+        strings = Interner();
+        recent_session = RecentText();
+        recent_cwd = RecentText();
+        recent_pair = RecentText();
+        recent_model = RecentText();
+      };
+      struct Done {
+        State& s;
+        ~Done() { s.drain = nullptr; }
+      } done{*this};
+      read_lines(fd, e, 0, always);
+      drain(e.tail);
+    }
   }
 
   Aggregates scan(const std::string& claude_dir, double now) {
@@ -691,6 +775,11 @@ LogScanner::~LogScanner() = default;
 
 Aggregates LogScanner::scan(const std::string& claude_dir, double now) {
   return state_->scan(claude_dir, now);
+}
+
+void LogScanner::each_line(const std::string& claude_dir,
+                           const std::function<void(const LoggedUsage&)>& fn) {
+  state_->each_line(claude_dir, fn);
 }
 
 const LogScanner::Stats& LogScanner::last_stats() const {

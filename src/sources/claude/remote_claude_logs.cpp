@@ -2,6 +2,7 @@
 
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
@@ -80,40 +81,50 @@ std::string _resolve_script_path() {
   return resource_path({"assets", "claude_logs.py"});
 }
 
-std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
-                                      const LogFn& log, double host_timeout) {
+HostRun run_script_on_host(const std::string& host, const std::string& script_bytes,
+                           const std::vector<std::string>& script_args, double host_timeout) {
+  HostRun run;
   // ssh would read a leading "-" as one of its own options; such a host name is never passed on.
   if (!host.empty() && host[0] == '-') {
-    say(log,
-        "remote Claude logs: " + shown(host) + " refused — a host name may not begin with \"-\"");
-    return std::nullopt;
+    run.failure = "refused — a host name may not begin with \"-\"";
+    return run;
   }
-  ProcessResult r = process_runner().run(
-      "ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", host, "python3", "-", "--raw"},
-      script_bytes, host_timeout, OutputLimits{OUTPUT_CAP, STDERR_TAIL});
-  if (r.stopped) return std::nullopt;  // the program is ending: nothing to tell
+  std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+                                   host, "python3",       "-"};
+  args.insert(args.end(), script_args.begin(), script_args.end());
+  ProcessResult r = process_runner().run("ssh", args, script_bytes, host_timeout,
+                                         OutputLimits{OUTPUT_CAP, STDERR_TAIL});
+  if (r.stopped) {
+    run.stopped = true;  // the program is ending: nothing to tell
+    return run;
+  }
   if (!r.started) {
-    say(log, "remote Claude logs: " + shown(host) + " failed to launch ssh: " + r.start_error);
-    return std::nullopt;
-  }
-  if (r.timed_out) {
-    say(log, "remote Claude logs: " + shown(host) + " timed out after " +
-                 std::to_string(static_cast<long long>(host_timeout)) + "s");
-    return std::nullopt;
-  }
-  if (r.too_large) {
-    say(log, "remote Claude logs: " + shown(host) + " sent more than " +
-                 std::to_string(OUTPUT_CAP >> 20) + " MiB of output — not read on");
-    return std::nullopt;
-  }
-  if (r.crashed || r.exit_code != 0) {
+    run.failure = "failed to launch ssh: " + r.start_error;
+  } else if (r.timed_out) {
+    run.failure = "timed out after " + std::to_string(static_cast<long long>(host_timeout)) + "s";
+  } else if (r.too_large) {
+    run.failure =
+        "sent more than " + std::to_string(OUTPUT_CAP >> 20) + " MiB of output — not read on";
+  } else if (r.crashed || r.exit_code != 0) {
     std::string detail = excerpt(last_line(decode_lossy(r.err)));
     if (detail.empty()) detail = "exit " + std::to_string(r.crashed ? -1 : r.exit_code);
-    say(log, "remote Claude logs: " + shown(host) + " failed — " + detail);
+    run.failure = "failed — " + detail;
+  } else {
+    run.out = std::move(r.out);
+  }
+  return run;
+}
+
+std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
+                                      const LogFn& log, double host_timeout) {
+  HostRun run = run_script_on_host(host, script_bytes, {"--raw"}, host_timeout);
+  if (run.stopped) return std::nullopt;
+  if (!run.out) {
+    say(log, "remote Claude logs: " + shown(host) + " " + run.failure);
     return std::nullopt;
   }
   try {
-    Json doc = parse_json(r.out);
+    Json doc = parse_json(*run.out);
     // Output that is JSON but no object is as unusable as output that is no JSON at all: it
     // costs this host its share, never the whole Today block.
     if (!doc.is_object()) throw std::invalid_argument("expected a JSON object");
@@ -123,6 +134,47 @@ std::optional<Aggregates> _fetch_host(const std::string& host, const std::string
                  excerpt(e.what()) + ")");
     return std::nullopt;
   }
+}
+
+std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
+                                       const std::optional<std::string>& since,
+                                       const std::optional<std::string>& until,
+                                       std::size_t max_parallel, double host_timeout) {
+  std::vector<HostDaysResult> results(hosts.size());
+  if (hosts.empty()) return results;
+  const std::string script = read_script(_resolve_script_path());
+  // The dates are checked YYYY-MM-DD texts: nothing in them means anything to the remote shell
+  // that ssh hands its command line to.
+  std::vector<std::string> args = {"--days"};
+  if (since) args.push_back("--since=" + *since);
+  if (until) args.push_back("--until=" + *until);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < hosts.size();) {
+      HostDaysResult& out = results[i];
+      out.host = hosts[i];
+      HostRun run = run_script_on_host(hosts[i], script, args, host_timeout);
+      if (run.stopped) {
+        out.failure = "stopped";
+      } else if (!run.out) {
+        out.failure = run.failure;
+      } else {
+        try {
+          out.days = host_days_from_json(parse_json(*run.out));
+        } catch (const std::exception& e) {
+          out.failure = "returned unparseable output (" + excerpt(e.what()) + ")";
+        }
+      }
+    }
+  };
+  std::vector<std::unique_ptr<QThread>> workers;
+  const std::size_t n = std::min(hosts.size(), std::max<std::size_t>(1, max_parallel));
+  for (std::size_t i = 0; i < n; ++i) {
+    workers.emplace_back(QThread::create(work));
+    workers.back()->start();
+  }
+  for (auto& w : workers) w->wait();
+  return results;
 }
 
 std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, const LogFn& log,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_reports.h"
 
 namespace tolvo::remote_claude_logs {
 
@@ -46,6 +47,31 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
 // One host's totals, or nothing on a handled failure (logged).
 std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
                                       const LogFn& log, double host_timeout = HOST_TIMEOUT);
+
+// The aggregation script run on one host as Today's numbers are fetched (ssh in batch mode,
+// the script on python3's standard input) with `script_args` after "python3 -": its standard
+// output when it ended well, else why not ("timed out after 12s", "failed — …").
+struct HostRun {
+  std::optional<std::string> out;
+  std::string failure;
+  bool stopped = false;  // the program is stopping
+};
+HostRun run_script_on_host(const std::string& host, const std::string& script_bytes,
+                           const std::vector<std::string>& script_args,
+                           double host_timeout = HOST_TIMEOUT);
+
+// Per-day totals of each host between two dates ("YYYY-MM-DD", inclusive, checked by the
+// caller), at most `max_parallel` hosts at a time; results in the order of `hosts`.
+struct HostDaysResult {
+  std::string host;
+  std::optional<HostDays> days;  // nothing: the host failed, and `failure` says why
+  std::string failure;
+};
+std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
+                                       const std::optional<std::string>& since,
+                                       const std::optional<std::string>& until,
+                                       std::size_t max_parallel = 4,
+                                       double host_timeout = HOST_TIMEOUT);
 
 // Where the aggregation script lies: the installed resource folder, or the build tree.
 std::string _resolve_script_path();

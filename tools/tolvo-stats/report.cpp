@@ -1,0 +1,290 @@
+#include "report.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/excerpt.h"
+#include "core/time.h"
+#include "platform/terminal.h"
+#include "settings/config.h"
+#include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_reports.h"
+#include "sources/claude/remote_claude_logs.h"
+
+namespace tolvo_stats {
+namespace {
+
+using namespace tolvo;
+
+const char* const REPORT_USAGE =
+    "usage: tolvo-stats daily|monthly|session [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
+    "                   [--breakdown] [--json] [--hosts [HOST,...]] [--dir DIR]\n"
+    "                   [--now EPOCH_SECONDS]\n";
+
+const char* const REPORT_HELP =
+    "\n"
+    "daily     one row per local day      monthly   one row per calendar month\n"
+    "session   one row per conversation\n"
+    "\n"
+    "  --since, --until   first and last local day to include (default: all history)\n"
+    "  --breakdown        a line per model under each row\n"
+    "  --json             one JSON document instead of the table\n"
+    "  --hosts [LIST]     add these ssh hosts (comma-separated; default: the settings'\n"
+    "                     remote_claude_hosts); daily and monthly only\n"
+    "  --dir DIR          the logs folder (default ~/.claude/projects)\n"
+    "  --now SECONDS      end the report with the local day of this time\n"
+    "\n"
+    "Exit status: 0; 1 when a log line could not be read through; 2 for a bad command line\n"
+    "or an unreadable folder; 3 when the report was printed but some host gave nothing.\n";
+
+struct Failure {
+  std::string message;
+};
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::vector<std::string> split_hosts(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    std::string h =
+        trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!h.empty()) out.push_back(h);
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+struct Options {
+  ReportKind kind = ReportKind::DAILY;
+  ReportRange range;
+  bool breakdown = false;
+  bool json = false;
+  bool hosts = false;
+  std::optional<std::string> host_list;
+  std::optional<std::string> dir;
+  std::optional<double> now;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  const std::string word = argv[1];
+  o.kind = word == "daily"     ? ReportKind::DAILY
+           : word == "monthly" ? ReportKind::MONTHLY
+                               : ReportKind::SESSION;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    auto need_value = [&]() -> std::string {
+      if (value) return *value;
+      if (i + 1 >= argc) throw Failure{"argument " + arg + ": expected one argument"};
+      return argv[++i];
+    };
+    auto flag = [&] {
+      if (value) throw Failure{"argument " + arg + ": takes no value"};
+    };
+    if (arg == "--since" || arg == "--until") {
+      const std::string v = need_value();
+      auto date = parse_report_date(v);
+      if (!date) throw Failure{"argument " + arg + ": not a date (YYYY-MM-DD): '" + v + "'"};
+      (arg == "--since" ? o.range.since : o.range.until) = date;
+    } else if (arg == "--breakdown") {
+      flag();
+      o.breakdown = true;
+    } else if (arg == "--json") {
+      flag();
+      o.json = true;
+    } else if (arg == "--hosts") {
+      o.hosts = true;
+      if (value) {
+        o.host_list = *value;
+      } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+        o.host_list = argv[++i];
+      }
+    } else if (arg == "--dir") {
+      o.dir = need_value();
+    } else if (arg == "--now") {
+      const std::string v = need_value();
+      char* end = nullptr;
+      errno = 0;
+      const double t = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(t))
+        throw Failure{"argument --now: invalid value: '" + v + "'"};
+      o.now = t;
+    } else {
+      throw Failure{"unrecognized argument: " + std::string(argv[i])};
+    }
+  }
+  if (o.range.since && o.range.until && *o.range.since > *o.range.until)
+    throw Failure{"--since " + *o.range.since + " is after --until " + *o.range.until};
+  if (o.hosts && o.kind == ReportKind::SESSION)
+    throw Failure{"--hosts adds machines to daily and monthly reports only"};
+  return o;
+}
+
+// The local date of an instant, as "YYYY-MM-DD".
+std::string local_date(double t) {
+  std::tm tm{};
+  if (!local_calendar(static_cast<std::time_t>(std::floor(t)), tm))
+    throw Failure{"argument --now: no local date for that time"};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+void check_folder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::u8path(dir), ec);
+  if (ec) throw Failure{"cannot read the folder " + dir + ": " + ec.message()};
+}
+
+// "Reading the logs… N files" on a terminal, once the scan has taken more than a second.
+class Progress {
+ public:
+  Progress() : on_(stderr_is_terminal()), start_(std::chrono::steady_clock::now()) {}
+  ~Progress() { clear(); }
+  void files(std::size_t n) {
+    if (!on_) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (t - start_ < std::chrono::seconds(1) || t - shown_ < std::chrono::milliseconds(200)) return;
+    shown_ = t;
+    const int written = std::fprintf(stderr, "\rReading the logs… %zu files", n);
+    if (written > 0) width_ = std::max<std::size_t>(width_, static_cast<std::size_t>(written));
+    std::fflush(stderr);
+    visible_ = true;
+  }
+  void clear() {
+    if (!visible_) return;
+    // Spaces rather than an escape sequence: every console understands them.
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+    std::fflush(stderr);
+    visible_ = false;
+  }
+
+ private:
+  bool on_;
+  bool visible_ = false;
+  std::size_t width_ = 0;
+  std::chrono::steady_clock::time_point start_, shown_{};
+};
+
+int error_line(const std::string& message) {
+  std::fprintf(stderr, "tolvo-stats: error: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+bool is_report_command(const char* word) {
+  const std::string w = word;
+  return w == "daily" || w == "monthly" || w == "session";
+}
+
+int run_report(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(REPORT_USAGE, stdout);
+      std::fputs(REPORT_HELP, stdout);
+      return 0;
+    }
+  }
+  Options o;
+  std::vector<std::string> hosts;
+  std::string dir;
+  try {
+    o = parse(argc, argv);
+    if (o.now && !o.range.until) o.range.until = local_date(*o.now);
+    dir = o.dir ? *o.dir : default_claude_dir();
+    check_folder(dir);
+    if (o.hosts) {
+      hosts = o.host_list ? split_hosts(*o.host_list) : configured_remote_hosts();
+      if (hosts.empty())
+        throw Failure{o.host_list ? "--hosts: no host in the list"
+                                  : "--hosts: remote_claude_hosts in the settings is empty"};
+    }
+  } catch (const Failure& f) {
+    return error_line(f.message);
+  }
+
+  std::optional<QCoreApplication> app;
+  static int qt_argc = 1;
+  static char qt_arg0[] = "tolvo-stats";
+  static char* qt_argv[] = {qt_arg0, nullptr};
+  if (!hosts.empty() && !QCoreApplication::instance()) app.emplace(qt_argc, qt_argv);
+
+  try {
+    // The hosts work while the local logs are read.
+    std::vector<remote_claude_logs::HostDaysResult> remote;
+    std::exception_ptr remote_error;
+    std::optional<std::thread> fan_out;
+    if (!hosts.empty()) {
+      fan_out.emplace([&] {
+        try {
+          remote = remote_claude_logs::fetch_days(hosts, o.range.since, o.range.until);
+        } catch (...) {
+          remote_error = std::current_exception();
+        }
+      });
+    }
+    Report report;
+    {
+      Progress progress;
+      try {
+        report = build_report(dir, o.kind, o.range, [&](std::size_t n) { progress.files(n); });
+      } catch (...) {
+        progress.clear();
+        if (fan_out) fan_out->join();
+        throw;
+      }
+    }
+    bool some_failed = false;
+    if (fan_out) {
+      fan_out->join();
+      if (remote_error) std::rethrow_exception(remote_error);
+      std::vector<std::pair<std::string, HostDays>> answered;
+      for (auto& r : remote) {
+        if (r.days) {
+          answered.emplace_back(r.host, std::move(*r.days));
+        } else {
+          some_failed = true;
+          std::fprintf(stderr, "tolvo-stats: host %s: %s (left out of the totals)\n",
+                       excerpt(r.host).c_str(), r.failure.c_str());
+        }
+      }
+      add_hosts(report, answered);
+    }
+    const std::string out = o.json ? dump_script_json(report_json(report, o.breakdown))
+                                   : report_table(report, o.breakdown);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0) return 1;
+    return some_failed ? 3 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvo-stats: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tolvo_stats
