@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Tolvo need.
-# Idempotent, and quick when everything is already present.
+# Installs the Debian packages that Tolvo needs. Idempotent, and quick when everything is already
+# present.
 #
-#   scripts/install-deps.sh [fuzz] [package] [windows]
+#   scripts/install-deps.sh [test] [fuzz] [package] [windows]
+#     (none)   what building and running tolvo-daemon need (scripts/run.sh): the compiler, the
+#              libraries, their Qt plugins, the CA certificates of its HTTPS requests, the ssh
+#              client for remote hosts — nothing that opens a port or changes the desktop
+#     test     adds what the tests need (scripts/test.sh): GoogleTest, a loopback HTTP server
+#              library, an SSH server, Xvfb with a tray host and window tools, a keyring, D-Bus
+#              buses of their own, Python for the fake BlueZ and the script tests, strace
 #     fuzz     adds clang 14 and libFuzzer (scripts/fuzz.sh)
 #     package  adds what the Debian package is made and checked with (scripts/package.sh,
 #              scripts/package-test.sh; part of scripts/test.sh --full)
@@ -11,14 +17,22 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git
-  qt6-base-dev qt6-connectivity-dev qt6-serialport-dev qt6-qpa-plugins
-  libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev qtkeychain-qt6-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev
-  gnome-keyring dbus dbus-x11 libsecret-1-dev libsecret-tools
-  openssh-client openssh-server python3 strace
-  python3-dbus python3-gi  # the fake BlueZ of the Bluetooth LE tests
-  xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
+  build-essential cmake ninja-build pkg-config ccache
+  qt6-base-dev qt6-connectivity-dev qt6-serialport-dev qtkeychain-qt6-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libsecret-1-dev
+  # At run time: Qt's platform plugins (the window and the tray), the certificates libcurl
+  # checks its HTTPS peers against (only recommended by libcurl), ssh for remote hosts.
+  qt6-qpa-plugins ca-certificates openssh-client
+)
+
+# The tests. openssh-server is started by Debian at install (it listens on port 22), so it never
+# belongs on a machine that only runs the daemon; nor do the desktop tools below.
+TEST_PACKAGES=(
+  git libgtest-dev libgmock-dev libcpp-httplib-dev
+  openssh-server python3 strace
+  gnome-keyring dbus dbus-x11 libsecret-tools  # a private keyring on a private session bus
+  python3-dbus python3-gi                      # the fake BlueZ of the Bluetooth LE tests
+  xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core  # the window on Xvfb
 )
 
 # Coverage-guided fuzzing only: the clang 14 compiler and its libFuzzer / sanitizer runtimes.
@@ -32,6 +46,7 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix)
 
 for group in "$@"; do
   case "$group" in
+    test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
     fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
     package) PACKAGES+=("${PACKAGE_PACKAGES[@]}") ;;
     windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}") ;;

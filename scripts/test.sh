@@ -31,15 +31,20 @@ for arg in "$@"; do
 done
 
 if [ $full -eq 1 ]; then
-  scripts/install-deps.sh package windows || exit 1
+  scripts/install-deps.sh test package windows || exit 1
 else
-  scripts/install-deps.sh || exit 1
+  scripts/install-deps.sh test || exit 1
 fi
 
 export QT_QPA_PLATFORM=offscreen
 
 stage_normal() {
   python3 scripts/check-layers.py
+  # A tree that scripts/run.sh configured before the test packages were installed has no tests
+  # yet: configuring it again finds them.
+  if [ -f "$ROOT/build/CMakeCache.txt" ] && [ ! -f "$ROOT/build/tests/CTestTestfile.cmake" ]; then
+    cmake "$ROOT/build" >/dev/null
+  fi
   scripts/build.sh "$ROOT/build"
   cd "$ROOT/build"
   ctest --output-on-failure -j2 --timeout 600

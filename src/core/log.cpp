@@ -14,6 +14,9 @@ std::mutex g_log_queue_mutex;
 std::deque<std::string> g_log_queue;
 
 std::mutex g_stdout_mutex;
+// Set once a write to standard output failed: its reader went away (or its disk is full).
+// Writing on would only fail again; the window's copy of the log goes on.
+bool g_stdout_gone = false;
 
 std::mutex STATUS_LOCK;
 Status STATUS{"idle", "Starting…"};
@@ -24,10 +27,13 @@ void log(const std::string& msg) {
   std::string line = "[" + local_clock_text(std::time(nullptr)) + "] " + msg;
   {
     std::lock_guard<std::mutex> lock(g_stdout_mutex);
-    // One write per line, so lines of other writers to standard output never land inside it.
-    std::string with_end = line + "\n";
-    std::fwrite(with_end.data(), 1, with_end.size(), stdout);
-    std::fflush(stdout);
+    if (!g_stdout_gone) {
+      // One write per line, so lines of other writers to standard output never land inside it.
+      std::string with_end = line + "\n";
+      if (std::fwrite(with_end.data(), 1, with_end.size(), stdout) != with_end.size() ||
+          std::fflush(stdout) != 0)
+        g_stdout_gone = true;
+    }
   }
   try {
     log_line(line);

@@ -9,7 +9,8 @@ namespace tolvo {
 constexpr std::size_t LOG_QUEUE_CAPACITY = 4000;
 
 // Writes "[HH:MM:SS] msg" (local time) to standard output, flushed, and queues the same
-// line for the window. Any thread; one call writes one whole line.
+// line for the window. Any thread; one call writes one whole line. After a write to standard
+// output failed (its reader went away), lines go to the window only.
 void log(const std::string& msg);
 
 // Queues a finished line for the window without waiting; drops it when the queue is full.

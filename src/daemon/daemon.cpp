@@ -188,7 +188,8 @@ int daemon_main(int argc, char** argv) {
   Args args;
   if (std::optional<int> status = parse_command_line(argc, argv, args)) return *status;
 
-  block_stop_signals();  // before any thread starts: interrupts arrive as a stop (see the watcher)
+  block_stop_signals();   // before any thread starts: interrupts arrive as a stop (see the watcher)
+  ignore_broken_pipes();  // a log reader that goes away (`tolvo-daemon | head`) ends no process
 
   log("=== Tolvo daemon ===");
   log("Config: " + config_path());

@@ -58,6 +58,27 @@ class SerialPort {
   virtual void close() = 0;
 };
 
+// The modem-control lines of an open port, as the platform drives them. The system raises DTR
+// and RTS when it opens a port; the open takes them down again through this.
+class ModemLines {
+ public:
+  enum class Result { DONE, NO_LINES, FAILED };
+  virtual ~ModemLines() = default;
+  // Clears DTR and RTS in one call; nullopt where the platform has no such call.
+  virtual std::optional<Result> clear_both() = 0;
+  virtual Result clear_rts() = 0;
+  virtual Result clear_dtr() = 0;
+  // Why the last call failed.
+  virtual std::string error() const = 0;
+};
+
+// Takes DTR and RTS from raised to low without ever holding DTR low with RTS high: the
+// ESP32-S3's USB serial controller keeps the chip in reset in that state (flashing tools reset
+// the board that way), so passing through it would restart the desk on every connect. A
+// device without modem lines (a pseudo-terminal) is no fault; any other failure is a
+// SerialError, and a line that could not be cleared leaves the other one as it is.
+void drop_modem_lines(ModemLines& lines, const std::string& path);
+
 // The ports attached now, in the platform's order.
 std::vector<SerialPortInfo> list_serial_ports();
 

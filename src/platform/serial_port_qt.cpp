@@ -30,6 +30,47 @@ std::optional<std::string> text_or_absent(const QString& s) {
   return s.toStdString();
 }
 
+// A pseudo-terminal has no modem lines and answers "inappropriate ioctl" (ENOTTY or EINVAL,
+// which QtSerialPort reports as an unsupported operation).
+class QtModemLines : public ModemLines {
+ public:
+  explicit QtModemLines(QSerialPort& port) : port_(port) {}
+
+  std::optional<Result> clear_both() override {
+#if !defined(_WIN32) && defined(TIOCMBIC)
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(static_cast<int>(port_.handle()), TIOCMBIC, &bits) == 0) return Result::DONE;
+    if (errno == ENOTTY || errno == EINVAL) return Result::NO_LINES;
+    error_ = std::strerror(errno);
+    return Result::FAILED;
+#else
+    return std::nullopt;
+#endif
+  }
+
+  Result clear_rts() override {
+    return outcome(port_.setRequestToSend(false));
+  }
+  Result clear_dtr() override {
+    return outcome(port_.setDataTerminalReady(false));
+  }
+  std::string error() const override {
+    return error_;
+  }
+
+ private:
+  Result outcome(bool ok) {
+    if (ok) return Result::DONE;
+    const bool no_lines = port_.error() == QSerialPort::UnsupportedOperationError;
+    error_ = port_.errorString().toStdString();
+    port_.clearError();
+    return no_lines ? Result::NO_LINES : Result::FAILED;
+  }
+
+  QSerialPort& port_;
+  std::string error_;
+};
+
 // QtSerialPort does its reads and writes through the blocking waitFor… calls, so the port
 // works on any Qt thread without a running event loop (the worker thread, or the main thread
 // in headless mode).
@@ -55,8 +96,13 @@ class QtSerialPort : public SerialPort {
     }
     // The modem lines can only be driven on an open descriptor. De-assert them at once: the
     // ESP32-S3 reads DTR/RTS as its reset and boot-mode lines.
-    drop_line(port_->setDataTerminalReady(false), "DTR");
-    drop_line(port_->setRequestToSend(false), "RTS");
+    QtModemLines lines(*port_);
+    try {
+      drop_modem_lines(lines, path);
+    } catch (const SerialError&) {
+      close();
+      throw;
+    }
   }
 
   void write(std::string_view bytes) override {
@@ -161,20 +207,6 @@ class QtSerialPort : public SerialPort {
     throw SerialError(why.isEmpty() ? std::string(what) : why.toStdString());
   }
 
-  // A pseudo-terminal has no modem lines and answers "inappropriate ioctl" (ENOTTY or EINVAL,
-  // which QtSerialPort reports as an unsupported operation); that is no fault. Anything else
-  // fails the open.
-  void drop_line(bool ok, const char* line) {
-    if (ok) return;
-    if (port_->error() == QSerialPort::UnsupportedOperationError) {
-      port_->clearError();
-      return;
-    }
-    std::string why = port_->errorString().toStdString();
-    close();
-    throw SerialError("could not set " + std::string(line) + " on " + path_ + ": " + why);
-  }
-
   std::unique_ptr<QSerialPort> port_;
   std::string path_;
   int read_timeout_ms_ = 1000;
@@ -199,6 +231,22 @@ std::vector<SerialPortInfo> qt_ports() {
 }
 
 }  // namespace
+
+void drop_modem_lines(ModemLines& lines, const std::string& path) {
+  using Result = ModemLines::Result;
+  auto check = [&](Result r, const char* what) {
+    if (r == Result::FAILED)
+      throw SerialError("could not set " + std::string(what) + " on " + path + ": " +
+                        lines.error());
+  };
+  if (std::optional<Result> both = lines.clear_both()) {
+    check(*both, "DTR and RTS");
+    return;
+  }
+  // RTS first: DTR low with RTS high is the reset state, RTS low with DTR high is harmless.
+  check(lines.clear_rts(), "RTS");
+  check(lines.clear_dtr(), "DTR");
+}
 
 std::vector<SerialPortInfo> list_serial_ports() {
   std::function<std::vector<SerialPortInfo>()> enumerate;

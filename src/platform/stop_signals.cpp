@@ -66,6 +66,9 @@ void block_stop_signals() {
   if (g_stop_requested) SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// A write to a closed pipe fails with an error of its own here; there is no signal.
+void ignore_broken_pipes() {}
+
 bool wait_for_stop_signal() {
   if (!g_stop_requested) return false;
   return WaitForSingleObject(g_stop_requested, INFINITE) == WAIT_OBJECT_0;
@@ -83,7 +86,17 @@ sigset_t stop_signals() {
   return set;
 }
 
+void on_broken_pipe(int) {}
+
 }  // namespace
+
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 void block_stop_signals() {
   sigset_t signals = stop_signals();

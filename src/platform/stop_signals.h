@@ -14,6 +14,12 @@ namespace tolvo {
 // signals, so only that wait receives them).
 void block_stop_signals();
 
+// A reader of standard output (or of any pipe the program writes to) that goes away must not end
+// the program: the write fails with an error instead, which the writer handles. Programs
+// started later still get the default action (a handler is reset by exec; an ignored signal
+// would be passed on). Call it before any thread starts.
+void ignore_broken_pipes();
+
 // Waits for the next stop request, without a time-out (a stop is what ends it); true when one
 // arrived, false when the wait could not be made.
 bool wait_for_stop_signal();

@@ -1,6 +1,7 @@
 // The built programs end to end: tolvo-daemon in demo mode on a pseudo-terminal, and
 // tolvo-daemon together with the virtual desk device tolvo-devsim.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,11 +44,12 @@ class SerialEndToEnd : public ::testing::Test {
                         R"({"poll_interval": 5})");
   }
 
-  std::unique_ptr<ChildProcess> daemon(const std::string& port) {
+  std::unique_ptr<ChildProcess> daemon(const std::string& port, int stdout_fd = -1) {
     return std::make_unique<ChildProcess>(
         kDaemon, std::vector<std::string>{"--demo", "--headless", "--serial", port},
         std::map<std::string, std::optional<std::string>>{
-            {"HOME", home_.str()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
+            {"HOME", home_.str()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}},
+        stdout_fd);
   }
 
   TempDir home_;
@@ -81,6 +83,41 @@ TEST_F(SerialEndToEnd, DemoDaemonFeedsAPseudoTerminalAndStopsOnInterrupt) {
   EXPECT_THAT(out, HasSubstr("] Transport: USB serial (" + peer.path() + ")\n"));
   EXPECT_THAT(out, HasSubstr("] Serial open: " + peer.path() + "\n"));
   EXPECT_THAT(out, HasSubstr("] Sending: " + line + "\n"));
+}
+
+// `tolvo-daemon | head`: the reader of the log goes away after the first lines, and every line
+// logged after that meets a closed pipe.
+TEST_F(SerialEndToEnd, ALogReaderThatGoesAwayEndsNeitherTheDaemonNorItsRecords) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  PtyPeer peer;
+  auto d = daemon(peer.path(), out[1]);
+  close(out[1]);
+  std::string head;
+  while (head.find("=== Tolvo daemon ===\n") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) break;
+    char buf[512];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  ASSERT_THAT(head, HasSubstr("=== Tolvo daemon ===\n")) << d->err();
+
+  // Each record is logged as it goes out; the device gets the next ones all the same.
+  std::string line;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peer.read_line(line, 30))
+        << "record " << i << "; status " << d->wait(0ms).value_or(-1) << "; " << d->err();
+    EXPECT_EQ(Json::parse(line).begin().key(), "s");
+  }
+  EXPECT_EQ(d->wait(0ms), std::nullopt);
+
+  d->signal(SIGINT);
+  EXPECT_EQ(d->wait(15s), 0) << d->err();
+  EXPECT_FALSE(d->exited_by_signal());
+  EXPECT_TRUE(peer.slave_closed());
 }
 
 TEST_F(SerialEndToEnd, VirtualDeviceAnswersAndOutlivesTheDaemonReopeningThePort) {

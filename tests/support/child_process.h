@@ -18,8 +18,11 @@ namespace tolvo::testing {
 class ChildProcess {
  public:
   // `env` adds to (or, with an empty optional, removes from) the test's own environment.
+  // With `stdout_fd` the child writes its standard output there (the test reads it, or stops
+  // reading it) instead of into out().
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env = {});
+               const std::map<std::string, std::optional<std::string>>& env = {},
+               int stdout_fd = -1);
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::size_t CHUNK = std::size_t{1} << 18;
 constexpr std::size_t PAD = 64;  // the byte scans and simdjson read this far past a line
-constexpr std::uint64_t FINGERPRINT = 4096;
+constexpr std::uint16_t FINGERPRINT = 4096;
 constexpr double WEEK = 604800.0;
 
 const char* const FAMILIES[] = {"opus", "sonnet", "haiku", "fable", "other"};
@@ -58,10 +58,12 @@ std::uint8_t family_index(const std::string& family) {
 // is inside the week, once it is today, or once it would become the latest project.
 enum class Fault : std::uint8_t { NONE, ALWAYS, WEEK, TODAY, LATEST };
 
+// One is held per counted line of the week, so every field costs: the total of the four counts
+// is worked out again when the lines are combined (it was checked to fit when the line was read).
 struct Rec {
   double ts = 0.0;
   double cost = 0.0;
-  long long input = 0, output = 0, creation = 0, read = 0, total = 0;
+  long long input = 0, output = 0, creation = 0, read = 0;
   std::uint32_t pair = 0;     // interned (message id, request id); 0: not de-duplicated
   std::uint32_t session = 0;  // interned sessionId; 0: the file's name
   std::uint32_t project = 0;  // interned project from cwd; 0: the file's folder
@@ -113,19 +115,21 @@ class Interner {
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
+// One per log file of the week, kept between polls: a tree of many small files holds many of
+// them, so the entry is kept small. Its path is the scan folder and the key it is filed under.
 struct FileEntry {
-  std::string path;
   std::uint64_t dev = 0, ino = 0;
   std::int64_t size = -1;
-  long long mtime_s = 0, mtime_ns = 0;
-  long long ctime_s = 0, ctime_ns = 0;
+  std::int64_t mtime_s = 0, ctime_s = 0;
+  std::uint32_t mtime_ns = 0, ctime_ns = 0;
   std::uint64_t committed = 0;  // bytes up to the end of the last complete line read
-  std::uint64_t head_len = 0, head_hash = 0, edge_hash = 0;
-  std::vector<Rec> recs;  // counted lines among the complete ones
-  std::vector<Rec> tail;  // the unterminated last line, when it counts
+  std::uint64_t head_hash = 0, edge_hash = 0;
+  std::vector<Rec> recs;   // counted lines, those of the unterminated last line at the end
+  std::uint32_t tail = 0;  // how many of `recs` the unterminated last line gave
   std::uint32_t stem = 0, folder = 0;
-  std::uint64_t seen = 0;
-  std::size_t dead = 0;  // lines that left the week, as the last combination found
+  std::uint32_t seen = 0;
+  std::uint32_t dead = 0;  // lines that left the week, as the last combination found
+  std::uint16_t head_len = 0;
 };
 
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
@@ -219,10 +223,9 @@ struct RecentText {
   }
 };
 
+// A counted line as the combination sees it; the line itself stays where it is held.
 struct Slot {
-  double cost;
-  long long input, output, creation, read, total;
-  std::uint8_t family;
+  const Rec* rec;
   bool today;
 };
 
@@ -246,7 +249,7 @@ struct LogScanner::State {
   std::string repaired;
   RecentText recent_session, recent_cwd, recent_pair, recent_model;
   std::string pair_key;
-  std::uint64_t generation = 0;
+  std::uint32_t generation = 0;  // only ever compared for equality: wrapping is harmless
   std::function<void(const std::string&)> before_open;
   // Set while a history scan hands the counted lines on chunk by chunk instead of keeping them.
   std::function<void(std::vector<Rec>&)> drain;
@@ -256,6 +259,7 @@ struct LogScanner::State {
   double result_today_start = 0.0;
   double next_drop = 0.0;  // earliest time of a counted line; the result holds until then
 
+  // Scratch of combine(), kept: allocating it afresh costs a poll more than the combination.
   std::vector<Slot> slots;
   std::vector<std::int32_t> slot_of_pair;
   std::vector<std::uint32_t> session_ids;
@@ -332,7 +336,6 @@ struct LogScanner::State {
     r.output = counts.output;
     r.creation = counts.cache_creation;
     r.read = counts.cache_read;
-    r.total = static_cast<long long>(total);
     r.family = family_index(family);
     if (!model.empty()) r.model = recent_model.id_for(strings, model);
     if (f.session == Kind::BAD) {
@@ -412,15 +415,16 @@ struct LogScanner::State {
     return got == len ? hash_bytes(tmp.data(), len) : ~hash_bytes(tmp.data(), got);
   }
 
-  bool same_prefix(int fd, const FileEntry& e) {
+  bool same_prefix(int fd, const FileEntry& e, const std::string& path) {
     if (e.committed == 0) return true;
-    if (hash_region(fd, 0, e.head_len, e.path) != e.head_hash) return false;
+    if (hash_region(fd, 0, e.head_len, path) != e.head_hash) return false;
     const std::uint64_t edge = std::min<std::uint64_t>(FINGERPRINT, e.committed);
-    return hash_region(fd, e.committed - edge, edge, e.path) == e.edge_hash;
+    return hash_region(fd, e.committed - edge, edge, path) == e.edge_hash;
   }
 
   // Reads lines from `from` to the end of the file.
-  void read_lines(int fd, FileEntry& e, std::uint64_t from, double week_start) {
+  void read_lines(int fd, FileEntry& e, const std::string& path, std::uint64_t from,
+                  double week_start) {
     // A long line grows the buffers for as long as it is read, not for the scanner's life.
     struct Shrink {
       State& s;
@@ -434,13 +438,15 @@ struct LogScanner::State {
     for (;;) {
       if (buf.size() < carry + CHUNK + PAD)
         buf.resize(std::max(buf.size() * 2, carry + CHUNK + PAD));
-      const std::uint64_t got = read_at(fd, buf.data() + carry, CHUNK, base + carry, e.path);
+      const std::uint64_t got = read_at(fd, buf.data() + carry, CHUNK, base + carry, path);
       stats.bytes_parsed += got;
       if (got == 0) {
         if (carry > 0 && !skipping) {
           std::size_t hint = std::string_view::npos;
           find_line_end(buf.data(), 0, carry, hint);
-          line(buf.data(), carry, buf.size(), hint, week_start, e.tail);
+          const std::size_t complete = e.recs.size();
+          line(buf.data(), carry, buf.size(), hint, week_start, e.recs);
+          e.tail = static_cast<std::uint32_t>(e.recs.size() - complete);
         }
         return;
       }
@@ -481,51 +487,56 @@ struct LogScanner::State {
   }
 
   // Brings one file's entry up to date; false when the file could not be opened.
-  bool refresh(FileEntry& e, const FileStatus& st, double week_start, bool& changed) {
+  bool refresh(FileEntry& e, const std::string& path, const FileStatus& st, double week_start,
+               bool& changed) {
     const bool same_file = e.size >= 0 && e.dev == st.device && e.ino == st.file_id;
     const bool same_content = same_file && static_cast<std::uint64_t>(e.size) == st.size &&
                               e.mtime_s == st.modified.sec && e.mtime_ns == st.modified.nsec;
     const bool same_inode_change = e.ctime_s == st.changed.sec && e.ctime_ns == st.changed.nsec;
     if (same_content && same_inode_change) return true;
     // Something about the file changed, if only its permissions: a fresh scan would open it.
-    if (before_open) before_open(e.path);
-    const int fd = open_read_only(e.path);
+    if (before_open) before_open(path);
+    const int fd = open_read_only(path);
     if (fd < 0) return false;
     struct Closer {
       int fd;
       ~Closer() { close_file(fd); }
     } closer{fd};
     e.ctime_s = st.changed.sec;
-    e.ctime_ns = st.changed.nsec;
+    e.ctime_ns = static_cast<std::uint32_t>(st.changed.nsec);
     if (same_content) return true;
     changed = true;
     ++stats.files_parsed;
     std::uint64_t from = 0;
-    if (same_file && st.size >= e.committed && same_prefix(fd, e)) {
+    if (same_file && st.size >= e.committed && same_prefix(fd, e, path)) {
       from = e.committed;
+      e.recs.resize(e.recs.size() - e.tail);  // the last line is read again, with what followed
     } else {
       e.recs.clear();
     }
-    e.tail.clear();
-    read_lines(fd, e, from, week_start);
+    e.tail = 0;
+    read_lines(fd, e, path, from, week_start);
+    // A file read from its start has its lines at once, and the vector's spare room would stay
+    // with it (a file that grows keeps it, for the lines still to come).
+    if (from == 0 && e.recs.capacity() > e.recs.size() + e.recs.size() / 4) e.recs.shrink_to_fit();
     if (from == 0) {
-      e.head_len = std::min<std::uint64_t>(FINGERPRINT, e.committed);
-      e.head_hash = hash_region(fd, 0, e.head_len, e.path);
+      e.head_len = static_cast<std::uint16_t>(std::min<std::uint64_t>(FINGERPRINT, e.committed));
+      e.head_hash = hash_region(fd, 0, e.head_len, path);
     }
     const std::uint64_t edge = std::min<std::uint64_t>(FINGERPRINT, e.committed);
-    e.edge_hash = hash_region(fd, e.committed - edge, edge, e.path);
+    e.edge_hash = hash_region(fd, e.committed - edge, edge, path);
     e.dev = st.device;
     e.ino = st.file_id;
     e.size = static_cast<std::int64_t>(st.size);
     e.mtime_s = st.modified.sec;
-    e.mtime_ns = st.modified.nsec;
+    e.mtime_ns = static_cast<std::uint32_t>(st.modified.nsec);
     return true;
   }
 
   // ---- combining ----
 
-  [[noreturn]] void fail(const FileEntry& e, const Rec& r) {
-    throw LogScanError(e.path + ": " + std::string(strings.text(r.fault_text)));
+  [[noreturn]] void fail(const std::string& rel, const Rec& r) {
+    throw LogScanError(join_path(dir, rel) + ": " + std::string(strings.text(r.fault_text)));
   }
 
   Aggregates combine(double today_start, double week_start) {
@@ -538,19 +549,20 @@ struct LogScanner::State {
     for (auto& file : files) {
       // A named reference, not a structured binding: the lambda below captures it, which
       // clang 14 does not allow for a binding.
+      const std::string& rel = file.first;
       FileEntry& e = file.second;
       bool contributed = false;
       e.dead = 0;
       auto visit = [&](const Rec& r) {
-        if (r.fault == Fault::ALWAYS) fail(e, r);
+        if (r.fault == Fault::ALWAYS) fail(rel, r);
         if (r.ts < week_start) {
           ++e.dead;
           return;
         }
         next = std::min(next, r.ts);
-        if (r.fault == Fault::WEEK) fail(e, r);
+        if (r.fault == Fault::WEEK) fail(rel, r);
         const bool today = r.ts >= today_start;
-        const Slot s{r.cost, r.input, r.output, r.creation, r.read, r.total, r.family, today};
+        const Slot s{&r, today};
         if (r.pair != 0) {
           std::int32_t& at = slot_of_pair[r.pair];
           if (at < 0) {
@@ -563,31 +575,31 @@ struct LogScanner::State {
           slots.push_back(s);
         }
         if (!today) return;
-        if (r.fault == Fault::TODAY) fail(e, r);
+        if (r.fault == Fault::TODAY) fail(rel, r);
         session_ids.push_back(r.session != 0 ? r.session : e.stem);
         contributed = true;
         if (r.ts > agg.latest_project_ts) {
-          if (r.fault == Fault::LATEST) fail(e, r);
+          if (r.fault == Fault::LATEST) fail(rel, r);
           agg.latest_project_ts = r.ts;
           latest_text = strings.text(r.project != 0 ? r.project : e.folder);
         }
       };
       for (const Rec& r : e.recs) visit(r);
-      for (const Rec& r : e.tail) visit(r);
       if (contributed && (!latest_text || latest_text->empty()))
         latest_text = strings.text(e.folder);
     }
-    for (const Slot& s : slots) {
+    for (const Slot& slot : slots) {
+      const Rec& s = *slot.rec;
+      const long long total = s.input + s.output + s.creation + s.read;  // checked when read
       agg.cost_week += s.cost;
-      agg.by_model_week[s.family].second = add_checked(agg.by_model_week[s.family].second, s.total);
-      if (!s.today) continue;
+      agg.by_model_week[s.family].second = add_checked(agg.by_model_week[s.family].second, total);
+      if (!slot.today) continue;
       agg.cost_today += s.cost;
-      agg.tokens_today = add_checked(agg.tokens_today, s.total);
+      agg.tokens_today = add_checked(agg.tokens_today, total);
       agg.input_today = add_checked(agg.input_today, s.input);
       agg.cache_creation_today = add_checked(agg.cache_creation_today, s.creation);
       agg.cache_read_today = add_checked(agg.cache_read_today, s.read);
-      agg.by_model_today[s.family].second =
-          add_checked(agg.by_model_today[s.family].second, s.total);
+      agg.by_model_today[s.family].second = add_checked(agg.by_model_today[s.family].second, total);
     }
     std::sort(session_ids.begin(), session_ids.end());
     session_ids.erase(std::unique(session_ids.begin(), session_ids.end()), session_ids.end());
@@ -603,10 +615,12 @@ struct LogScanner::State {
     for (auto& [rel, e] : files) {
       auto old = [&](const Rec& r) { return r.fault != Fault::ALWAYS && r.ts < week_start; };
       if (e.dead > 32 && e.dead * 2 > e.recs.size()) {
-        e.recs.erase(std::remove_if(e.recs.begin(), e.recs.end(), old), e.recs.end());
+        // The unterminated last line is read again when the file grows; its lines stay.
+        const auto complete_end = e.recs.end() - e.tail;
+        e.recs.erase(std::remove_if(e.recs.begin(), complete_end, old), complete_end);
         e.dead = 0;
       }
-      live += 3 * (e.recs.size() + e.tail.size()) + 2;
+      live += 3 * e.recs.size() + 2;
     }
     if (strings.size() <= 2 * live + 4096) return;
     Interner fresh;
@@ -616,14 +630,12 @@ struct LogScanner::State {
     for (auto& [rel, e] : files) {
       move_id(e.stem);
       move_id(e.folder);
-      for (auto* list : {&e.recs, &e.tail}) {
-        for (Rec& r : *list) {
-          move_id(r.pair);
-          move_id(r.session);
-          move_id(r.project);
-          move_id(r.model);
-          move_id(r.fault_text);
-        }
+      for (Rec& r : e.recs) {
+        move_id(r.pair);
+        move_id(r.session);
+        move_id(r.project);
+        move_id(r.model);
+        move_id(r.fault_text);
       }
     }
     strings = std::move(fresh);
@@ -642,13 +654,13 @@ struct LogScanner::State {
     const double always = -std::numeric_limits<double>::infinity();
     for (const FoundLog& log : found) {
       FileEntry e;
-      e.path = join_path(claude_dir, log.rel);
+      const std::string path = join_path(claude_dir, log.rel);
       const std::size_t slash = log.rel.rfind('/');
       const std::string name = log.rel.substr(slash == std::string::npos ? 0 : slash + 1);
       const std::string stem = repair_utf8(name.substr(0, name.size() - 6));
-      const std::string folder = _project_basename(e.path);
-      if (before_open) before_open(e.path);
-      const int fd = open_read_only(e.path);
+      const std::string folder = _project_basename(path);
+      if (before_open) before_open(path);
+      const int fd = open_read_only(path);
       if (fd < 0) continue;
       struct Closer {
         int fd;
@@ -661,12 +673,12 @@ struct LogScanner::State {
           u.ts = r.ts;
           u.cost = r.cost;
           u.tokens = {r.input, r.output, r.creation, r.read, 0};
-          u.total = r.total;
+          u.total = r.input + r.output + r.creation + r.read;  // checked when read
           u.model = strings.text(r.model);
           u.pair = strings.text(r.pair);
           u.session = r.session != 0 ? strings.text(r.session) : std::string_view(stem);
           u.project = r.project != 0 ? strings.text(r.project) : std::string_view(folder);
-          u.file = e.path;
+          u.file = path;
           switch (r.fault) {
             case Fault::NONE:
               break;
@@ -697,8 +709,8 @@ struct LogScanner::State {
         State& s;
         ~Done() { s.drain = nullptr; }
       } done{*this};
-      read_lines(fd, e, 0, always);
-      drain(e.tail);
+      read_lines(fd, e, path, 0, always);
+      drain(e.recs);  // what the unterminated last line gave
     }
   }
 
@@ -722,17 +734,17 @@ struct LogScanner::State {
       if (mtime_of(st) < week_start) continue;
       auto [it, added] = files.try_emplace(rel);
       FileEntry& e = it->second;
+      const std::string path = join_path(claude_dir, rel);
       if (added) {
         changed = true;
-        e.path = join_path(claude_dir, rel);
         const std::string name =
             rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
         e.stem = strings.id(repair_utf8(name.substr(0, name.size() - 6)));
-        e.folder = strings.id(_project_basename(e.path));
+        e.folder = strings.id(_project_basename(path));
       }
       bool opened = false;
       try {
-        opened = refresh(e, st, week_start, changed);
+        opened = refresh(e, path, st, week_start, changed);
       } catch (...) {
         files.erase(it);
         have_result = false;
@@ -754,7 +766,7 @@ struct LogScanner::State {
     }
     stats.files_seen = files.size();
     stats.buffer_bytes = buf.capacity() + repaired.capacity() + backend->capacity();
-    for (const auto& [rel, e] : files) stats.records += e.recs.size() + e.tail.size();
+    for (const auto& [rel, e] : files) stats.records += e.recs.size();
 
     if (!changed && have_result && today_start == result_today_start && week_start <= next_drop) {
       stats.reused_result = true;

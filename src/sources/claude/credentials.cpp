@@ -271,6 +271,13 @@ Json _maybe_refresh_token(const Json& oauth) {
     log(std::string("Token refresh parse failed: ") + e.what() + " — keeping current token");
     return oauth;
   }
+  // Stored, a token that is dead on arrival would be refreshed again on every poll, spending a
+  // refresh token each time, while the one in hand may still work.
+  if (answer.expires_in <= 0) {
+    log("Token refresh answered an expired token (expires_in " + std::to_string(answer.expires_in) +
+        ") — keeping current token");
+    return oauth;
+  }
 
   Json fresh = oauth;
   fresh["accessToken"] = answer.access_token;

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/serial_port.h"
 #include "pty_peer.h"
@@ -108,6 +112,116 @@ TEST(QtSerialPort, FlushToADeviceThatTakesNothingEndsAtItsTimeOutOrAtAStop) {
       port->close();
       EXPECT_FALSE(port->is_open());
     });
+  }
+}
+
+// Lines that start raised, as the system leaves them after opening a port, and remember every
+// state they pass through.
+class FakeModemLines : public ModemLines {
+ public:
+  struct Lines {
+    bool dtr = true, rts = true;
+    bool operator==(const Lines&) const = default;
+    friend void PrintTo(const Lines& l, std::ostream* os) {
+      *os << "DTR " << (l.dtr ? "high" : "low") << " RTS " << (l.rts ? "high" : "low");
+    }
+  };
+
+  std::optional<Result> both;  // nullopt: the platform has no call for both lines
+  Result rts_result = Result::DONE, dtr_result = Result::DONE;
+  std::vector<Lines> states{Lines{}};  // every state the lines were in, in order
+  std::vector<std::string> calls;
+
+  std::optional<Result> clear_both() override {
+    calls.push_back("both");
+    if (both == Result::DONE) set(false, false);
+    return both;
+  }
+  Result clear_rts() override {
+    calls.push_back("rts");
+    if (rts_result == Result::DONE) set(states.back().dtr, false);
+    return rts_result;
+  }
+  Result clear_dtr() override {
+    calls.push_back("dtr");
+    if (dtr_result == Result::DONE) set(false, states.back().rts);
+    return dtr_result;
+  }
+  std::string error() const override { return "Input/output error"; }
+
+ private:
+  void set(bool dtr, bool rts) { states.push_back({dtr, rts}); }
+};
+
+TEST(ModemLines, OpeningNeverHoldsDtrLowWithRtsHigh) {
+  using R = ModemLines::Result;
+  using Lines = FakeModemLines::Lines;
+  const Lines up{true, true}, rts_down{true, false}, down{false, false};
+  struct Case {
+    const char* name;
+    std::optional<R> both;
+    R rts, dtr;
+    std::vector<std::string> calls;
+    std::vector<Lines> states;
+    std::string error;  // empty: the lines are down and the open goes on
+  };
+  const std::vector<Case> cases = {
+      {"one call for both lines", R::DONE, R::DONE, R::DONE, {"both"}, {up, down}, ""},
+      {"line by line",
+       std::nullopt,
+       R::DONE,
+       R::DONE,
+       {"both", "rts", "dtr"},
+       {up, rts_down, down},
+       ""},
+      // A pseudo-terminal: no lines to drive, and no fault.
+      {"no lines, one call", R::NO_LINES, R::DONE, R::DONE, {"both"}, {up}, ""},
+      {"no lines, line by line",
+       std::nullopt,
+       R::NO_LINES,
+       R::NO_LINES,
+       {"both", "rts", "dtr"},
+       {up},
+       ""},
+      {"both lines fail",
+       R::FAILED,
+       R::DONE,
+       R::DONE,
+       {"both"},
+       {up},
+       "could not set DTR and RTS on /dev/ttyACM0: Input/output error"},
+      // DTR stays up while RTS is: dropping it alone would hold the board in reset.
+      {"RTS fails",
+       std::nullopt,
+       R::FAILED,
+       R::DONE,
+       {"both", "rts"},
+       {up},
+       "could not set RTS on /dev/ttyACM0: Input/output error"},
+      {"DTR fails",
+       std::nullopt,
+       R::DONE,
+       R::FAILED,
+       {"both", "rts", "dtr"},
+       {up, rts_down},
+       "could not set DTR on /dev/ttyACM0: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModemLines lines;
+    lines.both = c.both;
+    lines.rts_result = c.rts;
+    lines.dtr_result = c.dtr;
+    std::string error;
+    try {
+      drop_modem_lines(lines, "/dev/ttyACM0");
+    } catch (const SerialError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(lines.calls, c.calls);
+    EXPECT_EQ(lines.states, c.states);
+    for (const Lines& l : lines.states) EXPECT_FALSE(!l.dtr && l.rts) << "the reset state";
   }
 }
 

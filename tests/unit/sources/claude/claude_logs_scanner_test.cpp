@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -306,6 +312,40 @@ TEST_F(ScannerVsFresh, AFifoInPlaceOfALogIsPassedOver) {
     input_today = scanner_.scan(root_.string(), now_).input_today;
   })) << "the scan waited on the FIFO";
   EXPECT_EQ(input_today, 7);
+}
+
+// Bytes the allocator hands out now; 0 where it cannot say (another libc, or a sanitizer's
+// allocator, which glibc does not see).
+std::size_t heap_in_use() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+// The scanner keeps an entry per log file between polls, so a tree of very many small logs
+// (a conversation that got one answer leaves a one-line file) costs that entry many times.
+// Counted in allocated bytes, which depend on the code alone, not on the machine's load.
+TEST_F(ScannerVsFresh, ManySmallLogsCostUnderAKibibyteEachBetweenPolls) {
+  constexpr int FILES = 4000;
+  for (int i = 0; i < FILES; ++i) {
+    char session[40];
+    std::snprintf(session, sizeof session, "%08d-0000-4000-8000-%012d", i, i);
+    const std::string pair = "01" + std::to_string(1000000000 + i) + "abcdefghijkl";
+    write("-home-me-src-project-" + std::to_string(i / 500) + "/" + session + ".jsonl",
+          assistant(NOW - 600, 3, "claude-sonnet-4-5", pair, session,
+                    "/home/me/src/project-" + std::to_string(i / 500)) +
+              "\n");
+  }
+  const std::size_t before = heap_in_use();
+  auto scanner = std::make_unique<LogScanner>();
+  const Aggregates agg = scanner->scan(root_.string(), now_);
+  const std::size_t held = heap_in_use() - before;
+  EXPECT_EQ(agg.sessions_today.size(), static_cast<std::size_t>(FILES));
+  EXPECT_EQ(scanner->last_stats().records, static_cast<std::size_t>(FILES));
+  if (before == 0) GTEST_SKIP() << "the allocator does not say what it holds";
+  EXPECT_LT(held / FILES, 1024u) << held << " bytes held for " << FILES << " files";
 }
 
 }  // namespace

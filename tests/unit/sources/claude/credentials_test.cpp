@@ -351,6 +351,13 @@ TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
        "Token refresh parse failed: missing expires_in"},
       {{200, {}, R"({"access_token":"a-SECRET","expires_in":"soon"})"},
        "Token refresh parse failed: expires_in is not a number"},
+      // Dead on arrival: stored, it would be refreshed again on every poll.
+      {{200, {}, R"({"access_token":"a-SECRET","expires_in":0})"},
+       "Token refresh answered an expired token (expires_in 0)"},
+      {{200, {}, R"({"access_token":"a-SECRET","expires_in":-3600,"refresh_token":"r-SECRET"})"},
+       "Token refresh answered an expired token (expires_in -3600)"},
+      {{200, {}, R"({"access_token":"a-SECRET","expires_in":0.9})"},
+       "Token refresh answered an expired token (expires_in 0)"},
       {{200, {}, R"(["a-SECRET"])"}, "Token refresh parse failed: "},
       // Tokens no request header can carry: every poll would fail on them until they expire.
       {{200, {}, R"({"access_token":"a-SECRET\r\nX-Injected: 1","expires_in":3600})"},
