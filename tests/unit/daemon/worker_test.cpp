@@ -111,9 +111,6 @@ class WorkerLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _drain_log_queue(LOG_QUEUE_CAPACITY);
-    // The token goes to a store of the test's own that answers at once.
-    keyring->open();
-    _set_credential_store_for_testing(keyring);
     LinkRunners fake;
     fake.serial = [this](const std::string& port, int baud, PollSource& source, const LinkEvents&) {
       const bool demo = dynamic_cast<DemoSource*>(&source) != nullptr;

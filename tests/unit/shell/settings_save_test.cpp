@@ -391,9 +391,9 @@ TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
     EXPECT_EQ(saves[0]["github_token"], "ghp_old");
   }
 
-  auto w = window();
   keyring->calls.clear();
   saves.clear();
+  auto w = window();
   w->ed_token->setText(QStringLiteral("ghp_new"));
   w->btn_save->click();
   w->btn_save->click();  // saved once; left alone, written again
