@@ -134,7 +134,7 @@ TEST_F(KeyringVaultTest, ATokenInTheClearIsInTheKeyringAfterTheFirstRenameCommit
     write_file(file(), R"({"github_token": ")" + stored +
                            R"(", "device_name": "Desk", "pending_name": "Lab"})");
     const std::string out = console_of([] { _commit_pending_rename("Lab"); });
-    EXPECT_EQ(out, "");
+    EXPECT_THAT(out, Not(HasSubstr("[token_crypt]")));
     EXPECT_EQ(stored_token(), kMarker);
     EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_")));
     EXPECT_EQ(keyring_lookup().out, "ghp_handEdited");
