@@ -1,6 +1,6 @@
 // The settings loader on arbitrary file content: it never fails, always gives exactly the keys
 // of DEFAULTS in their order with values of the type the rest of the daemon relies on, and a
-// save of what it read reads back the same.
+// save of what it read reads back the same (the token in its current form).
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "settings/config.h"
+#include "settings/token_crypt.h"
 
 namespace {
 
@@ -62,11 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json stored = tolvo::_load_config_stored();
   check_shape(stored);
 
-  // What was read survives a save: the file written from it reads back to the same record.
-  // The token keeps an explicit plain marker so the save does not need a credential store.
-  stored["github_token"] = "plain:" + cfg["github_token"].get<std::string>();
+  // What was read survives a save: the file written from it reads back to the same record, but
+  // for a token held in the clear, which the save moves into the (memory) credential store.
+  // The token loads back the same either way.
   tolvo::save_config(stored);
-  const Json again = tolvo::_load_config_stored();
+  Json again = tolvo::_load_config_stored();
+  const std::string written = again["github_token"].get<std::string>();
+  check(written == stored["github_token"] || tolvo::token_crypt::is_current_form(written),
+        "the token is saved as it was stored or in its current form: " + written);
+  again["github_token"] = stored["github_token"];
   check(again == stored,
         "a saved record reads back the same: " + again.dump() + " vs " + stored.dump());
   check(tolvo::load_config() == cfg, "the saved record loads to the same settings");

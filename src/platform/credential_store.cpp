@@ -1,5 +1,6 @@
 #include "platform/credential_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -78,7 +79,12 @@ class BoundedStore : public CredentialStore {
 
   void set(const std::string& service, const std::string& user,
            const std::string& secret) override {
-    call<bool>(write_limit_, [inner = inner_, service, user, secret] {
+    set_within(service, user, secret, write_limit_);
+  }
+
+  void set_within(const std::string& service, const std::string& user, const std::string& secret,
+                  std::chrono::milliseconds limit) override {
+    call<bool>(std::min(limit, write_limit_), [inner = inner_, service, user, secret] {
       inner->set(service, user, secret);
       return true;
     });
@@ -123,8 +129,8 @@ class BoundedStore : public CredentialStore {
                          given_up});
     if (answer.wait_for(limit) != std::future_status::ready) {
       given_up->store(true);
-      throw CredentialStoreError("no answer from the credential store within " +
-                                 std::to_string(limit.count()) + " ms");
+      throw CredentialStoreTimeout("no answer from the credential store within " +
+                                   std::to_string(limit.count()) + " ms");
     }
     Outcome<T> out = answer.get();
     if (!out.value) throw CredentialStoreError(out.error);
@@ -164,9 +170,10 @@ std::shared_ptr<CredentialStore> credential_store() {
 }
 
 void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
-                                       std::chrono::milliseconds read_limit) {
+                                       std::chrono::milliseconds read_limit,
+                                       std::chrono::milliseconds write_limit) {
   std::shared_ptr<CredentialStore> bounded =
-      make_bounded_store(std::move(store), read_limit, STORE_WRITE_LIMIT);
+      make_bounded_store(std::move(store), read_limit, write_limit);
   std::lock_guard<std::mutex> lock(g_store_mutex);
   g_overridden = true;
   g_override = std::move(bounded);

@@ -10,7 +10,6 @@
 #include "record/payload.h"
 #include "record/today.h"
 #include "settings/config.h"
-#include "settings/token_crypt.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/usage.h"
 
@@ -44,7 +43,6 @@ std::string setting_text(const Json& cfg, const char* key) {
 
 void AssemblerHandle::force_refresh() {
   caches_.force_refresh();
-  token_reread_.store(true);
 }
 
 RecordAssembler::RecordAssembler(std::optional<std::string> api_token,
@@ -54,21 +52,10 @@ RecordAssembler::RecordAssembler(std::optional<std::string> api_token,
       settings_(_fresh_defaults()),
       caches_(handle_->caches()) {}
 
-Json RecordAssembler::read_settings() {
-  Json cfg = _load_config_stored();
-  const std::string stored = setting_text(cfg, "github_token");
-  const bool saved = handle_->take_token_reread();
-  if (saved || !token_ || token_->stored != stored) {
-    token_ = DecodedToken{stored, token_crypt::decrypt(stored)};
-  }
-  cfg["github_token"] = token_->plain;
-  // A store that could not answer (locked, not yet started) is asked again next poll.
-  if (token_->plain.empty()) token_.reset();
-  return cfg;
-}
-
 AssembledRecord RecordAssembler::build_payload() {
-  settings_ = read_settings();
+  // The token is read from the credential store on every poll, so an entry the user deleted
+  // stops the GitHub requests at once; the read is bounded and made outside the settings lock.
+  settings_ = load_config();
   const Json& cfg = settings_;
   const std::string token = current_token(api_token_);
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,19 +18,14 @@ namespace tolvo {
 // thread while the worker builds records. Shared by both; every member is thread-safe.
 class AssemblerHandle {
  public:
-  // After a settings save: every source cache fetches anew on its next read, and the next
-  // record reads the GitHub token from the credential store again.
+  // After a settings save: every source cache fetches anew on its next read.
   void force_refresh();
 
   // The group the assembler's source caches belong to.
   SourceCacheGroup& caches() { return caches_; }
 
-  // True once after each force_refresh.
-  bool take_token_reread() { return token_reread_.exchange(false); }
-
  private:
   SourceCacheGroup caches_;
-  std::atomic<bool> token_reread_{false};
 };
 
 // One live record as handed to a link: its text (without the line feed) and the device name
@@ -43,8 +37,8 @@ struct AssembledRecord {
 
 // Builds one live record per poll and owns everything a record carries over to the next: the
 // change signature, the mood, event and focus baselines, the probe's last good figures, the
-// source caches, the local log scan and the decoded GitHub token. Used by one thread at a
-// time; other threads reach it only through its handle.
+// source caches and the local log scan. Used by one thread at a time; other threads reach it
+// only through its handle.
 class RecordAssembler {
  public:
   // `api_token` is the start-up token, the fallback of the per-poll token read.
@@ -66,19 +60,9 @@ class RecordAssembler {
   const std::shared_ptr<AssemblerHandle>& handle() const { return handle_; }
 
  private:
-  // The settings file with the token decoded. The credential store is asked only when the
-  // stored form changed, after a save, or when the last answer gave nothing.
-  Json read_settings();
-
   const std::optional<std::string> api_token_;
   const std::shared_ptr<AssemblerHandle> handle_;
   Json settings_;
-
-  struct DecodedToken {
-    std::string stored;  // the form in the settings file (a vault marker, usually)
-    std::string plain;
-  };
-  std::optional<DecodedToken> token_;
 
   std::optional<ChangeSignature> last_change_sig_;
   MoodState mood_;

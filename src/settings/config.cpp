@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/utf8.h"
+#include "platform/credential_store.h"
 #include "platform/file_lock.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
@@ -54,6 +56,14 @@ Json make_defaults() {
 // Every settings read and write in this process goes through this lock, so a window save and a
 // worker rename never interleave. Recursive: the device-name operations read and save under it.
 std::recursive_mutex g_settings_mutex;
+
+// One token write at a time, from its credential-store call to the settings write that records
+// it: a store call that is slow to land can then never overwrite the entry of a later save.
+// Never held by a reader: the store is asked outside the settings lock.
+std::mutex g_token_mutex;
+
+// Writes of the device-name operations so far (see device_name_writes).
+std::atomic<std::uint64_t> g_device_name_writes{0};
 
 // The settings hold 17 short values; a file far larger is not a settings file, and reading it
 // whole on every use would cost memory and time without end.
@@ -277,13 +287,15 @@ void save_config(const Json& cfg, const SettingsMerge& merge) {
   std::string token;
   if (const Json* t = member(copy, "github_token"); t && t->is_string())
     token = t->get<std::string>();
-  if (!token_crypt::has_marker(token)) token = token_crypt::encrypt(token);
-  if (copy.is_object()) copy["github_token"] = token;
+  std::lock_guard<std::mutex> token_lock(g_token_mutex);
+  const std::optional<std::string> form = token_crypt::form_to_save(token, STORE_WRITE_LIMIT);
   // The merge reads what another process may have saved meanwhile, so it runs under the file
   // lock, and again on what another program saved before the rename.
   rewrite_settings([&](Json& stored) {
     Json record = copy;
     if (merge) merge(record, stored);
+    // A store that did not answer in time leaves the token as it is stored.
+    if (record.is_object()) record["github_token"] = form ? Json(*form) : stored["github_token"];
     stored = std::move(record);
     return true;
   });
@@ -310,20 +322,50 @@ std::vector<std::string> configured_remote_hosts() {
 }
 
 namespace {
+
 std::string text_or_empty(const Json& cfg, const char* key) {
   const Json* v = member(cfg, key);
   return (v && v->is_string()) ? v->get<std::string>() : "";
 }
+
+// The token's current form for a save the worker makes (a rename commit or reset): these saves,
+// too, take a bare, "plain:" or "dpapi:" token out of the clear. Worked out before the settings
+// lock is taken, and the store is given no longer than a read, since the worker must go on
+// sending records. Skipped while a save that writes the token is under way: that save brings
+// the token to its current form itself. The token lock is held until the settings are written,
+// so no other token write comes between this read and that write.
+class StoredTokenUpdate {
+ public:
+  explicit StoredTokenUpdate(const Json& stored) {
+    if (token_crypt::is_current_form(text_or_empty(stored, "github_token"))) return;
+    lock_ = std::unique_lock<std::mutex>(g_token_mutex, std::try_to_lock);
+    if (!lock_.owns_lock()) return;
+    from_ = text_or_empty(_load_config_stored(), "github_token");  // as it is now
+    if (token_crypt::is_current_form(from_)) return;
+    to_ = token_crypt::form_to_save(from_, STORE_READ_LIMIT);
+  }
+
+  // Puts the current form into `cfg`, unless the token there is no longer the one worked on.
+  void apply(Json& cfg) const {
+    if (to_ && text_or_empty(cfg, "github_token") == from_) cfg["github_token"] = *to_;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::string from_;
+  std::optional<std::string> to_;
+};
+
 }  // namespace
 
 void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
-  std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   // Most calls find nothing pending: those take no lock and write nothing.
-  if (strip(text_or_empty(_load_config_stored(), "pending_name")).empty()) return;
+  const Json first = _load_config_stored();
+  if (strip(text_or_empty(first, "pending_name")).empty()) return;
+  const StoredTokenUpdate token(first);
   std::string pending;
   bool renamed = false;
-  // Read again under the lock: another process may have saved. The token stays in its stored
-  // form: the poll never waits on the store.
+  // Read again under the lock: another process may have saved.
   const bool saved = rewrite_settings([&](Json& cfg) {
     pending = strip(text_or_empty(cfg, "pending_name"));
     if (pending.empty()) return false;
@@ -332,19 +374,22 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
     renamed = pending != strip(text_or_empty(cfg, "device_name"));
     if (renamed) cfg["device_name"] = pending;
     cfg["pending_name"] = "";
+    token.apply(cfg);
     return true;
   });
+  if (saved) g_device_name_writes.fetch_add(1);
   // Only a saved rename is one: a failed save leaves it queued for the next delivery.
   if (saved && renamed)
     log("Device renamed to '" + pending + "' — will reconnect under the new name");
 }
 
 void _adopt_device_name(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   auto unchanged = [&](const Json& cfg) {
     return text_or_empty(cfg, "device_name") == name && text_or_empty(cfg, "pending_name").empty();
   };
-  if (unchanged(_load_config_stored())) return;  // no lock and no write for nothing
+  const Json first = _load_config_stored();
+  if (unchanged(first)) return;  // no lock and no write for nothing
+  const StoredTokenUpdate token(first);
   std::string old;
   // Read again under the lock: another process may have saved.
   const bool saved = rewrite_settings([&](Json& cfg) {
@@ -352,9 +397,17 @@ void _adopt_device_name(const std::string& name) {
     old = text_or_empty(cfg, "device_name");
     cfg["device_name"] = name;
     cfg["pending_name"] = "";
+    token.apply(cfg);
     return true;
   });
-  if (saved) log("Saved device name reset to '" + name + "' (was '" + old + "')");
+  if (saved) {
+    g_device_name_writes.fetch_add(1);
+    log("Saved device name reset to '" + name + "' (was '" + old + "')");
+  }
+}
+
+std::uint64_t device_name_writes() {
+  return g_device_name_writes.load();
 }
 
 }  // namespace tolvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,15 +39,19 @@ Json _load_config_stored();
 // its stored form). It must leave the token as it is.
 using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
 
-// Writes the whole settings record (errors reach the caller). The token is encoded by the
-// vault unless it already carries a marker; the caller's record keeps its clear token. The
-// vault is asked before the settings lock is taken, so a store waiting on an unlock prompt
-// holds up no other settings read or write; `merge` then runs under the lock, so what it takes
-// from the stored settings cannot change before the record is written.
+// Writes the whole settings record (errors reach the caller). The token is written in its
+// current form (token_crypt::form_to_save): a clear token is encoded by the vault, and a marked
+// one is taken as a stored form, which a "plain:" or "dpapi:" form leaves for the store; a store
+// that does not answer in time leaves the token as it is stored. The caller's record keeps its
+// clear token. The vault is asked before the settings lock is taken, so a store waiting on an
+// unlock prompt holds up no other settings read or write; `merge` then runs under the lock, so
+// what it takes from the stored settings cannot change before the record is written.
 void save_config(const Json& cfg, const SettingsMerge& merge = {});
 
-// Device-name operations. The two that save write the token in the form they read it and never
-// ask the vault: they run on the worker, which must not wait on the credential store.
+// Device-name operations. The two that save run on the worker: a token stored in a marker form
+// they keep, and one stored in the clear (bare, "plain:", "dpapi:") they move into the credential
+// store as any save does, giving the store no longer than a read and never while the settings
+// lock is held; a store without an answer leaves the token as it is stored.
 std::string configured_device_name();
 
 // The `remote_claude_hosts` of a settings record: its texts, in order.
@@ -58,5 +63,9 @@ std::vector<std::string> configured_remote_hosts();
 // A failed save throws and leaves the rename queued.
 void _commit_pending_rename(const std::optional<std::string>& delivered_name = std::nullopt);
 void _adopt_device_name(const std::string& name);
+
+// How many times the two device-name operations above have written the settings in this
+// process: the window compares it to refresh a name field the user has not edited.
+std::uint64_t device_name_writes();
 
 }  // namespace tolvo

@@ -81,7 +81,13 @@ bool is_secure() {
   return store && backend_is_secure(store->backend_name());
 }
 
-std::string encrypt(const std::string& plaintext) {
+namespace {
+
+// Where the token goes: the store when a secure one takes it, else "plain:" with a line saying
+// why. A store that gives no answer in time counts as a failed write, unless `keep_on_timeout`:
+// then the answer is std::nullopt and the caller keeps the form it has.
+std::optional<std::string> encode(const std::string& plaintext, std::chrono::milliseconds limit,
+                                  bool keep_on_timeout) {
   std::shared_ptr<CredentialStore> store = credential_store();
   if (plaintext.empty()) {
     if (store) {
@@ -100,13 +106,37 @@ std::string encrypt(const std::string& plaintext) {
         ") — token stored in plaintext");
   } else {
     try {
-      store->set(SERVICE, USER, plaintext);
+      store->set_within(SERVICE, USER, plaintext, limit);
       return std::string(PREFIX_KEYRING) + SERVICE + ":" + USER;
     } catch (const std::exception& e) {
+      // The write may still land; the clear token is not written meanwhile.
+      if (keep_on_timeout && dynamic_cast<const CredentialStoreTimeout*>(&e)) {
+        say(std::string("[token_crypt] keyring write failed (") + e.what() +
+            ") — token kept as stored until the next save");
+        return std::nullopt;
+      }
       say(std::string("[token_crypt] keyring write failed (") + e.what() + ") — storing plain");
     }
   }
   return PREFIX_PLAIN + plaintext;
+}
+
+}  // namespace
+
+std::string encrypt(const std::string& plaintext) {
+  return *encode(plaintext, STORE_WRITE_LIMIT, false);
+}
+
+bool is_current_form(const std::string& stored) {
+  return stored.empty() || starts_with(stored, PREFIX_KEYRING);
+}
+
+std::optional<std::string> form_to_save(const std::string& token, std::chrono::milliseconds limit) {
+  if (starts_with(token, PREFIX_KEYRING)) return token;
+  if (!has_marker(token)) return encode(token, limit, true);
+  const std::string plain = decrypt(token);
+  if (plain.empty()) return token;  // unreadable here ("dpapi:" off Windows): kept, never emptied
+  return encode(plain, limit, true);
 }
 
 KeyringEntry _parse_keyring_marker(const std::string& rest) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,19 @@ inline constexpr const char* PREFIX_PLAIN = "plain:";
 // The stored form of a plain token: "" for an empty token (which also deletes the store
 // entry), "keyring:tolvo-daemon:github_token" when a secure store took it, else "plain:…".
 std::string encrypt(const std::string& plaintext);
+
+// The form a save writes for `token`, which is a clear token unless it carries a marker, in
+// which case it is a stored form. A clear token is stored as by `encrypt`. A stored form other
+// than "keyring:" is read and stored again in the current form, so that no save leaves a token
+// in the clear where a store would take it; one that cannot be read here stays as it is, never
+// emptied. A "keyring:" marker stays. std::nullopt (with a message saying why) when the store
+// gave no answer within `limit`: the caller keeps the stored form it has, and its next save
+// tries again.
+std::optional<std::string> form_to_save(const std::string& token, std::chrono::milliseconds limit);
+
+// True for the stored forms a save writes where a store takes the token: "" and a "keyring:"
+// marker. Any other stored form is rewritten by the next save.
+bool is_current_form(const std::string& stored);
 
 // The plain token of a stored form; "" when there is none or it cannot be read back. Never
 // throws.

@@ -41,6 +41,7 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
   setWindowIcon(_make_app_icon());
   setMinimumSize(640, 720);
   resize(720, 820);
+  name_writes_seen_ = device_name_writes();  // before the read: a later write is caught up with
   _build_ui(load_config());
   _wire_drain_timer();
 }
@@ -133,6 +134,7 @@ void Win::_drain() {
     status_text->setText(QString::fromStdString(status.label));
   }
   shown_status_ = std::move(status);
+  _refresh_name_field();
 }
 
 void Win::_append_ui_line(const QString& line) {

@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ class Win : public QMainWindow {
                                    const QString& label = QStringLiteral("Show on device"));
   QLabel* _app_description(const std::string& name);
   void _sync_ci();
+  // Shows the names the worker stored (a delivered rename, a reset) in a name field the user
+  // has not edited. Called on every drain tick; reads the settings only after such a write.
+  void _refresh_name_field();
 
   // Header, log and footer.
   QLabel* status_dot = nullptr;
@@ -114,10 +118,13 @@ class Win : public QMainWindow {
   Event* stop_event_;
   AutostartOps autostart_;
 
-  // The texts the token and name fields showed when last filled or saved. A field that still
-  // shows its text was not edited, and a Save leaves that setting as it is stored.
+  // The texts the token and name fields showed when last filled, refreshed or saved. A field
+  // that still shows its text was not edited: a Save then queues no rename, and writes the
+  // token the field shows (left empty: the stored one) again in its current form.
   QString token_shown_;
   QString name_shown_;
+  // The worker's name writes the name field has caught up with (device_name_writes).
+  std::uint64_t name_writes_seen_ = 0;
 };
 
 }  // namespace tolvo

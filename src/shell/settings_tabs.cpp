@@ -85,6 +85,14 @@ std::string text_of(const QLineEdit* edit) {
   return strip(edit->text().toStdString());
 }
 
+// The name the name field shows: the queued rename, else the device name, else the default.
+std::string shown_device_name(const Json& cfg) {
+  std::string name = strip(str_or(cfg, "pending_name", ""));
+  if (name.empty()) name = strip(str_or(cfg, "device_name", ""));
+  if (name.empty()) name = DEVICE_NAME;
+  return name;
+}
+
 }  // namespace
 
 QHBoxLayout* Win::_app_visibility_row(const std::string& name, const Json& cfg,
@@ -155,12 +163,9 @@ QGroupBox* Win::_build_connection_group(const Json& cfg) {
 
   auto* name_row = new QHBoxLayout();
   name_row->setSpacing(14);
-  std::string shown_name = strip(str_or(cfg, "pending_name", ""));
-  if (shown_name.empty()) shown_name = strip(str_or(cfg, "device_name", ""));
-  if (shown_name.empty()) shown_name = DEVICE_NAME;
   ed_name = new QLineEdit();
   ed_name->setMaxLength(24);
-  ed_name->setText(qs(shown_name));  // a longer stored name shows cut to the field's length
+  ed_name->setText(qs(shown_device_name(cfg)));  // a longer name shows cut to the field's length
   name_shown_ = ed_name->text();
   ed_name->setPlaceholderText(QStringLiteral("Tolvo Controller"));
   ed_name->setToolTip(QStringLiteral(
@@ -378,6 +383,15 @@ QWidget* Win::_build_copilot_tab(const Json& cfg) {
   return page;
 }
 
+void Win::_refresh_name_field() {
+  const std::uint64_t writes = device_name_writes();
+  if (writes == name_writes_seen_) return;
+  name_writes_seen_ = writes;
+  if (ed_name->text() != name_shown_) return;  // what the user is typing stays
+  ed_name->setText(qs(shown_device_name(_load_config_stored())));
+  name_shown_ = ed_name->text();
+}
+
 void Win::_sync_ci() {
   auto it = chk_apps.find("ci");
   const bool on = it != chk_apps.end() && it->second->isChecked();
@@ -419,12 +433,13 @@ void Win::_on_save_clicked() {
     record["pending_name"] = pending;
   };
 
-  // A token field left as it was keeps the stored token: it may be empty only because the
-  // credential store could not be read when the window was filled, and saving that empty text
-  // would delete the stored entry. Its stored form is read as it is, without the store.
+  // A token field left as it was writes the token it shows again, in its current form. Left
+  // empty, it may be empty only because the credential store could not be read when the window
+  // was filled, and saving that empty text would delete the stored entry: the stored form goes
+  // to the save instead, which keeps it (and moves a readable older form into the store).
   const bool token_edited = ed_token->text() != token_shown_;
-  const std::string token =
-      token_edited ? text_of(ed_token) : str_or(_load_config_stored(), "github_token", "");
+  std::string token = text_of(ed_token);
+  if (!token_edited && token.empty()) token = str_or(_load_config_stored(), "github_token", "");
 
   // 5. The new settings record, in file order.
   Json hosts = Json::array();
@@ -477,9 +492,7 @@ void Win::_on_save_clicked() {
 
   // 9. The callback sees the token in clear where the window has it; a kept token the window
   // could not show goes in its stored form, which still tells a set token from a cleared one.
-  Json announced = cfg;
-  if (!token_edited && !text_of(ed_token).empty()) announced["github_token"] = text_of(ed_token);
-  if (on_save_) on_save_(announced);
+  if (on_save_) on_save_(cfg);
   _append_ui_line(QStringLiteral("[ui] settings saved"));
 }
 

@@ -125,6 +125,24 @@ TEST_F(KeyringVaultTest, EntryDeletedByTheUserReadsAsNoTokenAndSurvivesRenames) 
   EXPECT_EQ(load_config()["github_token"], "ghp_byHand");
 }
 
+// A token typed into the settings file by hand, or left in the clear by an older version or a
+// keyring that was not running, is in the keyring after the first rename commit.
+TEST_F(KeyringVaultTest, ATokenInTheClearIsInTheKeyringAfterTheFirstRenameCommit) {
+  for (const std::string stored : {"ghp_handEdited", "plain:ghp_handEdited"}) {
+    SCOPED_TRACE(stored);
+    run("secret-tool clear service tolvo-daemon username github_token");
+    write_file(file(), R"({"github_token": ")" + stored +
+                           R"(", "device_name": "Desk", "pending_name": "Lab"})");
+    const std::string out = console_of([] { _commit_pending_rename("Lab"); });
+    EXPECT_THAT(out, Not(HasSubstr("[token_crypt]")));
+    EXPECT_EQ(stored_token(), kMarker);
+    EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_")));
+    EXPECT_EQ(keyring_lookup().out, "ghp_handEdited");
+    EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+    EXPECT_EQ(load_config()["github_token"], "ghp_handEdited");
+  }
+}
+
 TEST_F(KeyringVaultTest, WorkerAndUiThreadsUseTheKeyringAtOnce) {
   save_config(with_token("ghp_a"));
   std::vector<std::string> seen;

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "core/source_cache.h"
 #include "daemon/worker.h"
+#include "gated_store.h"
+#include "platform/credential_store.h"
 #include "settings/config.h"
 #include "temp_env.h"
 
@@ -251,6 +253,9 @@ class WorkerThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _drain_log_queue(LOG_QUEUE_CAPACITY);
+    // The token goes to a store of the test's own that answers at once.
+    keyring->open();
+    _set_credential_store_for_testing(keyring);
     LinkRunners fake;
     fake.serial = [this](const std::string& port, int, PollSource&, const LinkEvents& events) {
       hold("serial " + port, events.stop, events.wake, events.reload);
@@ -260,7 +265,10 @@ class WorkerThreadTest : public ::testing::Test {
     };
     _set_links_for_testing(fake);
   }
-  void TearDown() override { _set_links_for_testing(std::nullopt); }
+  void TearDown() override {
+    _set_links_for_testing(std::nullopt);
+    _reset_credential_store_for_testing();
+  }
 
   void hold(const std::string& name, Event* stop, Event* wake, Event* reload) {
     note([&] { runs.push_back(name); });
@@ -287,11 +295,12 @@ class WorkerThreadTest : public ::testing::Test {
     Json cfg = load_config();
     cfg["transport"] = transport;
     cfg["brightness"] = brightness;
-    cfg["github_token"] = "plain:tok";  // a marked token never reaches the credential store
+    cfg["github_token"] = "tok";
     save_config(cfg);
     _on_save(ctx, load_config());
   }
 
+  std::shared_ptr<testing::GatedStore> keyring = std::make_shared<testing::GatedStore>();
   testing::TempDir dir;
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
   Event stop, wake, reload;

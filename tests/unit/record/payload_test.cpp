@@ -209,7 +209,10 @@ class CountingStore : public CredentialStore {
   std::optional<std::string> secret_;
 };
 
-TEST_F(BuildPayload, TheStoredTokenIsDecodedOnceAndAgainOnlyAfterASave) {
+// The token is read from the store on every poll: a token changed in the store is used from the
+// next poll on, and an entry the user deleted (to revoke the daemon's access) stops the GitHub
+// requests at the next poll, with no save and no restart.
+TEST_F(BuildPayload, TheStoreIsReadOnEveryPollSoADeletedEntryStopsGitHubRequests) {
   auto store = std::make_shared<CountingStore>();
   _set_credential_store_for_testing(store);
   struct RestoreStore {
@@ -224,25 +227,25 @@ TEST_F(BuildPayload, TheStoredTokenIsDecodedOnceAndAgainOnlyAfterASave) {
   EXPECT_EQ(build()["ge"], true);
   EXPECT_EQ(bearer(), "Bearer ghp_first");
   build();
-  build();
-  EXPECT_EQ(store->reads, 1);
+  EXPECT_EQ(store->reads, 2);
 
-  // The window saves a new token under the same marker, then expires the assembler's state.
+  // Changed in the store by hand: the next poll's token, fetched anew since it is another token.
   store->secret_ = "ghp_second";
-  assembler.handle()->force_refresh();
-  build();
-  EXPECT_EQ(store->reads, 2);
+  EXPECT_EQ(build()["ge"], true);
   EXPECT_EQ(bearer(), "Bearer ghp_second");
-  build();
-  EXPECT_EQ(store->reads, 2);
+  EXPECT_EQ(store->reads, 3);
 
-  // A store that gives nothing is asked again on the next poll, as the settings read always did.
+  // Deleted: the next poll sends no request at all.
   store->secret_.reset();
-  assembler.handle()->force_refresh();
+  const std::size_t sent = github.request_count();
   EXPECT_EQ(build()["ge"], false);
+  build();
+  EXPECT_EQ(github.request_count(), sent);
+  EXPECT_EQ(store->reads, 5);
+
+  // Put back: used again at the next poll.
   store->secret_ = "ghp_third";
   EXPECT_EQ(build()["ge"], true);
-  EXPECT_EQ(store->reads, 4);
   EXPECT_EQ(bearer(), "Bearer ghp_third");
 }
 

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <utility>
 
+#include "gated_store.h"
 #include "platform/credential_store.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
@@ -64,6 +68,16 @@ std::string console_of(F&& f) {
   ::testing::internal::CaptureStdout();
   f();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// The vault's own lines among what a call printed (the daemon log shares standard output).
+template <class F>
+std::string vault_lines_of(F&& f) {
+  std::string out;
+  std::istringstream printed(console_of(f));
+  for (std::string line; std::getline(printed, line);)
+    if (line.rfind("[token_crypt] ", 0) == 0) out += line + "\n";
+  return out;
 }
 
 class VaultTest : public ::testing::Test {
@@ -238,24 +252,131 @@ TEST_F(VaultTest, OtherStoredFormsNeedNoStore) {
   EXPECT_THAT(store->calls, IsEmpty());
 }
 
-TEST_F(VaultTest, TokensThatCarryAMarkerAreSavedAsTheyAre) {
-  store->entries[{"svc", "usr"}] = "from the store";
+// Every save writes the token in its current form: the window's save of the settings as stored
+// and the worker's device-name saves alike move a token held in the clear into the store. A
+// marker stays, and a form that cannot be read here is kept, never emptied.
+TEST_F(VaultTest, EverySaveWritesTheTokenInItsCurrentForm) {
+  struct Saver {
+    const char* name;
+    std::function<void()> save;
+  } savers[] = {
+      {"save of the stored settings", [] { save_config(_load_config_stored()); }},
+      {"rename commit", [] { _commit_pending_rename(); }},
+      {"name reset", [] { _adopt_device_name("Tolvo Controller"); }},
+  };
   struct Case {
-    std::string token, loaded;
+    std::string stored, written;
+    std::optional<std::string> entry;  // what the store holds afterwards
   } cases[] = {
-      {"plain:abc", "abc"},
-      {"keyring:svc:usr", "from the store"},
+      {"ghp_bare", MARKER, "ghp_bare"},
+      {"plain:ghp_plain", MARKER, "ghp_plain"},
+      {"keyring:svc:usr", "keyring:svc:usr", std::nullopt},
+      {MARKER, MARKER, "ghp_kept"},
 #ifndef _WIN32
-      {"dpapi:QUJD", ""},
+      {"dpapi:QUJD", "dpapi:QUJD", std::nullopt},  // unreadable here: kept as it is
 #endif
   };
-  for (const auto& c : cases) {
-    store->calls.clear();
-    console_of([&] { save_config(with_token(c.token)); });
-    EXPECT_EQ(stored_token(), c.token);
-    EXPECT_THAT(store->calls, IsEmpty()) << c.token;
-    console_of([&] { EXPECT_EQ(load_config()["github_token"], c.loaded) << c.token; });
+  for (const auto& saver : savers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(saver.name) + ": " + c.stored);
+      use(BACKEND_LIBSECRET);
+      if (c.stored == MARKER) store->entries[{"tolvo-daemon", "github_token"}] = "ghp_kept";
+      write_file(file(), R"({"github_token": ")" + c.stored + R"(", "pending_name": "Lab"})");
+      console_of(saver.save);
+      EXPECT_EQ(stored_token(), c.written);
+      EXPECT_THAT(read_file(file()), ::testing::Not(HasSubstr("ghp_")));
+      if (c.entry) {
+        EXPECT_EQ((store->entries[{"tolvo-daemon", "github_token"}]), *c.entry);
+      } else {
+        EXPECT_EQ(store->entries.count({"tolvo-daemon", "github_token"}), 0u);
+      }
+      EXPECT_EQ(_load_config_stored()["pending_name"], saver.name == savers[0].name ? "Lab" : "");
+    }
   }
+}
+
+// Where no store takes the token, every save writes it as "plain:" and says why: the worker's
+// rename commit as well as the window's save.
+TEST_F(VaultTest, WithoutAStoreThatTakesTheTokenASaveWritesPlainAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> backend;  // std::nullopt: no store at all
+    std::optional<std::string> set_error;
+    std::string line;
+  } cases[] = {
+      {"no store", std::nullopt, std::nullopt,
+       "[token_crypt] WARNING: no credential store is installed — token stored in plaintext\n"},
+      {"insecure backend", "PlaintextKeyring", std::nullopt,
+       "[token_crypt] WARNING: no secure keyring backend (PlaintextKeyring) — token stored in "
+       "plaintext\n"},
+      {"no Secret Service", std::string(BACKEND_LIBSECRET),
+       "The name org.freedesktop.secrets was not provided by any .service files",
+       "[token_crypt] keyring write failed (The name org.freedesktop.secrets was not provided by "
+       "any .service files) — storing plain\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* stored : {"ghp_bare", "plain:ghp_bare"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + stored);
+      if (c.backend) {
+        use(*c.backend);
+        store->set_error = c.set_error;
+      } else {
+        _set_credential_store_for_testing(nullptr);
+      }
+      write_file(file(), R"({"github_token": ")" + std::string(stored) +
+                             R"(", "device_name": "Desk", "pending_name": "Lab"})");
+      EXPECT_EQ(vault_lines_of([] { _commit_pending_rename(); }), c.line);
+      EXPECT_EQ(stored_token(), "plain:ghp_bare");
+      EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+    }
+  }
+}
+
+// A store that does not answer in time leaves the stored form as it was, never empty and never
+// in the clear where it was not, says why, and the next save tries again.
+TEST_F(VaultTest, AStoreWithoutAnAnswerLeavesTheStoredFormAsItWas) {
+  using namespace std::chrono_literals;
+  auto keyring = std::make_shared<testing::GatedStore>();
+  _set_credential_store_for_testing(keyring, 200ms, 200ms);
+  struct OpenGate {
+    testing::GatedStore& keyring;
+    ~OpenGate() { keyring.open(); }
+  } open_gate{*keyring};
+  const std::string kept =
+      "[token_crypt] keyring write failed (no answer from the credential store within 200 ms) — "
+      "token kept as stored until the next save\n";
+
+  // The worker's rename commit: the rename is saved, the bare token stays bare.
+  write_file(file(),
+             R"({"github_token": "ghp_bare", "device_name": "Desk", "pending_name": "Lab"})");
+  EXPECT_EQ(vault_lines_of([] { _commit_pending_rename(); }), kept);
+  EXPECT_EQ(stored_token(), "ghp_bare");
+  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+
+  // The window's save of a new token keeps the token stored before it.
+  EXPECT_EQ(vault_lines_of([&] { save_config(with_token("ghp_new")); }), kept);
+  EXPECT_EQ(stored_token(), "ghp_bare");
+
+  // Once the store answers, the next save moves the token.
+  keyring->open();
+  Json cfg = _load_config_stored();
+  cfg["pending_name"] = "Shelf";
+  save_config(cfg);
+  EXPECT_EQ(stored_token(), MARKER);
+  EXPECT_EQ(load_config()["github_token"], "ghp_bare");
+}
+
+// The daemon's own store with no Secret Service to talk to (test programs have no session bus),
+// as on a Linux desktop without a keyring: a hand-edited bare token leaves the clear form it was
+// typed in only for "plain:", with the line the README quotes.
+TEST_F(VaultTest, TheRealStoreWithoutASecretServiceGivesPlainWithItsReason) {
+  _reset_credential_store_for_testing();
+  write_file(file(), R"({"github_token": "ghp_bare", "pending_name": "Lab"})");
+  const std::string out = vault_lines_of([] { _commit_pending_rename(); });
+  EXPECT_THAT(out, StartsWith("[token_crypt] keyring write failed ("));
+  EXPECT_THAT(out, ::testing::EndsWith(") — storing plain\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(stored_token(), "plain:ghp_bare");
 }
 
 TEST_F(VaultTest, BareTokenIsReadAsItIsAndStoredAtTheNextSave) {

@@ -362,39 +362,90 @@ TEST_F(SaveTest, ATokenTheWindowCouldNotReadSurvivesASaveThatLeftItsFieldAlone) 
   EXPECT_THAT(locked->calls, ElementsAre("get"));  // the window's one read, nothing at Save
 }
 
-// A token field left alone keeps the stored form without asking the store; what the user types,
-// an empty field too, replaces it.
-TEST_F(SaveTest, OnlyAnEditedTokenFieldReachesTheCredentialStore) {
-  auto keyring = std::make_shared<LockedKeyring>();
-  keyring->locked = false;
-  keyring->token = "ghp_old";
-  _set_credential_store_for_testing(keyring);
+// A token field left alone writes the token it shows again, in its current form: one the window
+// read from the clear ("plain:" after a keyring failure, or typed into the file by hand) moves
+// into the store. What the user types, an empty field too, replaces it.
+TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
+  const std::string marker = "keyring:tolvo-daemon:github_token";
   struct RestoreStore {
     ~RestoreStore() { _reset_credential_store_for_testing(); }
   } restore;
-  const std::string marker = "keyring:tolvo-daemon:github_token";
-  testing::write_file(config_path(), R"({"github_token": ")" + marker + R"("})");
+  std::shared_ptr<LockedKeyring> keyring;
+  for (const std::string& stored : {std::string("ghp_old"), std::string("plain:ghp_old"), marker}) {
+    SCOPED_TRACE(stored);
+    saves.clear();
+    keyring = std::make_shared<LockedKeyring>();
+    keyring->locked = false;
+    if (stored == marker) keyring->token = "ghp_old";
+    _set_credential_store_for_testing(keyring);
+    testing::write_file(config_path(), R"({"github_token": ")" + stored + R"("})");
+    auto w = window();
+    EXPECT_EQ(w->ed_token->text(), "ghp_old");
+    w->sl_bright->setValue(70);
+    w->btn_save->click();
+    EXPECT_EQ(file()["github_token"], marker);
+    EXPECT_EQ(keyring->token, "ghp_old");
+    ASSERT_FALSE(keyring->calls.empty());
+    EXPECT_EQ(keyring->calls.back(), "set");
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0]["github_token"], "ghp_old");
+  }
 
+  keyring->calls.clear();
+  saves.clear();
   auto w = window();
-  EXPECT_EQ(w->ed_token->text(), "ghp_old");
-  w->btn_save->click();
-  EXPECT_THAT(keyring->calls, ElementsAre("get"));
-  EXPECT_EQ(file()["github_token"], marker);
-
   w->ed_token->setText(QStringLiteral("ghp_new"));
   w->btn_save->click();
-  w->btn_save->click();  // saved once; now left alone again
-  EXPECT_THAT(keyring->calls, ElementsAre("get", "set"));
+  w->btn_save->click();  // saved once; left alone, written again
+  EXPECT_THAT(keyring->calls, ElementsAre("get", "set", "set"));
   EXPECT_EQ(keyring->token, "ghp_new");
 
   w->ed_token->clear();
   w->btn_save->click();
-  EXPECT_THAT(keyring->calls, ElementsAre("get", "set", "delete"));
+  EXPECT_THAT(keyring->calls, ElementsAre("get", "set", "set", "delete"));
   EXPECT_EQ(keyring->token, std::nullopt);
   EXPECT_EQ(file()["github_token"], "");
   std::vector<std::string> announced;
   for (const Json& cfg : saves) announced.push_back(cfg["github_token"]);
-  EXPECT_THAT(announced, ElementsAre("ghp_old", "ghp_new", "ghp_new", ""));
+  EXPECT_THAT(announced, ElementsAre("ghp_new", "ghp_new", ""));
+}
+
+// The worker resets or commits the device name while the window is open. A name field the user
+// has not edited shows the stored name from the next drain tick on, so a Save that leaves it
+// alone queues nothing new and typing the old name again queues it; a field being edited stays.
+TEST_F(SaveTest, TheNameFieldFollowsTheWorkersNameWritesUntilTheUserEditsIt) {
+  store({{"device_name", "Desk"}, {"pending_name", "Lab"}});
+  auto w = window();
+  EXPECT_EQ(w->ed_name->text(), "Lab");
+
+  _adopt_device_name("Tolvo Controller");  // found under the default name: the rename is dropped
+  w->_drain();
+  EXPECT_EQ(w->ed_name->text(), "Tolvo Controller");
+  w->btn_save->click();
+  EXPECT_EQ(file()["device_name"], "Tolvo Controller");
+  EXPECT_EQ(file()["pending_name"], "");
+
+  w->ed_name->setText(QStringLiteral("Lab"));
+  w->btn_save->click();
+  EXPECT_EQ(file()["pending_name"], "Lab");
+
+  _commit_pending_rename("Lab");
+  w->_drain();
+  EXPECT_EQ(w->ed_name->text(), "Lab");
+
+  w->ed_name->setText(QStringLiteral("Attic"));
+  _adopt_device_name("Tolvo Controller");
+  w->_drain();
+  EXPECT_EQ(w->ed_name->text(), "Attic");
+  w->btn_save->click();
+  EXPECT_EQ(file()["device_name"], "Tolvo Controller");
+  EXPECT_EQ(file()["pending_name"], "Attic");
+  EXPECT_THAT(ui_lines(*w),
+              ElementsAre("[ui] settings saved",
+                          "[ui] rename to 'Lab' queued — applies on the next connect",
+                          "[ui] settings saved",
+                          "[ui] rename to 'Attic' queued — applies on the next connect",
+                          "[ui] settings saved"));
 }
 
 TEST_F(SaveTest, AllowanceZeroIsStoredAsZeroAndShownAsDefault) {
