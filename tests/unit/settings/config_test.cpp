@@ -630,57 +630,59 @@ TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
   holder.wait(30s);
   _commit_pending_rename("Lab");
   EXPECT_EQ(load_config()["device_name"], "Lab");
-  // The window saves a new token while the keyring's unlock prompt is open, and the worker commits
-  // a rename of a file whose token is still bare. The commit goes ahead at once without the store
-  // (the save under way writes the token itself), and the token the window saved is the one that
-  // ends up in the store and the file.
-  TEST_F(ConfigTest, ARenameCommitDoesNotWaitForASaveThatIsWritingTheToken) {
-    auto keyring = std::make_shared<testing::GatedStore>();
-    _set_credential_store_for_testing(keyring);
-    struct RestoreStore {
-      ~RestoreStore() { _reset_credential_store_for_testing(); }
-    } restore;
-    store(R"({"github_token": "ghp_bare", "device_name": "Desk", "pending_name": "Lab"})");
+}
 
-    std::thread window([] {
-      Json cfg = _load_config_stored();
-      cfg["github_token"] = "ghp_new";
-      save_config(cfg, [](Json& record, const Json& stored) {
-        record["device_name"] = stored["device_name"];
-        record["pending_name"] = stored["pending_name"];
-      });
+// The window saves a new token while the keyring's unlock prompt is open, and the worker commits
+// a rename of a file whose token is still bare. The commit goes ahead at once without the store
+// (the save under way writes the token itself), and the token the window saved is the one that
+// ends up in the store and the file.
+TEST_F(ConfigTest, ARenameCommitDoesNotWaitForASaveThatIsWritingTheToken) {
+  auto keyring = std::make_shared<testing::GatedStore>();
+  _set_credential_store_for_testing(keyring);
+  struct RestoreStore {
+    ~RestoreStore() { _reset_credential_store_for_testing(); }
+  } restore;
+  store(R"({"github_token": "ghp_bare", "device_name": "Desk", "pending_name": "Lab"})");
+
+  std::thread window([] {
+    Json cfg = _load_config_stored();
+    cfg["github_token"] = "ghp_new";
+    save_config(cfg, [](Json& record, const Json& stored) {
+      record["device_name"] = stored["device_name"];
+      record["pending_name"] = stored["pending_name"];
     });
-    struct Finish {
-      testing::GatedStore& keyring;
-      std::thread& window;
-      ~Finish() {
-        keyring.open();
-        if (window.joinable()) window.join();
-      }
-    } finish{*keyring, window};
-    ASSERT_TRUE(keyring->wait_for_caller());
+  });
+  struct Finish {
+    testing::GatedStore& keyring;
+    std::thread& window;
+    ~Finish() {
+      keyring.open();
+      if (window.joinable()) window.join();
+    }
+  } finish{*keyring, window};
+  ASSERT_TRUE(keyring->wait_for_caller());
 
-    _commit_pending_rename("Lab");
-    EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
-    EXPECT_EQ(_load_config_stored()["github_token"], "ghp_bare");
-    EXPECT_THAT(keyring->answered(), ::testing::IsEmpty());  // the prompt is still open
+  _commit_pending_rename("Lab");
+  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  EXPECT_EQ(_load_config_stored()["github_token"], "ghp_bare");
+  EXPECT_THAT(keyring->answered(), ::testing::IsEmpty());  // the prompt is still open
 
-    keyring->open();
-    window.join();
-    EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
-    EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
-    EXPECT_EQ(load_config()["github_token"], "ghp_new");
-    EXPECT_THAT(keyring->answered(), ElementsAre("set", "get"));
-  }
+  keyring->open();
+  window.join();
+  EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
+  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  EXPECT_EQ(load_config()["github_token"], "ghp_new");
+  EXPECT_THAT(keyring->answered(), ElementsAre("set", "get"));
+}
 
-  TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {
-    // Test programs live in <build>/tests; the build tree and the source tree both hold assets/.
-    std::string p = resource_path({"assets"});
-    EXPECT_TRUE(fs::is_directory(p)) << p;
-    std::string missing = resource_path({"assets", "no-such-file"});
-    EXPECT_FALSE(fs::exists(missing));
-    EXPECT_THAT(missing, HasSubstr("assets/no-such-file"));
-  }
+TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {
+  // Test programs live in <build>/tests; the build tree and the source tree both hold assets/.
+  std::string p = resource_path({"assets"});
+  EXPECT_TRUE(fs::is_directory(p)) << p;
+  std::string missing = resource_path({"assets", "no-such-file"});
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_THAT(missing, HasSubstr("assets/no-such-file"));
+}
 
 }  // namespace
 }  // namespace tolvo
