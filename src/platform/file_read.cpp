@@ -21,8 +21,17 @@ namespace tolvo {
 #ifdef _WIN32
 
 int open_read_only(const std::string& path) {
-  const int fd = ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return -1;
+  const std::wstring wpath = widen(path);
+  const int fd = ::_wopen(wpath.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    // The runtime cannot open a folder and says "access denied"; what it is, is not a file.
+    const int err = errno;
+    const DWORD attributes = GetFileAttributesW(wpath.c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    errno = (err == EACCES && folder) ? EINVAL : err;
+    return -1;
+  }
   struct _stat64 st;
   const int err = ::_fstat64(fd, &st) != 0             ? errno
                   : (st.st_mode & _S_IFMT) == _S_IFREG ? 0

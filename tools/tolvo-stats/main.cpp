@@ -11,7 +11,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/console.h"
 #include "sources/claude/claude_logs.h"
 
 namespace {
@@ -27,6 +29,14 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments as UTF-8 and output as bytes on every system (Windows hands out neither).
+  std::vector<std::string> utf8_args = tolvo::utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : utf8_args) utf8_argv.push_back(a.data());
+  argc = static_cast<int>(utf8_argv.size());
+  argv = utf8_argv.data();
+  tolvo::binary_stdout();
+
   bool raw = false;
   std::optional<std::string> dir;
   std::optional<double> now;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
+#include "temp_env.h"
 
 namespace tolvo::testing_logs {
 
@@ -70,27 +72,19 @@ class TempDir {
 // Runs with TZ set, restoring the previous zone afterwards.
 class Zone {
  public:
-  explicit Zone(const std::string& tz) {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
-  }
-  ~Zone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
+  explicit Zone(const std::string& tz) : env_("TZ", tz) { reload_time_zone(); }
 
  private:
-  std::optional<std::string> saved_;
+  struct Reload {
+    ~Reload() { reload_time_zone(); }
+  } reload_;                // destroyed last: reads the restored variable
+  testing::ScopedEnv env_;  // destroyed first
 };
 
 inline std::vector<std::string> case_names() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(VECTORS / "cases"))
-    names.push_back(e.path().filename());
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
