@@ -22,14 +22,31 @@ namespace tolvo {
 
 int open_read_only(const std::string& path) {
   const std::wstring wpath = widen(path);
-  const int fd = ::_wopen(wpath.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) {
-    // The runtime cannot open a folder and says "access denied"; what it is, is not a file.
-    const int err = errno;
+  // Shared for deletion too: a writer replaces a file by renaming a new one over it, which
+  // Windows refuses while a reader holds the old one without that share.
+  const HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A folder cannot be opened as a file, and says "access denied"; what it is, is not a file.
     const DWORD attributes = GetFileAttributesW(wpath.c_str());
-    const bool folder =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    errno = (err == EACCES && folder) ? EINVAL : err;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EINVAL;
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+               error == ERROR_INVALID_NAME) {
+      errno = ENOENT;
+    } else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
     return -1;
   }
   struct _stat64 st;

@@ -208,6 +208,11 @@ void remove_leftover_temporaries(const std::string& path, const std::string& tmp
 }
 
 #ifdef _WIN32
+namespace {
+constexpr DWORD REPLACE_RETRY_MS = 10;
+constexpr int REPLACE_RETRY_LIMIT_MS = 2000;
+}  // namespace
+
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            const std::string& tmp_suffix, bool keep_mode_of_existing) {
   const std::string target = resolve_links(path);
@@ -257,10 +262,20 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
     if (::_wstat64(wpath.c_str(), &st) == 0)
       ::_wchmod(wtmp.c_str(), st.st_mode & (_S_IREAD | _S_IWRITE));
   }
-  // Replaces the old file in one step, and returns only once the change is on the disk.
-  if (!MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    fail_with(std::error_code(static_cast<int>(GetLastError()), std::system_category()),
-              "cannot replace " + target + " with");
+  // Replaces the old file in one step, and returns only once the change is on the disk. A
+  // reader holding the old file (ours share it for deletion; another program's may not) holds
+  // the replacement up for a moment: tried again for a while before it counts as a failure.
+  for (int waited_ms = 0;; waited_ms += REPLACE_RETRY_MS) {
+    if (MoveFileExW(wtmp.c_str(), wpath.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        waited_ms >= REPLACE_RETRY_LIMIT_MS)
+      fail_with(std::error_code(static_cast<int>(error), std::system_category()),
+                "cannot replace " + target + " with");
+    Sleep(REPLACE_RETRY_MS);
+  }
 }
 #else
 void write_file_atomically(const std::string& path, const std::string& data, unsigned mode,

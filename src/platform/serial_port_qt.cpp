@@ -7,7 +7,12 @@
 
 #include "platform/serial_port.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -162,11 +167,18 @@ class QtSerialPort : public SerialPort {
   }
 
   // A pseudo-terminal has no modem lines and answers "inappropriate ioctl" (ENOTTY or EINVAL,
-  // which QtSerialPort reports as an unsupported operation); that is no fault. Anything else
-  // fails the open.
+  // which QtSerialPort reports as an unsupported operation); that is no fault. Windows drivers
+  // of such ports answer ERROR_NOT_SUPPORTED, which QtSerialPort passes on as an unknown error.
+  // Anything else fails the open.
   void drop_line(bool ok, const char* line) {
     if (ok) return;
-    if (port_->error() == QSerialPort::UnsupportedOperationError) {
+#ifdef _WIN32
+    const bool unsupported = GetLastError() == ERROR_NOT_SUPPORTED;  // read before any other call
+#else
+    const bool unsupported = false;
+#endif
+    if (port_->error() == QSerialPort::UnsupportedOperationError ||
+        (unsupported && port_->error() == QSerialPort::UnknownError)) {
       port_->clearError();
       return;
     }

@@ -24,11 +24,14 @@ const char* env_get(const std::string& name, std::string& storage) {
   storage = narrow(v);
   return storage.c_str();
 }
+// Both copies of the runtime's environment: the narrow one is what getenv and _tzset read.
 void setenv(const char* name, const char* value, int) {
+  _putenv_s(name, value);
   _wputenv_s(widen(name).c_str(), widen(value).c_str());
 }
 void unsetenv(const char* name) {
-  _wputenv_s(widen(name).c_str(), L"");  // an empty value removes the variable on Windows
+  _putenv_s(name, "");  // an empty value removes the variable on Windows
+  _wputenv_s(widen(name).c_str(), L"");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QThread>
+#include <QWindow>
 #include <cstdio>
 #include <string>
 
@@ -55,10 +56,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     auto store = tolvo::credential_store();
     if (!store) return fail("no credential store");
-    const auto held = store->get(tolvo::SERVICE, tolvo::USER);
+    const auto held = store->get(tolvo::token_crypt::SERVICE, tolvo::token_crypt::USER);
     const bool same = held && *held == argv[2];
-    std::printf("credential %s:%s in %s: %s\n", tolvo::SERVICE, tolvo::USER,
-                store->backend_name().c_str(),
+    std::printf("credential %s:%s in %s: %s\n", tolvo::token_crypt::SERVICE,
+                tolvo::token_crypt::USER, store->backend_name().c_str(),
                 !held  ? "none"
                 : same ? "the token"
                        : "another");

@@ -35,15 +35,8 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-// Where this system keeps a user's settings: the variable naming the base folder, and the
-// program's folder in it.
-#ifdef _WIN32
-constexpr const char* CONFIG_HOME_VAR = "APPDATA";
-constexpr const char* CONFIG_FOLDER = "Tolvo";
-#else
-constexpr const char* CONFIG_HOME_VAR = "XDG_CONFIG_HOME";
-constexpr const char* CONFIG_FOLDER = "tolvo";
-#endif
+using testing::CONFIG_FOLDER;
+using testing::CONFIG_HOME_VAR;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -475,8 +468,10 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   EXPECT_EQ(cfg["copilot_enterprise"], "ent" + std::to_string(SAVES - 1));
   EXPECT_EQ(cfg["pending_name"], "");
   EXPECT_EQ(cfg["github_token"], "tok");
+#ifndef _WIN32  // Windows keeps no owner/group/other bits
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 // The window saves a new token while the keyring is locked and its unlock prompt waits for the
