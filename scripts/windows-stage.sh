@@ -40,7 +40,7 @@ rm -rf "$OUT"
 mkdir -p "$OUT" "$WINEPREFIX"
 # One server for every run, kept alive between them (each run would otherwise start one and wait
 # for Wine's services), and one run that brings the prefix up before the first real one.
-wineserver -p
+wineserver -p 2>/dev/null || true  # one may be running already for this prefix
 trap 'wineserver -k || true' EXIT
 timeout 600 wine cmd /c exit >"$OUT/wine-start.out" 2>&1 </dev/null
 echo "windows: Wine ready after $(($(date +%s) - built)) s"

@@ -101,6 +101,20 @@ class Wine:
                               out_name=f"reg-query-{self.runs}")
         return rc == 0 and value.encode() in out, out.decode(errors="replace")
 
+    def restart(self, display=None):
+        """A fresh server whose desktop process talks to `display` (it keeps the display it met
+        first, and a window needs one that is still there)."""
+        env = dict(self.env)
+        if display:
+            env["DISPLAY"] = display
+        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["wineserver", "-p"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        self.run("cmd", ["/c", "exit"], timeout=300, display=display, out_name="wine-restart")
+
     def reg_set(self, key, value, data):
         rc, _, _ = self.run("reg", ["add", key, "/v", value, "/d", data, "/f"], timeout=120,
                             out_name=f"reg-add-{self.runs}")
@@ -371,11 +385,12 @@ def window(wine, build_dir, out_dir):
     os.makedirs(appdata)
     settings = os.path.join(appdata, "Tolvo", "config.json")
     env = {"QT_QPA_PLATFORM": "windows"}
-    wine.set_appdata(appdata)
     wine.reg_delete(RUN_KEY, "Tolvo")
     wine.reg_delete(r"HKCU\Software\Wine\Credential Manager")
 
     display = Display(out_dir)
+    wine.restart(display.name)
+    wine.set_appdata(appdata)  # after the restart: a new session sets the profile's again
     try:
         shot = os.path.join(out_dir, "window.png")
         rc, out, _ = wine.run(check_exe, ["show", win_path(shot)], timeout=180, env=env,
@@ -408,6 +423,7 @@ def window(wine, build_dir, out_dir):
         after_untick, _ = wine.reg_query(RUN_KEY, "Tolvo")
         check(not after_untick, "the Run key value stayed after unticking")
     finally:
+        wine.restart()  # the desktop process must not outlive its display
         display.close()
     figures.append(f"window: screenshot {shot}; \"Start with Windows\" "
                    f"{'enabled' if enabled else 'DISABLED'}; Run key seen after ticking: "
