@@ -12,8 +12,8 @@
 #     fuzz     adds clang 14 and libFuzzer (scripts/fuzz.sh)
 #     package  adds what the Debian package is made and checked with (scripts/package.sh,
 #              scripts/package-test.sh; part of scripts/test.sh --full)
-#     windows  adds the MinGW-w64 cross compiler of the Windows compile check
-#              (scripts/windows-check.sh; part of scripts/test.sh --full)
+#     windows  adds the MinGW-w64 cross compiler and Wine of the Windows stage
+#              (scripts/windows-build.sh; part of scripts/test.sh --full)
 set -euo pipefail
 
 PACKAGES=(
@@ -41,8 +41,9 @@ FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The Debian package: dpkg-shlibdeps (dpkg-dev) and file(1) for CPack's dependency scan, and lintian.
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
-# The Windows compile check: MinGW-w64's g++ with the POSIX thread model (std::thread, std::mutex).
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix)
+# The Windows build and its run under Wine: MinGW-w64's g++ with the POSIX thread model
+# (std::thread, std::mutex), GoogleTest's sources to build for Windows, Wine 64-bit.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64)
 
 for group in "$@"; do
   case "$group" in

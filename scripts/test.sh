@@ -13,8 +13,9 @@
 #                            "package"     the Debian package from a Release build (build-package/,
 #                                          scripts/package.sh, lintian included) tried out by
 #                                          scripts/package-test.sh --install,
-#                            "windows"     the Windows compile check, scripts/windows-check.sh
-#                                          (skipped with a message while that script is absent).
+#                            "windows"     the MinGW-w64 build run under Wine
+#                                          (scripts/windows-stage.sh, build-windows/; skipped
+#                                          with a message without the Windows kit).
 #
 # Every stage runs even when an earlier one failed; each prints its time, a summary ends the run,
 # and the exit status is non-zero when any stage failed. .ci/run runs --full.
@@ -80,7 +81,7 @@ stage_package() {
 }
 
 stage_windows() {
-  bash scripts/windows-check.sh
+  bash scripts/windows-stage.sh "$ROOT/build-windows"
 }
 
 names=()
@@ -123,10 +124,10 @@ if [ $full -eq 1 ]; then
   run_stage asan+ubsan stage_asan
   run_stage tsan stage_tsan
   run_stage package stage_package
-  if [ -f scripts/windows-check.sh ]; then
+  if [ -d "${TOLVO_WINDOWS_KIT:-$ROOT/../shared/windows}" ]; then
     run_stage windows stage_windows
   else
-    skip_stage windows "scripts/windows-check.sh is not there yet"
+    skip_stage windows "no Windows kit at ../shared/windows"
   fi
 fi
 

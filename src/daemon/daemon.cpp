@@ -17,7 +17,9 @@
 #include "core/log.h"
 #include "daemon/cli.h"
 #include "daemon/worker.h"
+#include "platform/console.h"
 #include "platform/file_lock.h"
+#include "platform/paths.h"
 #include "platform/small_file.h"
 #include "platform/stop_signals.h"
 #include "settings/config.h"
@@ -53,8 +55,8 @@ FileLock g_instance_lock;
 // with none.
 void note_other_daemon() {
   std::error_code ec;
-  std::filesystem::create_directories(config_dir(), ec);
-  const std::string path = (std::filesystem::path(config_dir()) / "tolvo-daemon.lock").string();
+  std::filesystem::create_directories(path_from_utf8(config_dir()), ec);
+  const std::string path = path_to_utf8(path_from_utf8(config_dir()) / "tolvo-daemon.lock");
   g_instance_lock = FileLock::acquire(path, std::chrono::milliseconds(0));
   if (g_instance_lock.held()) {
     g_instance_lock.set_content(std::to_string(QCoreApplication::applicationPid()));
@@ -72,7 +74,8 @@ void note_other_daemon() {
 // The command line. --help, --version and usage errors print their text and give the status
 // the program ends with.
 std::optional<int> parse_command_line(int argc, char** argv, Args& args) {
-  std::vector<std::string> raw(argv + 1, argv + argc);
+  std::vector<std::string> raw = utf8_arguments(argc, argv);
+  if (!raw.empty()) raw.erase(raw.begin());
   ParseResult parsed = parse_args(raw);
   if (parsed.exit_status) {
     std::fputs(parsed.out.c_str(), stdout);

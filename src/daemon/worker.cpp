@@ -175,6 +175,7 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
     source = std::make_unique<AssemblerSource>(token, std::move(assembler));
   }
   const LinkEvents events{stop_event, wake_event, reload_event};
+  bool told_no_ble = false;
   while (true) {
     // Only the transport is read here, so the token stays in its stored form.
     Json cfg = _load_config_stored();
@@ -184,6 +185,11 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
         log("Transport: USB serial (" + *port + ")");
         link.serial(*port, args.serial_baud, *source, events);
       } else if (cfg["transport"].is_string() && cfg["transport"].get<std::string>() == "usb") {
+        log("Transport: USB serial (auto)");
+        link.serial("auto", args.serial_baud, *source, events);
+      } else if (!ble_available()) {
+        if (!told_no_ble) log(std::string(BLE_UNAVAILABLE) + " — using USB serial");
+        told_no_ble = true;
         log("Transport: USB serial (auto)");
         link.serial("auto", args.serial_baud, *source, events);
       } else {

@@ -296,6 +296,10 @@ std::atomic<BleCentral*> g_test_central{nullptr};
 
 }  // namespace
 
+bool ble_built_in() {
+  return true;
+}
+
 BleCentral& ble_central() {
   if (BleCentral* c = g_test_central.load()) return *c;
   static QtBleCentral central;

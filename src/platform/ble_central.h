@@ -9,6 +9,7 @@
 // thread must be a Qt thread (the main thread or a QThread) of a process with a
 // QCoreApplication.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -75,6 +76,17 @@ class BleCentral {
 };
 
 // The process-wide central (QtBluetooth unless a test put another in place).
+// Whether this build has Bluetooth LE at all: Qt's Windows backend needs MSVC, so a MinGW build
+// goes without. Tests may pretend either way.
+bool ble_built_in();
+inline std::atomic<int> g_ble_available_for_testing{-1};  // -1: what the build has
+inline bool ble_available() {
+  const int pretend = g_ble_available_for_testing.load();
+  return pretend < 0 ? ble_built_in() : pretend != 0;
+}
+// Why the Bluetooth choice is missing, for the log and the settings window.
+inline constexpr const char* BLE_UNAVAILABLE = "Bluetooth LE is not available in this build";
+
 BleCentral& ble_central();
 void set_ble_central_for_testing(BleCentral* central);  // nullptr restores QtBluetooth
 

@@ -144,7 +144,9 @@ class BoundedStore : public CredentialStore {
 };
 
 std::shared_ptr<CredentialStore> native_store() {
-#if defined(_WIN32) || defined(__APPLE__)
+#if defined(_WIN32)
+  static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_wincred_store());
+#elif defined(__APPLE__)
   static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_qtkeychain_store());
 #else
   static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_libsecret_store());

@@ -70,14 +70,19 @@ std::shared_ptr<CredentialStore> make_bounded_store(
     std::chrono::milliseconds write_limit = STORE_WRITE_LIMIT);
 
 // The store of this process (behind the time limits above), or nullptr when none is available.
-// Linux talks to the Secret Service (GNOME Keyring, KWallet, KeePassXC…) through libsecret; Windows
-// and macOS go through QtKeychain.
+// Linux talks to the Secret Service (GNOME Keyring, KWallet, KeePassXC…) through libsecret, Windows
+// to the Credential Manager directly, macOS through QtKeychain.
 std::shared_ptr<CredentialStore> credential_store();
 
 // The QtKeychain-backed store. Every job runs on one keychain thread of its own, so it may be
 // called from any thread, with or without an event loop there; it needs a QCoreApplication to
 // exist, and without one every operation fails with a CredentialStoreError.
 std::shared_ptr<CredentialStore> make_qtkeychain_store();
+
+#ifdef _WIN32
+// The Windows Credential Manager through its own calls (CredWriteW and friends).
+std::shared_ptr<CredentialStore> make_wincred_store();
+#endif
 
 #if !defined(_WIN32) && !defined(__APPLE__)
 // The libsecret-backed store: synchronous D-Bus calls, no event loop and no Qt needed.

@@ -21,8 +21,34 @@ namespace tolvo {
 #ifdef _WIN32
 
 int open_read_only(const std::string& path) {
-  const int fd = ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return -1;
+  const std::wstring wpath = widen(path);
+  // Shared for deletion too: a writer replaces a file by renaming a new one over it, which
+  // Windows refuses while a reader holds the old one without that share.
+  const HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A folder cannot be opened as a file, and says "access denied"; what it is, is not a file.
+    const DWORD attributes = GetFileAttributesW(wpath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EINVAL;
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+               error == ERROR_INVALID_NAME) {
+      errno = ENOENT;
+    } else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return -1;
+  }
   struct _stat64 st;
   const int err = ::_fstat64(fd, &st) != 0             ? errno
                   : (st.st_mode & _S_IFMT) == _S_IFREG ? 0

@@ -41,7 +41,7 @@ std::string home_dir() {
   } else {
     CoTaskMemFree(profile);  // the call hands out memory even when it fails
   }
-  if (const char* p = std::getenv("HOME"); p && *p) return p;
+  if (const wchar_t* p = _wgetenv(L"HOME"); p && *p) return narrow(p);
 #else
   if (const char* p = std::getenv("HOME"); p && *p) return p;
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -81,18 +81,15 @@ std::string executable_dir() {
 #endif
 }
 
-namespace {
-
-// Paths leave and enter std::filesystem as UTF-8 on every system.
-std::filesystem::path fs_path(const std::string& path) {
+std::filesystem::path path_from_utf8(const std::string& text) {
 #ifdef _WIN32
-  return std::filesystem::path(widen(path));
+  return std::filesystem::path(widen(text));
 #else
-  return std::filesystem::path(path);
+  return std::filesystem::path(text);
 #endif
 }
 
-std::string utf8(const std::filesystem::path& path) {
+std::string path_to_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
   return narrow(path.wstring());
 #else
@@ -100,11 +97,78 @@ std::string utf8(const std::filesystem::path& path) {
 #endif
 }
 
+std::optional<std::string> env_utf8(const char* name) {
+#ifdef _WIN32
+  const wchar_t* v = _wgetenv(widen(name).c_str());
+  if (!v) return std::nullopt;
+  return narrow(v);
+#else
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+#endif
+}
+
+namespace {
+
+std::filesystem::path fs_path(const std::string& path) {
+  return path_from_utf8(path);
+}
+
+std::string utf8(const std::filesystem::path& path) {
+  return path_to_utf8(path);
+}
+
 // Past this many links in a row the chain is taken for a loop, as the kernel takes it.
 constexpr int MAX_LINK_HOPS = 40;
 
 }  // namespace
 
+#ifdef _WIN32
+// MinGW's std::filesystem can neither tell a link nor read one on Windows: the system names the
+// file an open handle ends at. A path whose file cannot be opened (a link to nothing, or no file
+// yet) is where a write creates the file.
+std::string resolve_links(const std::string& path) {
+  const std::wstring wpath = widen(path);
+  const HANDLE h =
+      CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME)
+      throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                              "cannot follow the links of " + path);
+    return path;
+  }
+  std::wstring final_path(MAX_PATH, L'\0');
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    n = GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n < final_path.size()) break;
+    final_path.resize(n + 1);  // too small: n is the size needed
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= final_path.size()) return path;
+  final_path.resize(n);
+  // "\\?\C:\x" for a drive, "\\?\UNC\server\share" for a network path.
+  if (final_path.rfind(LR"(\\?\UNC\)", 0) == 0) {
+    final_path = LR"(\\)" + final_path.substr(8);
+  } else if (final_path.rfind(LR"(\\?\)", 0) == 0) {
+    final_path.erase(0, 4);
+  }
+  // The same file under the name it was asked by: the caller's spelling stays.
+  std::wstring full(MAX_PATH, L'\0');
+  const DWORD m =
+      GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (m > 0 && m < full.size()) {
+    full.resize(m);
+    if (CompareStringOrdinal(full.data(), static_cast<int>(full.size()), final_path.data(),
+                             static_cast<int>(final_path.size()), TRUE) == CSTR_EQUAL)
+      return path;
+  }
+  return narrow(final_path);
+}
+#else
 std::string resolve_links(const std::string& path) {
   std::filesystem::path p = fs_path(path);
   for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
@@ -118,6 +182,7 @@ std::string resolve_links(const std::string& path) {
   throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
                           "cannot follow the links of " + path);
 }
+#endif
 
 void remove_leftover_temporaries(const std::string& path, const std::string& tmp_suffix) {
   std::filesystem::path file;
@@ -169,6 +234,9 @@ void _set_before_replace_hook_for_testing(std::function<void(const std::string&)
 namespace {
 
 #ifdef _WIN32
+constexpr DWORD REPLACE_RETRY_MS = 10;
+constexpr int REPLACE_RETRY_LIMIT_MS = 2000;
+
 bool write_through_temporary(const std::string& path, const std::string& data, unsigned mode,
                              const std::string& tmp_suffix, bool keep_mode_of_existing,
                              const FileIdentity* read) {
@@ -223,10 +291,20 @@ bool write_through_temporary(const std::string& path, const std::string& data, u
     ::_wunlink(wtmp.c_str());
     return false;
   }
-  // Replaces the old file in one step, and returns only once the change is on the disk.
-  if (!MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    fail_with(std::error_code(static_cast<int>(GetLastError()), std::system_category()),
-              "cannot replace " + target + " with");
+  // Replaces the old file in one step, and returns only once the change is on the disk. A
+  // reader holding the old file (ours share it for deletion; another program's may not) holds
+  // the replacement up for a moment: tried again for a while before it counts as a failure.
+  for (int waited_ms = 0;; waited_ms += REPLACE_RETRY_MS) {
+    if (MoveFileExW(wtmp.c_str(), wpath.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        waited_ms >= REPLACE_RETRY_LIMIT_MS)
+      fail_with(std::error_code(static_cast<int>(error), std::system_category()),
+                "cannot replace " + target + " with");
+    Sleep(REPLACE_RETRY_MS);
+  }
   return true;
 }
 #else
@@ -298,7 +376,7 @@ bool replace_file_if_unchanged(const std::string& path, const std::string& data,
 }
 
 std::string resource_path(const std::vector<std::string>& parts) {
-  std::filesystem::path code_dir = executable_dir();
+  std::filesystem::path code_dir = fs_path(executable_dir());
   std::vector<std::filesystem::path> bases;
   // Installed from a package: <prefix>/bin/tolvo-daemon with data in <prefix>/share/tolvo.
   std::filesystem::path packaged = code_dir.parent_path() / "share" / "tolvo";
@@ -308,14 +386,14 @@ std::string resource_path(const std::vector<std::string>& parts) {
   bases.push_back(code_dir.parent_path());
   bases.push_back(code_dir);
   auto join = [&](std::filesystem::path base) {
-    for (const auto& p : parts) base /= p;
+    for (const auto& p : parts) base /= fs_path(p);
     return base;
   };
   for (const auto& base : bases) {
     std::filesystem::path candidate = join(base);
-    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+    if (std::filesystem::exists(candidate, ec)) return utf8(candidate);
   }
-  return join(bases.front()).string();
+  return utf8(join(bases.front()));
 }
 
 }  // namespace tolvo

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_read.h"
 
 namespace tolvo {
+
+// Paths and environment values are UTF-8 text inside the program on every system; these cross
+// the boundary to std::filesystem and the environment (on Windows through UTF-16, never the
+// ANSI code page).
+std::filesystem::path path_from_utf8(const std::string& text);
+std::string path_to_utf8(const std::filesystem::path& path);
+// std::nullopt when the variable is not set.
+std::optional<std::string> env_utf8(const char* name);
 
 // The user's home folder: $HOME (USERPROFILE on Windows), else the password database.
 std::string home_dir();

@@ -7,7 +7,12 @@
 
 #include "platform/serial_port.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -59,9 +64,17 @@ class QtModemLines : public ModemLines {
   }
 
  private:
+  // Windows drivers of such ports answer ERROR_NOT_SUPPORTED, which QtSerialPort passes on as
+  // an unknown error.
   Result outcome(bool ok) {
     if (ok) return Result::DONE;
-    const bool no_lines = port_.error() == QSerialPort::UnsupportedOperationError;
+#ifdef _WIN32
+    const bool unsupported = GetLastError() == ERROR_NOT_SUPPORTED;  // read before any other call
+#else
+    const bool unsupported = false;
+#endif
+    const bool no_lines = port_.error() == QSerialPort::UnsupportedOperationError ||
+                          (unsupported && port_.error() == QSerialPort::UnknownError);
     error_ = port_.errorString().toStdString();
     port_.clearError();
     return no_lines ? Result::NO_LINES : Result::FAILED;

@@ -94,7 +94,7 @@ class SettingsFileLock {
   SettingsFileLock() {
     if (depth_++ > 0) return;
     std::error_code ec;
-    fs::create_directories(config_dir(), ec);
+    fs::create_directories(path_from_utf8(config_dir()), ec);
     lock_ = FileLock::acquire(config_path() + LOCK_SUFFIX, LOCK_WAIT);
     if (lock_.stopped()) {
       // The program is ending: no save without the lock, and none worth waiting for.
@@ -231,7 +231,7 @@ Json read_settings_file(bool decode_token) {
 bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   SettingsFileLock file_lock;
-  fs::create_directories(config_dir());
+  fs::create_directories(path_from_utf8(config_dir()));
   for (int attempt = 1;; ++attempt) {
     FileIdentity version;
     Json cfg = read_settings_record(&version);
@@ -256,22 +256,23 @@ Json _fresh_defaults() {
 
 std::string config_dir() {
 #ifdef _WIN32
-  const char* appdata = std::getenv("APPDATA");
-  fs::path base =
-      (appdata && *appdata) ? fs::path(appdata) : fs::path(home_dir()) / "AppData" / "Roaming";
-  return (base / APP_NAME).string();
+  const std::string appdata = env_utf8("APPDATA").value_or("");
+  fs::path base = !appdata.empty() ? path_from_utf8(appdata)
+                                   : path_from_utf8(home_dir()) / "AppData" / "Roaming";
+  return path_to_utf8(base / APP_NAME);
 #elif defined(__APPLE__)
-  return (fs::path(home_dir()) / "Library" / "Application Support" / APP_NAME).string();
+  return path_to_utf8(path_from_utf8(home_dir()) / "Library" / "Application Support" / APP_NAME);
 #else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base = (xdg && *xdg && fs::path(xdg).is_absolute()) ? fs::path(xdg)
-                                                               : fs::path(home_dir()) / ".config";
-  return (base / "tolvo").string();
+  const std::string xdg = env_utf8("XDG_CONFIG_HOME").value_or("");
+  fs::path base = (!xdg.empty() && path_from_utf8(xdg).is_absolute())
+                      ? path_from_utf8(xdg)
+                      : path_from_utf8(home_dir()) / ".config";
+  return path_to_utf8(base / "tolvo");
 #endif
 }
 
 std::string config_path() {
-  return (fs::path(config_dir()) / "config.json").string();
+  return path_to_utf8(path_from_utf8(config_dir()) / "config.json");
 }
 
 Json load_config() {

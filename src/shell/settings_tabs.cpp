@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/ble_central.h"
 #include "settings/config.h"
 #include "shell/main_window.h"
 #include "shell/style.h"
@@ -155,7 +156,15 @@ QGroupBox* Win::_build_connection_group(const Json& cfg) {
   transport_group->addButton(rb_usb);
   const Json* transport = member(cfg, "transport");
   const bool usb = transport && transport->is_string() && transport->get<std::string>() == "usb";
-  (usb ? rb_usb : rb_ble)->setChecked(true);
+  if (ble_available()) {
+    (usb ? rb_usb : rb_ble)->setChecked(true);
+  } else {
+    // The daemon runs the USB link whatever is stored; the window says so rather than offer a
+    // choice that does nothing.
+    rb_ble->setEnabled(false);
+    rb_ble->setToolTip(QString::fromUtf8(BLE_UNAVAILABLE));
+    rb_usb->setChecked(true);
+  }
   radios->addWidget(rb_ble);
   radios->addWidget(rb_usb);
   radios->addStretch();

@@ -2,8 +2,10 @@
 
 // For tests of code that must not wait on a FIFO put where a file was expected.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,11 @@ namespace tolvo::testing {
 // test then fails instead of hanging.
 inline bool finishes_without_a_writer(const std::filesystem::path& fifo,
                                       const std::function<void()>& read) {
+#ifdef _WIN32
+  (void)fifo;  // Windows has no FIFOs: a read there cannot wait on one
+  read();
+  return true;
+#else
   auto done = std::async(std::launch::async, read);
   if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
     done.get();
@@ -28,6 +35,7 @@ inline bool finishes_without_a_writer(const std::filesystem::path& fifo,
   }
   done.get();
   return false;
+#endif
 }
 
 }  // namespace tolvo::testing

@@ -35,6 +35,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Where this system keeps a user's settings: the variable naming the base folder, and the
+// program's folder in it.
+#ifdef _WIN32
+inline constexpr const char* CONFIG_HOME_VAR = "APPDATA";
+inline constexpr const char* CONFIG_FOLDER = "Tolvo";
+#else
+inline constexpr const char* CONFIG_HOME_VAR = "XDG_CONFIG_HOME";
+inline constexpr const char* CONFIG_FOLDER = "tolvo";
+#endif
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
 

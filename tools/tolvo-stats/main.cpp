@@ -12,7 +12,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/console.h"
 #include "report.h"
 #include "sources/claude/claude_logs.h"
 
@@ -29,6 +31,14 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments as UTF-8 and output as bytes on every system (Windows hands out neither).
+  std::vector<std::string> utf8_args = tolvo::utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : utf8_args) utf8_argv.push_back(a.data());
+  argc = static_cast<int>(utf8_argv.size());
+  argv = utf8_argv.data();
+  tolvo::binary_stdout();
+
   if (argc > 1 && tolvo_stats::is_report_command(argv[1]))
     return tolvo_stats::run_report(argc, argv);
   if (argc > 1 && argv[1][0] != '-') {

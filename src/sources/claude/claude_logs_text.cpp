@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.h"
 #include "sources/claude/claude_logs_internal.h"
 
 namespace tolvo::claude_logs_internal {
@@ -180,35 +181,25 @@ bool is_json_number(std::string_view t) {
   return i == n;
 }
 
-namespace {
-bool is_sep(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-}  // namespace
-
 std::string cwd_project(std::string_view cwd) {
   std::size_t e = cwd.size();
-  while (e > 0 && is_sep(cwd[e - 1])) --e;
+  while (e > 0 && is_path_separator(cwd[e - 1])) --e;
   std::size_t b = e;
-  while (b > 0 && !is_sep(cwd[b - 1])) --b;
+  while (b > 0 && !is_path_separator(cwd[b - 1])) --b;
   return std::string(first_code_points(cwd.substr(b, e - b), 24));
 }
 
 std::string_view path_dirname(std::string_view p) {
-  std::size_t i = p.rfind('/');
+  std::size_t i = p.find_last_of(PATH_SEPARATORS);
   std::string_view head = i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1);
-  if (!head.empty() && head.find_first_not_of('/') != std::string_view::npos) {
-    while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  if (!head.empty() && head.find_first_not_of(PATH_SEPARATORS) != std::string_view::npos) {
+    while (!head.empty() && is_path_separator(head.back())) head.remove_suffix(1);
   }
   return head;
 }
 
 std::string_view path_basename(std::string_view p) {
-  std::size_t i = p.rfind('/');
+  std::size_t i = p.find_last_of(PATH_SEPARATORS);
   return i == std::string_view::npos ? p : p.substr(i + 1);
 }
 

@@ -138,8 +138,8 @@ TokenAnswer parse_token_answer(const std::string& body) {
 }  // namespace
 
 std::string oauth_client_id() {
-  const char* v = std::getenv("TOLVO_OAUTH_CLIENT_ID");
-  return (v && *v) ? v : OAUTH_CLIENT_ID;
+  const std::string v = env_utf8("TOLVO_OAUTH_CLIENT_ID").value_or("");
+  return !v.empty() ? v : OAUTH_CLIENT_ID;
 }
 
 std::string oauth_token_url() {
@@ -147,7 +147,7 @@ std::string oauth_token_url() {
 }
 
 std::string _credentials_path() {
-  return (fs::path(home_dir()) / ".claude" / ".credentials.json").string();
+  return path_to_utf8(path_from_utf8(home_dir()) / ".claude" / ".credentials.json");
 }
 
 Json read_credentials() {

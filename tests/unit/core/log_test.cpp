@@ -27,11 +27,18 @@ class CapturedStdout {
   explicit CapturedStdout(const std::filesystem::path& file) : path_(file) {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
+#ifdef _WIN32
+    // Bytes as written: the file stands in for a pipe, which Windows reads unconverted too.
+    int fd = open(file.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
+#else
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
     dup2(fd, STDOUT_FILENO);
     close(fd);
   }
-  ~CapturedStdout() { restore(); }
+  ~CapturedStdout() {
+    restore();
+  }
   std::string text() {
     restore();
     return read_file(path_);

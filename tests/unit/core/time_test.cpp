@@ -22,6 +22,21 @@ class InZone {
   testing::ScopedEnv env_;  // destroyed first
 };
 
+// A zone by its IANA name, or the POSIX form given for a Windows run: the Windows C runtime
+// takes TZ only as a POSIX string, and with the United States' clock-change rules, so a zone
+// used there must either keep its rules out of the test or have none.
+#ifdef _WIN32
+const char* zone_here(const char*, const char* posix) {
+  return posix;
+}
+#else
+const char* zone_here(const char* iana, const char*) {
+  return iana;
+}
+#endif
+constexpr const char* WINDOWS_TZ_REASON =
+    "the Windows C runtime applies the United States' clock changes to every zone";
+
 constexpr double T0 = 1773144000.0;  // 2026-03-10T12:00:00Z
 constexpr double H = 3600.0;
 const std::optional<double> NO;
@@ -101,12 +116,19 @@ TEST(Iso8601, FractionsAreCutToMicrosecondsOnlyForTheLog) {
 }
 
 TEST(Iso8601, TimesWithoutOffsetFollowEachReadersZoneRule) {
+  {
+    // Berlin's winter time is all this part needs: a zone without changes serves on Windows.
+    InZone berlin(zone_here("Europe/Berlin", "CET-1"));
+    // An ordinary winter time: both local rules agree, GitHub's reader takes it as UTC.
+    EXPECT_EQ(parse_iso8601("2026-03-10T12:00:00", LOG_TIMESTAMP_GRAMMAR), T0 - H);
+    EXPECT_EQ(parse_iso8601("2026-03-10T12:00:00", RATE_LIMIT_RESET_GRAMMAR), T0 - H);
+    EXPECT_EQ(parse_iso8601("2026-03-10T12:00:00", GITHUB_TIME_GRAMMAR), T0);
+    EXPECT_EQ(parse_iso8601("2026-03-10", RATE_LIMIT_RESET_GRAMMAR), T0 - 13 * H);
+  }
+#ifdef _WIN32
+  GTEST_SKIP() << "clock-change cases: " << WINDOWS_TZ_REASON;
+#endif
   InZone berlin("Europe/Berlin");
-  // An ordinary winter time: both local rules agree, GitHub's reader takes it as UTC.
-  EXPECT_EQ(parse_iso8601("2026-03-10T12:00:00", LOG_TIMESTAMP_GRAMMAR), T0 - H);
-  EXPECT_EQ(parse_iso8601("2026-03-10T12:00:00", RATE_LIMIT_RESET_GRAMMAR), T0 - H);
-  EXPECT_EQ(parse_iso8601("2026-03-10T12:00:00", GITHUB_TIME_GRAMMAR), T0);
-  EXPECT_EQ(parse_iso8601("2026-03-10", RATE_LIMIT_RESET_GRAMMAR), T0 - 13 * H);
   // Python's rule in the spring gap (the later reading) and the autumn overlap (the earlier).
   EXPECT_EQ(parse_iso8601("2026-03-29T02:30:00", LOG_TIMESTAMP_GRAMMAR), 1774747800.0);
   EXPECT_EQ(parse_iso8601("2026-10-25T02:30:00", LOG_TIMESTAMP_GRAMMAR), 1792888200.0);
@@ -119,30 +141,38 @@ TEST(Iso8601, TimesWithoutOffsetFollowEachReadersZoneRule) {
 TEST(LocalDay, MidnightIsTheStartOfTheLocalDayEvenAcrossClockChanges) {
   struct Case {
     const char* zone;
+    const char* windows_zone;  // the same day rule as a POSIX string; nullptr: none there
     double now, midnight;
   } cases[] = {
-      {"UTC", T0, T0 - 12 * H},
-      {"Europe/Berlin", T0, T0 - 13 * H},
-      {"Europe/Berlin", T0 - 12.5 * H, T0 - 13 * H},  // 00:30 local
-      {"Europe/Berlin", T0 - 13.5 * H, T0 - 37 * H},  // 23:30 local: still the day before
+      {"UTC", "UTC0", T0, T0 - 12 * H},
+      {"Europe/Berlin", "CET-1", T0, T0 - 13 * H},
+      {"Europe/Berlin", "CET-1", T0 - 12.5 * H, T0 - 13 * H},  // 00:30 local
+      {"Europe/Berlin", "CET-1", T0 - 13.5 * H, T0 - 37 * H},  // 23:30 local: the day before
       // The day the clocks go forward: midnight was still winter time.
-      {"Europe/Berlin", 1774785600.0, 1774738800.0},
+      {"Europe/Berlin", nullptr, 1774785600.0, 1774738800.0},
       // A zone whose clocks skipped midnight itself: the day starts at the later reading.
-      {"America/Sao_Paulo", 1541332800.0, 1541300400.0},
-      {"Asia/Kolkata", T0, T0 - 17.5 * H},
+      {"America/Sao_Paulo", nullptr, 1541332800.0, 1541300400.0},
+      {"Asia/Kolkata", "IST-5:30", T0, T0 - 17.5 * H},
   };
+  int skipped = 0;
   for (const auto& c : cases) {
-    InZone zone(c.zone);
-    EXPECT_EQ(local_midnight(c.now), c.midnight) << c.zone << " " << c.now;
+    const char* zone_name = zone_here(c.zone, c.windows_zone);
+    if (!zone_name) {
+      ++skipped;
+      continue;
+    }
+    InZone zone(zone_name);
+    EXPECT_EQ(local_midnight(c.now), c.midnight) << zone_name << " " << c.now;
   }
+  if (skipped > 0) GTEST_SKIP() << skipped << " clock-change cases: " << WINDOWS_TZ_REASON;
 }
 
 TEST(LocalDay, ClockTextIsTheLocalTimeOfDay) {
   {
-    InZone utc("UTC");
+    InZone utc(zone_here("UTC", "UTC0"));
     EXPECT_EQ(local_clock_text(static_cast<std::time_t>(T0 + 3723)), "13:02:03");
   }
-  InZone kolkata("Asia/Kolkata");
+  InZone kolkata(zone_here("Asia/Kolkata", "IST-5:30"));
   EXPECT_EQ(local_clock_text(static_cast<std::time_t>(T0 + 3723)), "18:32:03");
 }
 

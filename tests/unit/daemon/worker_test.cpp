@@ -5,6 +5,7 @@
 #include "core/source_cache.h"
 #include "daemon/worker.h"
 #include "gated_store.h"
+#include "platform/ble_central.h"
 #include "platform/credential_store.h"
 #include "settings/config.h"
 #include "temp_env.h"
@@ -186,6 +187,26 @@ TEST_F(WorkerLoopTest, ReloadSwitchesToTheNewlySavedTransport) {
   EXPECT_FALSE(reload.is_set());
   EXPECT_THAT(logged(), ElementsAre("Transport: BLE", "Transport setting changed — switching now",
                                     "Transport: USB serial (auto)"));
+}
+
+// A build without Bluetooth LE runs the USB link for transport "ble" and says why, once, however
+// often the link is chosen again.
+TEST_F(WorkerLoopTest, WithoutBluetoothTheUsbLinkRunsAndTheReasonIsLoggedOnce) {
+  struct NoBluetooth {
+    NoBluetooth() { g_ble_available_for_testing = 0; }
+    ~NoBluetooth() { g_ble_available_for_testing = -1; }
+  } no_bluetooth;
+  store(R"({"transport": "ble"})");
+  steps = {[this] { reload.set(); }, [this] { stop.set(); }};
+  Args args;
+  args.demo = true;
+  run_worker(args, std::nullopt, &stop, &wake, &reload);
+  EXPECT_THAT(runs, ElementsAre("serial auto 115200 demo", "serial auto 115200 demo"));
+  EXPECT_THAT(
+      logged(),
+      ElementsAre("Bluetooth LE is not available in this build — using USB serial",
+                  "Transport: USB serial (auto)", "Transport setting changed — switching now",
+                  "Transport: USB serial (auto)"));
 }
 
 TEST_F(WorkerLoopTest, StopWinsOverReload) {

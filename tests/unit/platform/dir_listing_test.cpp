@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/paths.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -35,7 +38,7 @@ bool is_log(std::string_view name) {
 // Every entry by name; a name listed twice fails the test.
 std::map<std::string, Seen> list(const fs::path& dir, bool* listed = nullptr) {
   std::map<std::string, Seen> out;
-  bool ok = list_folder(dir.string(), is_log, [&](const DirEntry& e) {
+  bool ok = list_folder(path_to_utf8(dir), is_log, [&](const DirEntry& e) {
     const bool added =
         out.emplace(std::string(e.name), Seen{e.kind, e.link, e.has_status, e.status}).second;
     EXPECT_TRUE(added) << "listed twice: " << e.name;
@@ -45,6 +48,10 @@ std::map<std::string, Seen> list(const fs::path& dir, bool* listed = nullptr) {
 }
 
 TEST(DirListing, KindsLinksAndStatus) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links (which need a privilege on Windows), FIFOs and nanosecond file times "
+                  "are made with POSIX calls";
+#else
   TempDir tmp;
   const fs::path d = tmp.path();
   write_file(d / "plain.jsonl", "12345");
@@ -109,21 +116,24 @@ TEST(DirListing, KindsLinksAndStatus) {
   EXPECT_EQ(via_link.file_id, plain.file_id);
   EXPECT_EQ(via_link.size, plain.size);
   EXPECT_EQ(via_link.modified, plain.modified);
+#endif
 }
 
 // Names come back byte for byte (no case folding, no re-encoding), so that a caller sorting them
 // gets the byte order the scan keys its files by, on every system.
 TEST(DirListing, NamesAreExactBytes) {
   TempDir tmp;
-  const std::vector<std::string> names = {"B.jsonl",
-                                          "a.jsonl",
-                                          "a-b.jsonl",
-                                          "\xc3\xa9t\xc3\xa9.jsonl",
-                                          "\xf0\x9f\x98\x80.jsonl",
-                                          "\xff-not-utf8.jsonl",
-                                          ".hidden.jsonl",
-                                          "..two-dots"};
-  for (const auto& n : names) write_file(tmp.path() / n, "x");
+  std::vector<std::string> names = {"B.jsonl",
+                                    "a.jsonl",
+                                    "a-b.jsonl",
+                                    "\xc3\xa9t\xc3\xa9.jsonl",
+                                    "\xf0\x9f\x98\x80.jsonl",
+                                    ".hidden.jsonl",
+                                    "..two-dots"};
+#ifndef _WIN32
+  names.push_back("\xff-not-utf8.jsonl");  // Windows names are UTF-16: no such name there
+#endif
+  for (const auto& n : names) write_file(tmp.path() / path_from_utf8(n), "x");
   std::vector<std::string> listed;
   for (const auto& [name, s] : list(tmp.path())) listed.push_back(name);
   std::vector<std::string> expected = names;
@@ -131,6 +141,7 @@ TEST(DirListing, NamesAreExactBytes) {
   EXPECT_EQ(listed, expected);  // std::map's order: byte order
 }
 
+#ifndef _WIN32
 // What listing `dir` finds, as bits: listed, "inside.jsonl" among the names, its status read.
 int listing_bits(const fs::path& dir) {
   bool listed = false;
@@ -159,6 +170,7 @@ int listing_bits_unprivileged(const fs::path& dir) {
   ::waitpid(pid, &status, 0);
   return -1;
 }
+#endif
 
 TEST(DirListing, FoldersThatCannotBeListed) {
   TempDir tmp;
@@ -168,6 +180,9 @@ TEST(DirListing, FoldersThatCannotBeListed) {
   EXPECT_FALSE(listed);
   EXPECT_TRUE(list(tmp.path() / "file.jsonl", &listed).empty());
   EXPECT_FALSE(listed);
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits restrict nothing on Windows (chmod only sets read-only)";
+#else
 
   const fs::path locked = tmp.path() / "locked";
   fs::create_directory(locked);
@@ -189,6 +204,7 @@ TEST(DirListing, FoldersThatCannotBeListed) {
     EXPECT_EQ(listing_bits_unprivileged(locked), c.bits);
   }
   ::chmod(locked.c_str(), 0700);
+#endif
 }
 
 }  // namespace

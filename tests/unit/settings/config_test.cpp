@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <climits>
 #include <csignal>
 
@@ -37,6 +39,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
+using testing::CONFIG_FOLDER;
+using testing::CONFIG_HOME_VAR;
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
@@ -45,18 +50,19 @@ class ConfigTest : public ::testing::Test {
     for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));  // no time
     return out;
   }
-  fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
+  fs::path file() const { return fs::path(dir.str()) / CONFIG_FOLDER / "config.json"; }
   void store(const std::string& text) { write_file(file(), text); }
   // What a folder holds, by name.
   static std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
   TempDir dir;
-  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+  ScopedEnv xdg{CONFIG_HOME_VAR, dir.str()};
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndIsNotCreated) {
@@ -94,9 +100,11 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
             "  \"today_show_cache\": true,\n"
             "  \"remote_claude_hosts\": []\n"
             "}");
+#ifndef _WIN32  // Windows keeps no owner/group/other bits
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   // No temporary file stays; the lock file beside the settings does.
   EXPECT_THAT(names_in(file().parent_path()), ElementsAre("config.json", "config.json.tolvo-lock"));
   EXPECT_EQ(load_config(), cfg);
@@ -126,25 +134,29 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
 using testing::finishes_without_a_writer;
 
 TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {
-  const fs::path fifo = dir.path() / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string not_regular =
       "Settings file " + file().string() + " is not a regular file — using defaults";
   // Valid settings, just too many of them: a name of a megabyte.
   const std::string big =
       R"({"poll_interval": 30, "device_name": ")" + std::string(1 << 20, 'n') + R"("})";
-  const struct {
+  struct Case {
     const char* name;
     std::function<void()> place;
     std::string line;
-  } cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, not_regular},
-      {"a link to a FIFO", [&] { fs::create_symlink(fifo, file()); }, not_regular},
-      {"a link to a device", [&] { fs::create_symlink("/dev/null", file()); }, not_regular},
+  };
+  std::vector<Case> cases = {
       {"a folder", [&] { fs::create_directory(file()); }, not_regular},
       {"a file past the cap", [&] { store(big); },
        "Settings file " + file().string() + " is larger than 1048576 bytes — using defaults"},
   };
+#ifndef _WIN32  // FIFOs, and links an unprivileged program may make, are POSIX's
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, not_regular});
+  cases.push_back({"a link to a FIFO", [&] { fs::create_symlink(fifo, file()); }, not_regular});
+  cases.push_back(
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", file()); }, not_regular});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(file().parent_path());
@@ -167,6 +179,10 @@ TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {
 }
 
 TEST_F(ConfigTest, ALinkedSettingsFileIsSavedWhereTheLinkPointsAndStaysALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making a link needs a privilege on Windows (and Wine makes none); the "
+                  "windows stage checks a link made by the host";
+#endif
   const fs::path dotfiles = dir.path() / "dotfiles";
   const fs::path real = dotfiles / "tolvo" / "settings.json";
   const struct {
@@ -262,7 +278,24 @@ TEST_F(ConfigTest, EnabledAppsAreFilteredToKnownScreens) {
   }
 }
 
+// Settings go where the user's folder is, whatever letters its name has: the variable's value
+// is UTF-8 text to the program on every system.
+TEST(ConfigDir, SettingsLandInAFolderWithANonAsciiName) {
+  TempDir base;
+  const std::string named = base.str() + "/Jos\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac";
+  const fs::path expected = base.path() / fs::path(u8"Jos\u00e9 \u6771\u4eac") / CONFIG_FOLDER;
+  ScopedEnv x(CONFIG_HOME_VAR, named);
+  Json cfg = _fresh_defaults();
+  cfg["poll_interval"] = 90;
+  save_config(cfg);
+  EXPECT_TRUE(fs::is_regular_file(expected / "config.json")) << config_path();
+  EXPECT_EQ(load_config()["poll_interval"], 90);
+}
+
 TEST(ConfigDir, FollowsXdgConfigHomeOnlyWhenAbsolute) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps settings under APPDATA, not XDG_CONFIG_HOME";
+#endif
   TempDir home;
   ScopedEnv h("HOME", home.str());
   const std::string fallback = home.str() + "/.config/tolvo";
@@ -448,8 +481,10 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   EXPECT_EQ(cfg["copilot_enterprise"], "ent" + std::to_string(SAVES - 1));
   EXPECT_EQ(cfg["pending_name"], "");
   EXPECT_EQ(cfg["github_token"], "tok");
+#ifndef _WIN32  // Windows keeps no owner/group/other bits
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 // The window saves a new token while the keyring is locked and its unlock prompt waits for the
@@ -681,7 +716,7 @@ TEST(ResourcePath, FindsShippedAssetsFromTheBuildTree) {
   EXPECT_TRUE(fs::is_directory(p)) << p;
   std::string missing = resource_path({"assets", "no-such-file"});
   EXPECT_FALSE(fs::exists(missing));
-  EXPECT_THAT(missing, HasSubstr("assets/no-such-file"));
+  EXPECT_THAT(missing, HasSubstr((fs::path("assets") / "no-such-file").string()));
 }
 
 }  // namespace

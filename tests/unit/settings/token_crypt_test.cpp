@@ -89,7 +89,7 @@ class VaultTest : public ::testing::Test {
     store = std::make_shared<FakeStore>(backend);
     _set_credential_store_for_testing(store);
   }
-  fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
+  fs::path file() const { return fs::path(dir.str()) / testing::CONFIG_FOLDER / "config.json"; }
   std::string stored_token() const { return Json::parse(read_file(file()))["github_token"]; }
   Json with_token(const std::string& token) {
     Json cfg = _fresh_defaults();
@@ -99,7 +99,7 @@ class VaultTest : public ::testing::Test {
 
   std::shared_ptr<FakeStore> store;
   TempDir dir;
-  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
+  ScopedEnv xdg{testing::CONFIG_HOME_VAR, dir.str()};
 };
 
 TEST_F(VaultTest, SecureStoreKeepsTheTokenOutOfTheSettingsFile) {

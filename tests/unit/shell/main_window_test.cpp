@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "platform/ble_central.h"
 #include "platform/paths.h"
 #include "qt_app.h"
 #include "settings/config.h"
@@ -270,6 +272,24 @@ int pixels_of(QWidget* widget, const char* colour) {
 
 // Boxes that cannot be changed (the auto-focus boxes while the "ci" screen is off, autostart
 // where it is not supported) look greyed out: muted, with nothing left of the live colours.
+// Where the build has Bluetooth LE it is a choice like USB; without it the choice is shown
+// disabled, with the reason, and USB is the transport shown whatever the settings hold.
+TEST_F(WindowTest, TheBluetoothChoiceFollowsWhatTheBuildHas) {
+  testing::write_file(home.path() / "tolvo" / "config.json", R"({"transport": "ble"})");
+  for (const int available : {1, 0}) {
+    SCOPED_TRACE(available);
+    g_ble_available_for_testing = available;
+    auto w = window();
+    g_ble_available_for_testing = -1;
+    EXPECT_EQ(w->rb_ble->isEnabled(), available == 1);
+    EXPECT_EQ(w->rb_ble->isChecked(), available == 1);
+    EXPECT_EQ(w->rb_usb->isChecked(), available == 0);
+    EXPECT_EQ(
+        w->rb_ble->toolTip(),
+        available ? QString() : QStringLiteral("Bluetooth LE is not available in this build"));
+  }
+}
+
 TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
   auto w = window();
   w->show();

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "sources/claude/claude_logs_internal.h"
 #include "sources/claude/claude_logs_lines.h"
@@ -95,6 +96,33 @@ TEST_P(ByteScans, EscapeCheckMatchesThePlainDefinition) {
 INSTANTIATE_TEST_SUITE_P(Versions, ByteScans, ::testing::Values(0, 1), [](const auto& info) {
   return std::string(info.param == 0 ? "Portable" : "Avx2");
 });
+
+// Log paths and working folders come apart at this system's separators: a project is named by
+// the last part of its folder, and on Windows either slash ends a part.
+TEST(LogPaths, SplitAtThisSystemsSeparators) {
+  struct Case {
+    std::string path, dirname, basename, project;
+  };
+  std::vector<Case> cases = {
+      {"/home/u/proj", "/home/u", "proj", "proj"},
+      {"/home/u/proj/", "/home/u/proj", "", "proj"},
+      {"/", "/", "", ""},
+      {"proj", "", "proj", "proj"},
+  };
+#ifdef _WIN32
+  cases.push_back({"C:\\Users\\Jos\xc3\xa9\\proj", "C:\\Users\\Jos\xc3\xa9", "proj", "proj"});
+  cases.push_back({"C:\\Users\\u/mixed\\proj\\", "C:\\Users\\u/mixed\\proj", "", "proj"});
+  cases.push_back({"C:\\p\\-C-p-x\\s.jsonl", "C:\\p\\-C-p-x", "s.jsonl", "s.jsonl"});
+#else
+  cases.push_back({"/home/u/back\\slash", "/home/u", "back\\slash", "back\\slash"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_dirname(c.path), c.dirname);
+    EXPECT_EQ(path_basename(c.path), c.basename);
+    EXPECT_EQ(cwd_project(c.path), c.project);
+  }
+}
 
 }  // namespace
 }  // namespace tolvo::claude_logs_internal

@@ -3,7 +3,9 @@
 // lines and files leaving the week, files leaving and re-entering the window, and errors.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -31,7 +33,11 @@ const char* const ZONE = "CET-1CEST,M3.5.0,M10.5.0/3";
 std::string iso(double t) {
   const auto secs = static_cast<time_t>(std::floor(t));
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
   gmtime_r(&secs, &tm);
+#endif
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -162,6 +168,7 @@ TEST_F(ScannerVsFresh, FollowsEveryKindOfChange) {
   fs::remove(root_ / "-home-me-b/two.jsonl");
   expect_same("and the file is gone");
 
+#ifndef _WIN32  // permission bits restrict nothing on Windows
   if (::geteuid() != 0) {
     write("-home-me-d/locked.jsonl", assistant(now_ - 100, 77) + "\n");
     expect_same("readable");
@@ -171,6 +178,7 @@ TEST_F(ScannerVsFresh, FollowsEveryKindOfChange) {
                     fs::perms::owner_read | fs::perms::owner_write);
     expect_same("readable again");
   }
+#endif
 }
 
 TEST_F(ScannerVsFresh, RandomHistory) {
@@ -298,6 +306,9 @@ TEST_F(ScannerVsFresh, OverlongLinesAreSkippedAndTheirMemoryGivenBack) {
 // A log swapped for a FIFO after the folder was listed: the scan neither waits for a writer nor
 // reads it, and counts the other files.
 TEST_F(ScannerVsFresh, AFifoInPlaceOfALogIsPassedOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFOs in its file system";
+#else
   const double t = NOW - 3600;
   write("-home-me-a/x.jsonl", assistant(t, 5) + "\n");
   write("-home-me-a/y.jsonl", assistant(t, 7) + "\n");
@@ -312,6 +323,7 @@ TEST_F(ScannerVsFresh, AFifoInPlaceOfALogIsPassedOver) {
     input_today = scanner_.scan(root_.string(), now_).input_today;
   })) << "the scan waited on the FIFO";
   EXPECT_EQ(input_today, 7);
+#endif
 }
 
 // Bytes the allocator hands out now; 0 where it cannot say (another libc, or a sanitizer's

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +19,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
+#ifdef _WIN32
+#include "platform/windows_text.h"
+#endif
+#include "temp_env.h"
 
 namespace tolvo::testing_logs {
 
@@ -41,56 +47,58 @@ inline void write_file(const fs::path& p, const std::string& data,
 }
 
 inline void set_mtime(const fs::path& p, double seconds) {
+#ifdef _WIN32
+  // No utimensat, and the standard library sets whole seconds only: the system's own call,
+  // which keeps 100 ns steps since 1601.
+  const auto ticks = static_cast<std::int64_t>(std::llround(seconds * 1e7)) + 116444736000000000LL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffff);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const HANDLE h = CreateFileW(p.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &ft, &ft);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot set the time of " + p.string());
+#else
   const double whole = std::floor(seconds);
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(whole);
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(std::llround((seconds - whole) * 1e9));
   if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0)
     throw std::runtime_error("cannot set the time of " + p.string());
+#endif
 }
 
+// A temporary folder that is removed even when a test took its permissions away.
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tolvo-logs-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
   ~TempDir() {
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  testing::TempDir dir_;
 };
 
 // Runs with TZ set, restoring the previous zone afterwards.
 class Zone {
  public:
-  explicit Zone(const std::string& tz) {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
-  }
-  ~Zone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
+  explicit Zone(const std::string& tz) : env_("TZ", tz) { reload_time_zone(); }
 
  private:
-  std::optional<std::string> saved_;
+  struct Reload {
+    ~Reload() { reload_time_zone(); }
+  } reload_;                // destroyed last: reads the restored variable
+  testing::ScopedEnv env_;  // destroyed first
 };
 
 inline std::vector<std::string> case_names() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(VECTORS / "cases"))
-    names.push_back(e.path().filename());
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -13,19 +13,22 @@ namespace {
 
 using namespace testing_logs;
 
+// The variable that names the user's home folder on this system.
+#ifdef _WIN32
+constexpr const char* HOME_VAR = "USERPROFILE";
+#else
+constexpr const char* HOME_VAR = "HOME";
+#endif
+
 class TodayFields : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = ::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", tmp_.path().c_str(), 1);
+    home_.emplace(HOME_VAR, tmp_.path().string());
     set_clock_for_testing([this] { return now_; });
   }
   void TearDown() override {
     set_clock_for_testing({});
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
+    home_.reset();
   }
 
   fs::path log(const std::string& rel) { return tmp_.path() / ".claude" / "projects" / rel; }
@@ -37,7 +40,7 @@ class TodayFields : public ::testing::Test {
 
   Zone zone_{"UTC0"};
   TempDir tmp_;
-  std::optional<std::string> saved_home_;
+  std::optional<testing::ScopedEnv> home_;
   double now_ = 1750000000.0;  // 2025-06-15T15:06:40Z
   const Json cfg_ = Json::parse(R"({"remote_claude_hosts": []})");
   LogScanner scanner_;  // keeps what it read between polls, as the assembler's does

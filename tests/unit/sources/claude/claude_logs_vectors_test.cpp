@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "claude_logs_support.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_logs_lines.h"
@@ -26,9 +29,20 @@ INSTANTIATE_TEST_SUITE_P(ByteScans, ClaudeLogsCases, ::testing::Values(0, 1), []
   return std::string(info.param == 0 ? "Portable" : "Avx2");
 });
 
+// The cases whose zone the Windows C runtime cannot take: it reads TZ as a POSIX string only and
+// applies the United States' change dates to it, so a local time in the weeks where those differ
+// from the zone's own reads differently there.
+#ifdef _WIN32
+const std::vector<std::string> CRT_ZONE_CASES = {"dst_spring"};
+#else
+const std::vector<std::string> CRT_ZONE_CASES;
+#endif
+
 TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
   for (const std::string& name : case_names()) {
     SCOPED_TRACE(name);
+    if (std::find(CRT_ZONE_CASES.begin(), CRT_ZONE_CASES.end(), name) != CRT_ZONE_CASES.end())
+      continue;
     TempDir tmp;
     const fs::path root = tmp.path() / "projects";
     const Json meta = prepare_case(name, root);
@@ -45,6 +59,9 @@ TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
     EXPECT_EQ(dump_script_json(to_payload_fields(agg)), read_file(dir / "fields.json"));
     EXPECT_EQ(aggregate_from_dict(Json::parse(raw)), agg) << "raw layout round trip";
   }
+  if (!CRT_ZONE_CASES.empty())
+    GTEST_SKIP() << "case dst_spring: a local time in Berlin's spring-change gap; the Windows C "
+                    "runtime applies the United States' change dates to the POSIX zone string";
 }
 
 TEST(ClaudeLogsVectors, ModelClassification) {
