@@ -18,6 +18,7 @@
 
 #include "core/excerpt.h"
 #include "core/time.h"
+#include "platform/paths.h"
 #include "platform/terminal.h"
 #include "settings/config.h"
 #include "sources/claude/claude_logs.h"
@@ -156,7 +157,7 @@ std::string local_date(double t) {
 
 void check_folder(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::u8path(dir), ec);
+  std::filesystem::directory_iterator it(tolvo::path_from_utf8(dir), ec);
   if (ec) throw Failure{"cannot read the folder " + dir + ": " + ec.message()};
 }
 
