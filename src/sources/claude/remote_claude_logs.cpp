@@ -174,6 +174,8 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
     workers.back()->start();
   }
   for (auto& w : workers) w->wait();
+  // As in fetch_all: the counter's last value orders the workers' last steps before the return.
+  (void)next.load();
   return results;
 }
 
@@ -234,6 +236,9 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
   }
   lock.unlock();
   for (auto& w : workers) w->wait();
+  // QThread::wait() may return on a futex that ThreadSanitizer cannot see: taking the workers'
+  // mutex once more orders their last unlock before this frame, which holds it, goes away.
+  lock.lock();
   if (failure) std::rethrow_exception(failure);
   return {merged, any_ok};
 }
