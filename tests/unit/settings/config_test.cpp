@@ -625,6 +625,11 @@ TEST_F(ConfigTest, AFileThatKeepsChangingIsNeverOverwritten) {
 // Another process holds the settings lock when the program is told to stop: the save waiting
 // for it gives up at once and writes nothing, rather than waiting the lock out and then writing
 // without it.
+#ifdef _WIN32
+TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
+  GTEST_SKIP() << "the lock is held by a POSIX shell's flock, which Windows does not have";
+}
+#else
 TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
   using namespace std::chrono_literals;
   struct Case {
@@ -666,6 +671,7 @@ TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
   _commit_pending_rename("Lab");
   EXPECT_EQ(load_config()["device_name"], "Lab");
 }
+#endif
 
 // The window saves a new token while the keyring's unlock prompt is open, and the worker commits
 // a rename of a file whose token is still bare. The commit goes ahead at once without the store
