@@ -370,6 +370,9 @@ TEST_F(VaultTest, AStoreWithoutAnAnswerLeavesTheStoredFormAsItWas) {
 // as on a Linux desktop without a keyring: a hand-edited bare token leaves the clear form it was
 // typed in only for "plain:", with the line the README quotes.
 TEST_F(VaultTest, TheRealStoreWithoutASecretServiceGivesPlainWithItsReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's own store here is the Credential Manager, which is always there";
+#endif
   _reset_credential_store_for_testing();
   write_file(file(), R"({"github_token": "ghp_bare", "pending_name": "Lab"})");
   const std::string out = vault_lines_of([] { _commit_pending_rename(); });
