@@ -8,6 +8,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#else
+#include <unistd.h>
 #endif
 
 namespace tolvo {
@@ -30,6 +32,14 @@ void binary_stdout() {
 #ifdef _WIN32
   std::fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return ::isatty(STDERR_FILENO) == 1;
 #endif
 }
 

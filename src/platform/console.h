@@ -1,5 +1,5 @@
 #pragma once
-// The program's own command line and standard output, the same on every system.
+// The program's own command line and standard streams, the same on every system.
 
 #include <string>
 #include <vector>
@@ -12,5 +12,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Standard output writes the bytes it is given: no "\r\n" for "\n" on Windows.
 void binary_stdout();
+
+// Whether standard error is a terminal a person watches (progress lines go there only then).
+bool stderr_is_terminal();
 
 }  // namespace tolvo

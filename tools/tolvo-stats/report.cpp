@@ -18,8 +18,8 @@
 
 #include "core/excerpt.h"
 #include "core/time.h"
+#include "platform/console.h"
 #include "platform/paths.h"
-#include "platform/terminal.h"
 #include "settings/config.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_reports.h"
