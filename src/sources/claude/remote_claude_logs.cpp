@@ -2,10 +2,10 @@
 
 #include <QThread>
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -73,6 +73,55 @@ void say_left_out(const LogFn& log, const std::vector<std::string>& hosts) {
   say(log, "remote Claude logs: " + std::to_string(hosts.size() - MAX_HOSTS) +
                " hosts past the first " + std::to_string(MAX_HOSTS) +
                " left out: " + excerpt(names));
+}
+
+// Runs `job(i)` for every i below `count` on at most `parallel` threads of their own, each
+// taking the next index in turn, so that a long list costs a queue rather than a thread per
+// entry; each job's own time limits start with that job. `take(i)` runs on the calling thread,
+// in the order the jobs finish. The first exception a job threw is thrown once all have ended.
+void fan_out(std::size_t count, std::size_t parallel, const std::function<void(std::size_t)>& job,
+             const std::function<void(std::size_t)>& take) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t next = 0;
+  std::vector<std::size_t> finished;
+  std::exception_ptr failure;
+  std::vector<std::unique_ptr<QThread>> workers;
+  for (std::size_t w = 0; w < std::min(count, std::max<std::size_t>(1, parallel)); ++w) {
+    workers.emplace_back(QThread::create([&] {
+      for (;;) {
+        std::size_t index;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (next == count) return;
+          index = next++;
+        }
+        std::exception_ptr error;
+        try {
+          job(index);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (error && !failure) failure = error;
+        finished.push_back(index);
+        cv.notify_all();
+      }
+    }));
+    workers.back()->start();
+  }
+  std::size_t taken = 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  while (taken < count) {
+    cv.wait(lock, [&] { return finished.size() > taken; });
+    while (taken < finished.size()) take(finished[taken++]);
+  }
+  lock.unlock();
+  for (auto& w : workers) w->wait();
+  // QThread::wait() may return on a futex that ThreadSanitizer cannot see: taking the workers'
+  // mutex once more orders their last unlock before this frame, which holds it, goes away.
+  lock.lock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -148,34 +197,25 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
   std::vector<std::string> args = {"--days"};
   if (since) args.push_back("--since=" + *since);
   if (until) args.push_back("--until=" + *until);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < hosts.size();) {
-      HostDaysResult& out = results[i];
-      out.host = hosts[i];
-      HostRun run = run_script_on_host(hosts[i], script, args, host_timeout);
-      if (run.stopped) {
-        out.failure = "stopped";
-      } else if (!run.out) {
-        out.failure = run.failure;
-      } else {
-        try {
-          out.days = host_days_from_json(parse_json(*run.out));
-        } catch (const std::exception& e) {
-          out.failure = "returned unparseable output (" + excerpt(e.what()) + ")";
+  fan_out(
+      hosts.size(), max_parallel,
+      [&](std::size_t i) {
+        HostDaysResult& out = results[i];
+        out.host = hosts[i];
+        HostRun run = run_script_on_host(hosts[i], script, args, host_timeout);
+        if (run.stopped) {
+          out.failure = "stopped";
+        } else if (!run.out) {
+          out.failure = run.failure;
+        } else {
+          try {
+            out.days = host_days_from_json(parse_json(*run.out));
+          } catch (const std::exception& e) {
+            out.failure = "returned unparseable output (" + excerpt(e.what()) + ")";
+          }
         }
-      }
-    }
-  };
-  std::vector<std::unique_ptr<QThread>> workers;
-  const std::size_t n = std::min(hosts.size(), std::max<std::size_t>(1, max_parallel));
-  for (std::size_t i = 0; i < n; ++i) {
-    workers.emplace_back(QThread::create(work));
-    workers.back()->start();
-  }
-  for (auto& w : workers) w->wait();
-  // As in fetch_all: the counter's last value orders the workers' last steps before the return.
-  (void)next.load();
+      },
+      [](std::size_t) {});
   return results;
 }
 
@@ -187,59 +227,19 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
   if (hosts.size() > MAX_HOSTS) say_left_out(log, hosts);
   const std::size_t count = std::min(hosts.size(), MAX_HOSTS);
 
-  // A few workers take the hosts in turn, duplicates included, so that a long list costs a
-  // queue rather than a process and a thread per host at once; each ssh run's time-out starts
-  // with that run. Results are taken in the order the runs finish and merged here, on the
-  // calling thread.
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::size_t next = 0;
-  std::vector<std::optional<Aggregates>> finished;
-  std::exception_ptr failure;
-  std::vector<std::unique_ptr<QThread>> workers;
-  for (std::size_t w = 0; w < std::min(count, MAX_PARALLEL_SSH); ++w) {
-    workers.emplace_back(QThread::create([&] {
-      for (;;) {
-        std::size_t index;
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (next == count) return;
-          index = next++;
-        }
-        std::optional<Aggregates> result;
-        std::exception_ptr error;
-        try {
-          result = _fetch_host(hosts[index], script, log, host_timeout);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (error && !failure) failure = error;
-        finished.push_back(std::move(result));
-        cv.notify_all();
-      }
-    }));
-    workers.back()->start();
-  }
+  // Duplicates in the list are run as often as they stand there. Results are merged here, on
+  // the calling thread, in the order the runs finish.
+  std::vector<std::optional<Aggregates>> results(count);
   bool any_ok = false;
-  std::size_t taken = 0;
-  std::unique_lock<std::mutex> lock(mutex);
-  while (taken < count) {
-    cv.wait(lock, [&] { return finished.size() > taken; });
-    while (taken < finished.size()) {
-      if (finished[taken]) {
-        any_ok = true;
-        merged = merge(merged, *finished[taken]);
-      }
-      ++taken;
-    }
-  }
-  lock.unlock();
-  for (auto& w : workers) w->wait();
-  // QThread::wait() may return on a futex that ThreadSanitizer cannot see: taking the workers'
-  // mutex once more orders their last unlock before this frame, which holds it, goes away.
-  lock.lock();
-  if (failure) std::rethrow_exception(failure);
+  fan_out(
+      count, MAX_PARALLEL_SSH,
+      [&](std::size_t i) { results[i] = _fetch_host(hosts[i], script, log, host_timeout); },
+      [&](std::size_t i) {
+        if (results[i]) {
+          any_ok = true;
+          merged = merge(merged, *results[i]);
+        }
+      });
   return {merged, any_ok};
 }
 
