@@ -44,14 +44,6 @@ double micros_to_seconds(long long micros) {
   return std::strtod(buf, nullptr);
 }
 
-bool local_calendar(std::time_t t, std::tm& out) {
-#ifdef _WIN32
-  return localtime_s(&out, &t) == 0;
-#else
-  return localtime_r(&t, &out) != nullptr;
-#endif
-}
-
 std::optional<std::time_t> mktime_local(int year, int month, int day, int hour, int minute,
                                         int second) {
   std::tm tm{};
@@ -65,14 +57,6 @@ std::optional<std::time_t> mktime_local(int year, int month, int day, int hour, 
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return t;
-}
-
-void reload_time_zone() {
-#ifdef _WIN32
-  _tzset();
-#else
-  tzset();
-#endif
 }
 
 namespace {

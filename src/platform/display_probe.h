@@ -26,4 +26,16 @@ std::optional<std::string> wayland_display_problem(const std::string& wayland_di
                                                    const std::string& runtime_dir,
                                                    int timeout_ms = DISPLAY_PROBE_TIMEOUT_MS);
 
+// Whether a window can be shown at all. Constructing a QApplication without a display, or with
+// one that nobody serves (a stale DISPLAY, a Wayland socket that has gone), aborts the process
+// inside Qt, so start-up asks this before creating any application object. One file per system
+// (display_check_linux.cpp, _win.cpp, _mac.cpp), chosen by the build.
+struct DisplayCheck {
+  std::optional<std::string> problem;  // why no window can be shown; nothing when one can
+  // The Qt platform to ask for ("xcb", "wayland") where QT_QPA_PLATFORM does not say and only
+  // that display answers; empty leaves the choice to Qt.
+  std::string platform;
+};
+DisplayCheck check_display();
+
 }  // namespace tolvo

@@ -17,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
+#include "platform/settings_folder.h"
 #include "platform/small_file.h"
 #include "settings/token_crypt.h"
 
@@ -255,20 +256,7 @@ Json _fresh_defaults() {
 }
 
 std::string config_dir() {
-#ifdef _WIN32
-  const std::string appdata = env_utf8("APPDATA").value_or("");
-  fs::path base = !appdata.empty() ? path_from_utf8(appdata)
-                                   : path_from_utf8(home_dir()) / "AppData" / "Roaming";
-  return path_to_utf8(base / APP_NAME);
-#elif defined(__APPLE__)
-  return path_to_utf8(path_from_utf8(home_dir()) / "Library" / "Application Support" / APP_NAME);
-#else
-  const std::string xdg = env_utf8("XDG_CONFIG_HOME").value_or("");
-  fs::path base = (!xdg.empty() && path_from_utf8(xdg).is_absolute())
-                      ? path_from_utf8(xdg)
-                      : path_from_utf8(home_dir()) / ".config";
-  return path_to_utf8(base / "tolvo");
-#endif
+  return settings_folder();
 }
 
 std::string config_path() {

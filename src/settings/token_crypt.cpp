@@ -6,18 +6,7 @@
 
 #include "core/utf8.h"
 #include "platform/credential_store.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// windows.h first: the crypto headers build on its types.
-#include <windows.h>
-
-#include <wincrypt.h>
-
-#include <dpapi.h>  // CryptUnprotectData (older SDKs declare it in wincrypt.h)
-#endif
+#include "platform/user_data_protection.h"
 
 namespace tolvo::token_crypt {
 namespace {
@@ -209,40 +198,28 @@ std::optional<std::string> _base64_decode(const std::string& text) {
 }
 
 std::string _legacy_dpapi_unprotect(const std::string& blob) {
-#ifndef _WIN32
-  (void)blob;
-  say("[token_crypt] dpapi:… blob on non-Windows host — unreadable");
-  return "";
-#else
+  if (!user_data_protection_available()) {
+    say("[token_crypt] dpapi:… blob on non-Windows host — unreadable");
+    return "";
+  }
   std::optional<std::string> raw = _base64_decode(blob);
   if (!raw) return "";
-  DATA_BLOB in;
-  in.cbData = static_cast<DWORD>(raw->size());
-  in.pbData = reinterpret_cast<BYTE*>(raw->data());
-  std::string entropy_bytes(DPAPI_ENTROPY, sizeof(DPAPI_ENTROPY) - 1);
-  DATA_BLOB entropy;
-  entropy.cbData = static_cast<DWORD>(entropy_bytes.size());
-  entropy.pbData = reinterpret_cast<BYTE*>(entropy_bytes.data());
-  DATA_BLOB out;
-  out.cbData = 0;
-  out.pbData = nullptr;
-  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, 0, &out)) {
-    const unsigned long code = GetLastError();
-    say("[token_crypt] legacy CryptUnprotectData failed (GetLastError=" + std::to_string(code) +
-        ") — token lost");
-    return "";
-  }
-  std::string text;
+  UnprotectedData plain;
   try {
-    text = repair_utf8(std::string_view(reinterpret_cast<const char*>(out.pbData),
-                                        static_cast<std::size_t>(out.cbData)));
+    plain = unprotect_user_data(*raw, std::string_view(DPAPI_ENTROPY, sizeof(DPAPI_ENTROPY) - 1));
   } catch (...) {
-    LocalFree(out.pbData);
     return "";
   }
-  LocalFree(out.pbData);
-  return text;
-#endif
+  if (!plain.bytes) {
+    say("[token_crypt] legacy CryptUnprotectData failed (GetLastError=" +
+        std::to_string(plain.error) + ") — token lost");
+    return "";
+  }
+  try {
+    return repair_utf8(*plain.bytes);
+  } catch (...) {
+    return "";
+  }
 }
 
 }  // namespace tolvo::token_crypt

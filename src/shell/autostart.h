@@ -3,11 +3,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/run_key.h"
+
 namespace tolvo {
 
 // Login autostart through the per-user Run key of the Windows registry (the value "Tolvo"
 // under HKCU\Software\Microsoft\Windows\CurrentVersion\Run). Not a setting of the settings
-// file: the registry value is its only store. Elsewhere it is reported unsupported.
+// file: the registry value is its only store. Where the system has no Run key it is reported
+// unsupported.
 
 bool autostart_supported();
 
@@ -22,16 +25,8 @@ bool is_autostart_enabled();
 // counts as deleted. Registry errors give false, never an exception.
 bool set_autostart(bool enabled);
 
-// One value store under the Run key, so the rules above are the same code on every platform.
-class RunKey {
- public:
-  enum class Result { ok, not_found, error };
-  virtual ~RunKey() = default;
-  virtual Result read(const std::string& name, std::string& value) = 0;
-  virtual Result write(const std::string& name, const std::string& value) = 0;
-  virtual Result remove(const std::string& name) = 0;
-};
-
+// The store is the Run key of platform/run_key.h; these take it as an argument so tests can
+// hand in their own.
 bool _is_autostart_enabled_in(RunKey& key);
 bool _set_autostart_in(RunKey& key, bool enabled, const std::string& command);
 

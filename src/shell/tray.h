@@ -6,6 +6,7 @@
 
 #include "core/events.h"
 #include "core/json.h"
+#include "platform/display_probe.h"
 
 class QIcon;
 class QSystemTrayIcon;
@@ -16,16 +17,7 @@ class Win;
 
 using SaveCallback = std::function<void(const Json& new_cfg)>;
 
-// Whether a window can be shown at all. Constructing a QApplication without a display, or with
-// one that nobody serves (a stale DISPLAY, a Wayland socket that has gone), aborts the process
-// inside Qt, so start-up asks this before creating any application object.
-struct DisplayCheck {
-  std::optional<std::string> problem;  // why no window can be shown; nothing when one can
-  // The Qt platform to ask for ("xcb", "wayland") where QT_QPA_PLATFORM does not say and only
-  // that display answers; empty leaves the choice to Qt.
-  std::string platform;
-};
-DisplayCheck check_display();
+// Whether a window can be shown at all (check_display() of platform/display_probe.h).
 bool display_available();
 
 // Runs the tray icon and main window on the calling (main) thread until the user quits: then

@@ -1,12 +1,11 @@
 // The per-user Run key on the Windows registry, for login autostart.
-#ifdef _WIN32
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/run_key.h"
 #include "platform/windows_text.h"
-#include "shell/autostart.h"
 
 namespace tolvo {
 namespace {
@@ -72,11 +71,15 @@ class RegistryRunKey : public RunKey {
 
 }  // namespace
 
-std::unique_ptr<RunKey> _open_user_run_key() {
+bool user_run_key_available() {
+  return true;
+}
+
+std::unique_ptr<RunKey> open_user_run_key() {
   return std::make_unique<RegistryRunKey>();
 }
 
-std::string _running_executable_path() {
+std::string running_executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   while (true) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -87,5 +90,3 @@ std::string _running_executable_path() {
 }
 
 }  // namespace tolvo
-
-#endif  // _WIN32
