@@ -1,62 +1,141 @@
 #!/usr/bin/env python3
-"""Checks that every #include "folder/…" in src/ points down the layer table of design.md.
+"""Checks every #include "folder/…" in src/ against the layer table, src/layers.md.
 
-Prints one line per offending include (file:line: layer -> layer) and a folder-to-folder
-include table with --table. Exit status 1 when an include points up or sideways.
+The table has one row per library: its files (a folder of src/, optionally narrowed to the
+named units, or "the rest" of a folder another row narrows), and the libraries it links to. A
+file may include its own library and every library its library reaches through those links.
+
+Prints one line per offending include (file:line: library -> library) and a library-to-library
+include table with --table. Also fails when README.md does not show the table as it stands.
+Exit status 1 on any finding. --repo DIR checks another tree laid out the same way.
 """
+import fnmatch
 import os
 import re
 import sys
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+if "--repo" in sys.argv:
+    REPO = sys.argv[sys.argv.index("--repo") + 1]
+ROOT = os.path.join(REPO, "src")
+TABLE = os.path.join(ROOT, "layers.md")
+README = os.path.join(REPO, "README.md")
 
-# Which layers each layer may include (itself always included).
-ALLOWED = {
-    "core": set(),
-    "platform": {"core"},
-    "settings": {"core", "platform"},
-    "sources": {"core", "platform"},
-    "link": {"core", "platform"},
-    "record": {"core", "platform", "settings", "sources"},
-    "shell": {"core", "platform", "settings"},
-    "daemon": {"core", "platform", "settings", "sources", "link", "record", "shell"},
-}
-INCLUDE = re.compile(r'\s*#\s*include\s+"([a-z_]+)/')
+INCLUDE = re.compile(r'\s*#\s*include\s+"([a-z_]+/[^"]+)"')
+NAME = re.compile(r"`([^`]+)`")
+# Per-system files share their library with the unit they implement.
+OS_SUFFIX = re.compile(r"_(win|mac|linux|posix)$")
+
+
+class Row:
+    def __init__(self, name, folder, units, rest, links):
+        self.name = name
+        self.folder = folder  # relative to src/
+        self.units = units  # name patterns; empty: the whole folder (or the rest of it)
+        self.rest = rest
+        self.links = links
+
+
+def table_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.startswith("|")]
+
+
+def parse_table(lines):
+    rows = []
+    for line in lines[2:]:  # the header and its rule
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 4:
+            raise SystemExit(f"check-layers: {TABLE}: a row needs 4 cells: {line}")
+        name = NAME.search(cells[0]).group(1)
+        files = cells[1]
+        folder, _, narrowed = files.partition(":")
+        folder = NAME.search(folder).group(1)
+        if not folder.startswith("src/"):
+            raise SystemExit(f"check-layers: {TABLE}: {name}: files outside src/: {folder}")
+        links = re.sub(r"\(.*?\)", "", cells[3])
+        links = [w.strip() for w in links.split(",") if w.strip() not in ("", "—")]
+        rows.append(Row(name, folder[4:], NAME.findall(narrowed), "the rest" in narrowed, links))
+    names = {r.name for r in rows}
+    for r in rows:
+        for target in r.links:
+            if target not in names:
+                raise SystemExit(f"check-layers: {TABLE}: {r.name} links to unknown '{target}'")
+    return rows
+
+
+def reach(rows):
+    """Every library each library may include: itself and all it links to, directly or not."""
+    links = {r.name: r.links for r in rows}
+    out = {}
+    for r in rows:
+        seen, todo = {r.name}, list(r.links)
+        while todo:
+            n = todo.pop()
+            if n not in seen:
+                seen.add(n)
+                todo.extend(links[n])
+        out[r.name] = seen
+    return out
+
+
+def library_of(rows, rel):
+    """The library a file of src/ (path relative to it, '/'-separated) belongs to, or None."""
+    folder, _, name = rel.rpartition("/")
+    unit = OS_SUFFIX.sub("", os.path.splitext(name)[0])
+    best = None
+    for r in rows:
+        if folder != r.folder and not folder.startswith(r.folder + "/"):
+            continue
+        if r.units:
+            if folder == r.folder and any(fnmatch.fnmatchcase(unit, u) for u in r.units):
+                return r.name
+            continue
+        if best is None or len(r.folder) > len(best.folder):
+            best = r
+    return best.name if best else None
 
 
 def main():
+    lines = table_lines(TABLE)
+    rows = parse_table(lines)
+    allowed = reach(rows)
     bad = []
     table = {}
     for root, _, files in os.walk(ROOT):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
                 continue
-            path = os.path.join(root, name)
-            rel = os.path.relpath(path, ROOT)
-            layer = rel.split(os.sep)[0]
-            if layer not in ALLOWED:
-                bad.append(f"src/{rel}: folder '{layer}' is not a layer")
+            rel = os.path.relpath(os.path.join(root, name), ROOT).replace(os.sep, "/")
+            lib = library_of(rows, rel)
+            if lib is None:
+                bad.append(f"src/{rel}: in no library of src/layers.md")
                 continue
-            with open(path, encoding="utf-8", errors="replace") as f:
+            with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
                 for n, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
-                    target = m.group(1)
-                    if target not in ALLOWED:
-                        bad.append(f"src/{rel}:{n}: includes '{target}/', which is not a layer")
+                    target = library_of(rows, m.group(1))
+                    if target is None:
+                        bad.append(f"src/{rel}:{n}: includes '{m.group(1)}', in no library")
                         continue
-                    if target != layer:
-                        table[(layer, target)] = table.get((layer, target), 0) + 1
-                    if target != layer and target not in ALLOWED[layer]:
-                        bad.append(f"src/{rel}:{n}: {layer} -> {target} points up or sideways")
+                    if target != lib:
+                        table[(lib, target)] = table.get((lib, target), 0) + 1
+                        if target not in allowed[lib]:
+                            bad.append(f"src/{rel}:{n}: {lib} -> {target} points up or sideways")
+    with open(README, encoding="utf-8") as f:
+        readme = f.read().split("\n")
+    block = len(lines)
+    if not any(readme[i : i + block] == lines for i in range(len(readme) - block + 1)):
+        bad.append("README.md: its layer table is not the one in src/layers.md")
     if "--table" in sys.argv:
         for (a, b), count in sorted(table.items()):
-            print(f"{a:9} -> {b:9} {count}")
+            print(f"{a:13} -> {b:13} {count}")
     for line in bad:
         print(line)
     if bad:
-        print(f"check-layers: {len(bad)} include(s) against the layer table", file=sys.stderr)
+        print(f"check-layers: {len(bad)} finding(s) against the layer table", file=sys.stderr)
         return 1
     print("check-layers: every include points down the layer table")
     return 0
