@@ -24,11 +24,6 @@ std::size_t space_before(std::string_view s, std::size_t end);
 // s without leading and trailing white space.
 std::string_view strip_space(std::string_view s);
 
-// Checks the escapes of a JSON string body (the text between its quotes) as Python's json module
-// does: \" \\ \/ \b \f \n \r \t and \u with four hex digits. Raw control characters are caught
-// earlier by the JSON parser.
-bool valid_json_escapes(std::string_view body);
-
 // Unescapes a JSON string body whose escapes are valid. A surrogate escape that does not form a
 // pair becomes U+FFFD (Python keeps it as a lone surrogate; the script replaces it the same way).
 std::string unescape_json_string(std::string_view body);

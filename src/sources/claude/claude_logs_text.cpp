@@ -71,35 +71,6 @@ bool read_hex4(std::string_view s, std::size_t at, std::uint32_t& out) {
 }
 }  // namespace
 
-bool valid_json_escapes(std::string_view body) {
-  std::size_t i = body.find('\\');
-  while (i != std::string_view::npos) {
-    if (i + 1 >= body.size()) return false;
-    switch (body[i + 1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        i += 2;
-        break;
-      case 'u': {
-        std::uint32_t v;
-        if (!read_hex4(body, i + 2, v)) return false;
-        i += 6;
-        break;
-      }
-      default:
-        return false;
-    }
-    i = body.find('\\', i);
-  }
-  return true;
-}
-
 std::string unescape_json_string(std::string_view body) {
   std::string out;
   out.reserve(body.size());

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sources/claude/claude_logs_bytes.h"
 #include "sources/claude/claude_logs_internal.h"
 #include "sources/claude/claude_logs_lines.h"
 
@@ -26,6 +29,27 @@ bool plain_may_be_assistant(const std::string& line) {
        at = line.find("\\u00", at + 1))
     if (at + 6 <= line.size() && (line[at + 4] == '6' || line[at + 4] == '7')) return true;
   return false;
+}
+
+// The escapes of a JSON text as Python's json module accepts them: \" \\ \/ \b \f \n \r \t and
+// \u with four hex digits. Raw control characters are the parser's to catch.
+bool valid_json_escapes(std::string_view body) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    if (i + 1 >= body.size()) return false;
+    const char c = body[i + 1];
+    if (c == 'u') {
+      if (i + 6 > body.size()) return false;
+      for (std::size_t k = i + 2; k < i + 6; ++k)
+        if (!std::isxdigit(static_cast<unsigned char>(body[k]))) return false;
+      i += 5;
+    } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 const std::string MISLEADING =

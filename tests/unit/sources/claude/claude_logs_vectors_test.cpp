@@ -8,6 +8,7 @@
 
 #include "claude_logs_support.h"
 #include "sources/claude/claude_logs.h"
+#include "sources/claude/claude_logs_bytes.h"
 #include "sources/claude/claude_logs_lines.h"
 
 namespace tolvo {
