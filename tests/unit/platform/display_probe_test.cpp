@@ -166,5 +166,57 @@ TEST(DisplayProbe, AWaylandSocketCountsOnlyWhileACompositorServesIt) {
   }
 }
 
+// Which display the window may use, from the session's variables: an X server on loopback TCP
+// and a Wayland compositor that answer, and their twins that do not.
+TEST(DisplayCheck, ThePlatformIsNamedOnlyWhereQtIsFreeToChooseAndOneDisplayAnswers) {
+  TempDir runtime;
+  Listener x_server, compositor;
+  const int n = serve_tcp_display(x_server);
+  ASSERT_GE(n, 0);
+  ASSERT_TRUE(compositor.unix_socket(runtime.str() + "/wayland-1", false));
+  const std::string x_live = "127.0.0.1:" + std::to_string(n);
+  const std::string x_gone = "127.0.0.1:" + std::to_string(n) + "9";  // a port nobody serves
+  const std::string wl_gone_problem =
+      "cannot connect to Wayland display 'wayland-2': " + runtime.str() +
+      "/wayland-2: No such file or directory";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> qpa, display, wayland;
+    std::optional<std::string> problem;  // the whole text, or how it begins
+    std::string platform;
+  } cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "no display to show a window on",
+       ""},
+      {"a platform without a display server", "offscreen", std::nullopt, "wayland-2", std::nullopt,
+       ""},
+      {"only X answers", std::nullopt, x_live, "wayland-2", std::nullopt, "xcb"},
+      {"only Wayland answers", std::nullopt, x_gone, "wayland-1", std::nullopt, "wayland"},
+      {"both answer: Qt picks", std::nullopt, x_live, "wayland-1", std::nullopt, ""},
+      {"Qt told which: left to it", "wayland;xcb", x_gone, "wayland-1", std::nullopt, ""},
+      {"options after a colon", "xcb:foo=1", x_live, std::nullopt, std::nullopt, ""},
+      {"the named platform's variable unset", "wayland-egl", x_live, std::nullopt,
+       "WAYLAND_DISPLAY is not set", ""},
+      {"neither answers", std::nullopt, std::nullopt, "wayland-2", wl_gone_problem, ""},
+      {"both gone, each named", "wayland;xcb", x_gone, "wayland-2",
+       wl_gone_problem + "; cannot connect to X display '" + x_gone + "'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv qpa("QT_QPA_PLATFORM", c.qpa);
+    testing::ScopedEnv display("DISPLAY", c.display);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    testing::ScopedEnv dir("XDG_RUNTIME_DIR", runtime.str());
+    const DisplayCheck check = check_display();
+    if (c.problem) {
+      ASSERT_TRUE(check.problem.has_value());
+      EXPECT_THAT(*check.problem, StartsWith(*c.problem));
+    } else {
+      EXPECT_EQ(check.problem, std::nullopt);
+    }
+    EXPECT_EQ(check.platform, c.platform);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo
