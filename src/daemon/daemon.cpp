@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "daemon/cli.h"
+#include "daemon/save_handler.h"
 #include "daemon/worker.h"
 #include "platform/console.h"
 #include "platform/file_lock.h"
