@@ -14,7 +14,6 @@ class TotalsCache;
 // the settings. `scanner` keeps what it read between polls, so a poll reads only appended
 // lines; `remote` the hosts' totals between fan-outs. Throws on any failure; record assembly
 // logs it and leaves the keys out.
-Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
-                     const Json& cfg);
+Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remote, const Json& cfg);
 
 }  // namespace tolvo
