@@ -172,8 +172,8 @@ std::shared_ptr<CredentialStore> credential_store() {
 }
 
 void set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
-                                       std::chrono::milliseconds read_limit,
-                                       std::chrono::milliseconds write_limit) {
+                                      std::chrono::milliseconds read_limit,
+                                      std::chrono::milliseconds write_limit) {
   std::shared_ptr<CredentialStore> bounded =
       make_bounded_store(std::move(store), read_limit, write_limit);
   std::lock_guard<std::mutex> lock(g_store_mutex);

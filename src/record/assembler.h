@@ -33,8 +33,8 @@ class AssemblerHandle {
 
 // Builds one live record per poll and owns everything a record carries over to the next: the
 // change signature, the mood, event and focus baselines, the probe's last good figures, the
-// last token seen, the source caches, the local log scan and the remote hosts' totals. Used by one thread at a time; other threads reach it
-// only through its handle.
+// last token seen, the source caches, the local log scan and the remote hosts' totals. Used by one
+// thread at a time; other threads reach it only through its handle.
 class RecordAssembler {
  public:
   // `api_token` is the start-up token, the fallback of the per-poll token read.

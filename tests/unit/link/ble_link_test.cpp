@@ -282,8 +282,7 @@ TEST_F(BleLinkTest, FindDeviceWantsTheExactAdvertisedName) {
   };
   for (const auto& c : cases) {
     central.seen = [&](int) { return c.seen; };
-    std::optional<BleDevice> device =
-        find_device(c.name ? *c.name : configured_device_name());
+    std::optional<BleDevice> device = find_device(c.name ? *c.name : configured_device_name());
     EXPECT_EQ(device ? std::optional<std::string>(device->address) : std::nullopt, c.found);
     EXPECT_THAT(logged(), ElementsAreArray(c.lines));
   }

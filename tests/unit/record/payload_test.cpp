@@ -52,9 +52,7 @@ class BuildPayload : public ::testing::Test {
     usage(0.25, 0.5);
     logged();
   }
-  void TearDown() override {
-    set_clock_for_testing({});
-  }
+  void TearDown() override { set_clock_for_testing({}); }
 
   void usage(double session, double weekly) {
     const long long at = static_cast<long long>(clock_);
