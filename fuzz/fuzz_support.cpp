@@ -58,7 +58,7 @@ class MemoryStore : public CredentialStore {
 
 void use_memory_credential_store() {
   static const bool done = [] {
-    _set_credential_store_for_testing(std::make_shared<MemoryStore>());
+    set_credential_store_for_testing(std::make_shared<MemoryStore>());
     return true;
   }();
   (void)done;

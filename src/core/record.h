@@ -4,6 +4,7 @@
 // strings or one list of strings. Insertion order is wire order; a key with nothing to report
 // is left out, never null.
 
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -11,6 +12,14 @@
 namespace tolvo {
 
 using Record = Json;
+
+// One poll's record as it goes to a link: its encoded text (without the line feed) and the
+// device name it asks the device to advertise (absent when it carries none), so that only a
+// delivered rename is committed.
+struct PollRecord {
+  std::string text;
+  std::optional<std::string> name;
+};
 
 // Compact one-line JSON, pure ASCII (lower-case \u escapes, DEL included, surrogate pairs
 // beyond U+FFFF), doubles in shortest round-trip form always with a fractional part.

@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "daemon/cli.h"
+#include "daemon/save_handler.h"
 #include "daemon/worker.h"
 #include "platform/console.h"
 #include "platform/file_lock.h"
@@ -33,42 +34,41 @@ namespace {
 // of the inter-poll wait plus a little.
 constexpr int STOP_GRACE_MS = (TICK + 1) * 1000;
 
-std::atomic<bool> g_interrupted{false};
-
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
-// The events the worker, the window and the interrupt watcher share.
+// The events the worker, the window and the interrupt watcher share, and whether an interrupt
+// (rather than the window's Quit) is ending the program.
 struct Events {
   Event stop, wake, reload;
+  std::atomic<bool> interrupted{false};
 };
-
-// Held for the life of the process by the first daemon of a user, with its process id inside.
-FileLock g_instance_lock;
 
 // Two daemons on one settings file and one desk device work against each other (each
 // refreshes the Claude token, each holds the link), so a second one says so at start-up. It
 // runs on all the same: the first may be on its way out, and ending here could leave the user
-// with none.
-void note_other_daemon() {
+// with none. The first daemon of a user holds the returned lock, with its process id inside,
+// for the life of the process.
+FileLock note_other_daemon() {
   std::error_code ec;
   std::filesystem::create_directories(path_from_utf8(config_dir()), ec);
   const std::string path = path_to_utf8(path_from_utf8(config_dir()) / "tolvo-daemon.lock");
-  g_instance_lock = FileLock::acquire(path, std::chrono::milliseconds(0));
-  if (g_instance_lock.held()) {
-    g_instance_lock.set_content(std::to_string(QCoreApplication::applicationPid()));
-    return;
+  FileLock instance_lock = FileLock::acquire(path, std::chrono::milliseconds(0));
+  if (instance_lock.held()) {
+    instance_lock.set_content(std::to_string(QCoreApplication::applicationPid()));
+    return instance_lock;
   }
   const SmallFileRead holder = read_small_file(path, 64);
   const std::string pid = holder.status == SmallFileRead::Status::OK ? strip(holder.data) : "";
   const bool is_pid = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
   // A lock file that cannot be opened at all (a read-only folder) tells nothing either way.
-  if (!is_pid && holder.status != SmallFileRead::Status::OK) return;
+  if (!is_pid && holder.status != SmallFileRead::Status::OK) return instance_lock;
   log(is_pid ? "Another tolvo-daemon is already running for this user (pid " + pid + ")"
              : std::string("Another tolvo-daemon is already running for this user"));
+  return instance_lock;
 }
 
 // The command line. --help, --version and usage errors print their text and give the status
@@ -126,11 +126,11 @@ std::unique_ptr<QCoreApplication> make_application(bool windowed) {
   return std::make_unique<QCoreApplication>(qt_argc, qt_argv);
 }
 
-void watch_for_interrupts(Event& stop_event, QCoreApplication* app) {
-  std::thread watcher([&stop_event, app] {
+void watch_for_interrupts(Events& events, QCoreApplication* app) {
+  std::thread watcher([&events, app] {
     if (!wait_for_stop_signal()) return;
-    g_interrupted = true;
-    stop_event.set();
+    events.interrupted = true;
+    events.stop.set();
     // A running window ends its event loop; start-up then winds the worker down. exit(), not
     // quit(): a GUI quit first asks every window to close, and the main window only hides.
     QMetaObject::invokeMethod(
@@ -154,12 +154,12 @@ void watch_for_interrupts(Event& stop_event, QCoreApplication* app) {
 }
 
 // Without a tray the worker runs on as if headless, until it ends or an interrupt comes.
-[[noreturn]] void fall_back_to_headless(QThread& worker) {
+[[noreturn]] void fall_back_to_headless(QThread& worker, const Events& events) {
   log("Tray unavailable — falling back to headless mode.");
   while (!worker.wait(200)) {
-    if (g_interrupted) stop_after_interrupt(worker);
+    if (events.interrupted) stop_after_interrupt(worker);
   }
-  if (g_interrupted) stop_after_interrupt(worker);
+  if (events.interrupted) stop_after_interrupt(worker);
   end_process(0);
 }
 
@@ -180,9 +180,9 @@ void watch_for_interrupts(Event& stop_event, QCoreApplication* app) {
   worker->start();
 
   bool quit = run_tray([&](const Json& cfg) { _on_save(save_ctx, cfg); }, &events.stop);
-  if (g_interrupted) stop_after_interrupt(*worker);
+  if (events.interrupted) stop_after_interrupt(*worker);
   if (quit) end_process(0);  // Quit: the process ends at once, without waiting for the worker
-  fall_back_to_headless(*worker);
+  fall_back_to_headless(*worker, events);
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ int daemon_main(int argc, char** argv) {
 
   log("=== Tolvo daemon ===");
   log("Config: " + config_path());
-  note_other_daemon();
+  const FileLock instance_lock = note_other_daemon();
   std::optional<std::string> token;
   if (!read_start_up_token(args, token)) return 1;
 
@@ -204,7 +204,7 @@ int daemon_main(int argc, char** argv) {
   watch_stop_event(&events.stop);  // a stop also ends HTTP requests and ssh runs in flight
   const bool windowed = !args.headless;
   std::unique_ptr<QCoreApplication> app = make_application(windowed);
-  watch_for_interrupts(events.stop, app.get());
+  watch_for_interrupts(events, app.get());
   if (!windowed) run_headless(args, token, events);
   run_windowed(args, token, events);
 }

@@ -3,111 +3,14 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "core/record.h"
-#include "link/ble_link.h"
 #include "link/serial_link.h"
-#include "platform/http.h"
 #include "settings/config.h"
 
 namespace tolvo {
 namespace {
 
-std::optional<LinkRunners> g_test_links;
-
-LinkRunners links() {
-  if (g_test_links) return *g_test_links;
-  return LinkRunners{run_serial, run_ble};
-}
-
 bool is_set(Event* e) {
   return e && e->is_set();
-}
-
-// A settings value shown in a log line as it is stored: text as is, numbers as written.
-std::string shown(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return encode_record(v);
-}
-
-// The rename a delivered record carried. Its save is a settings matter, not the link's: a
-// failure (a full disk, say) costs only the rename, which stays queued for the next delivery.
-void commit_rename(const std::optional<std::string>& name) {
-  try {
-    _commit_pending_rename(name);
-  } catch (const std::exception& e) {
-    log(std::string("Device rename not saved: ") + e.what());
-  }
-}
-
-// One poll's record out to the link; false when the connection has to end.
-bool send_step(Link& link, PollSource& source) {
-  try {
-    const PollRecord record = source.next();
-    log("Sending: " + record.text);
-    link.send(record.text);
-    commit_rename(record.name);
-    return true;
-  } catch (const HttpError& e) {
-    log(std::string("API error: ") + e.what());
-    return true;
-  } catch (const std::exception& e) {
-    switch (link.send_failed(e)) {
-      case SendFailure::Stopped:
-        throw;
-      case SendFailure::ConnectionLost:
-        return false;
-      case SendFailure::PollLost:
-        return true;
-    }
-    return true;
-  }
-}
-
-// Records on one open connection until it ends or a stop or reload comes.
-void poll_connection(Link& link, PollSource& source, const LinkEvents& events) {
-  while (link.connected()) {
-    if (!send_step(link, source)) return;
-    const long long interval = poll_interval_of(source.settings());
-    long long waited = 0;
-    bool dropped = false;
-    while (waited < interval && !events.should_stop()) {
-      const bool woke = link.wait_tick();
-      waited += TICK;
-      if (woke) {
-        log("Wake — pushing payload now");
-        break;
-      }
-      if (!link.still_up()) {
-        dropped = true;
-        break;
-      }
-    }
-    if (events.should_stop()) return;
-    if (dropped) {
-      link.dropped();
-      return;
-    }
-  }
-}
-
-void link_cycles(Link& link, PollSource& source, const LinkEvents& events) {
-  while (true) {
-    if (events.should_stop()) return;
-    if (!link.find()) {
-      link.pause();
-      continue;
-    }
-    try {
-      link.open();
-      poll_connection(link, source, events);
-    } catch (const std::exception& e) {
-      if (!link.connection_failed(e)) throw;
-    }
-    link.close();
-    if (events.should_stop()) return;
-    link.reconnecting();
-    link.pause();
-  }
 }
 
 }  // namespace
@@ -116,8 +19,12 @@ PollRecord DemoSource::next() {
   return {demo_payload(mood_), std::nullopt};
 }
 
-Json DemoSource::settings() {
-  return _load_config_stored();
+long long DemoSource::interval() {
+  return poll_interval_of(_load_config_stored());
+}
+
+void DemoSource::delivered(const PollRecord& record) {
+  _commit_pending_rename(record.name);
 }
 
 AssemblerSource::AssemblerSource(std::optional<std::string> api_token,
@@ -125,12 +32,16 @@ AssemblerSource::AssemblerSource(std::optional<std::string> api_token,
     : assembler_(std::move(api_token), std::move(handle)) {}
 
 PollRecord AssemblerSource::next() {
-  AssembledRecord record = assembler_.build_payload();
-  return {std::move(record.text), std::move(record.name)};
+  return assembler_.build_payload();
 }
 
-Json AssemblerSource::settings() {
-  return assembler_.settings();
+// The interval as the latest record read the settings.
+long long AssemblerSource::interval() {
+  return poll_interval_of(assembler_.settings());
+}
+
+void AssemblerSource::delivered(const PollRecord& record) {
+  _commit_pending_rename(record.name);
 }
 
 long long poll_interval_of(const Json& cfg) {
@@ -139,47 +50,34 @@ long long poll_interval_of(const Json& cfg) {
   return std::max<long long>(SHORTEST_INTERVAL, to_int(*v));
 }
 
-void run_link(Link& link, PollSource& source, const LinkEvents& events) {
-  try {
-    link_cycles(link, source, events);
-  } catch (const std::exception& e) {
-    // The connection, if any, closes on every way out.
-    link.close();
-    if (link.stopped_by(e)) return;
-    throw;
-  }
-}
-
 void run_serial(const std::string& port_or_auto, int baud, PollSource& source,
                 const LinkEvents& events) {
   SerialLink link(port_or_auto, baud, events);
   run_link(link, source, events);
 }
 
-void run_ble(PollSource& source, const LinkEvents& events) {
-  BleLink link(BleNames{configured_device_name, _adopt_device_name}, events);
+void run_ble(PollSource& source, const LinkEvents& events, BleOptions options) {
+  BleLink link(BleNames{configured_device_name, _adopt_device_name}, events, options);
   run_link(link, source, events);
 }
 
-void _set_links_for_testing(std::optional<LinkRunners> l) {
-  g_test_links = std::move(l);
-}
-
 void run_worker(const Args& args, const std::optional<std::string>& token, Event* stop_event,
-                Event* wake_event, Event* reload_event,
-                std::shared_ptr<AssemblerHandle> assembler) {
+                Event* wake_event, Event* reload_event, std::shared_ptr<AssemblerHandle> assembler,
+                std::optional<LinkRunners> links) {
   std::unique_ptr<PollSource> source;
   if (args.demo) {
     source = std::make_unique<DemoSource>();
   } else {
     source = std::make_unique<AssemblerSource>(token, std::move(assembler));
   }
+  const LinkRunners link =
+      links ? std::move(*links)
+            : LinkRunners{run_serial, [](PollSource& s, const LinkEvents& e) { run_ble(s, e); }};
   const LinkEvents events{stop_event, wake_event, reload_event};
   bool told_no_ble = false;
   while (true) {
     // Only the transport is read here, so the token stays in its stored form.
     Json cfg = _load_config_stored();
-    const LinkRunners link = links();
     try {
       if (auto port = args.serial_override()) {
         log("Transport: USB serial (" + *port + ")");
@@ -216,28 +114,6 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
     }
     return;
   }
-}
-
-void _on_save(SaveContext& ctx, const Json& new_cfg) {
-  const Json* brightness = member(new_cfg, "brightness");
-  const Json* transport = member(new_cfg, "transport");
-  bool github = !str_or(new_cfg, "github_token", "").empty();
-  log("Settings saved: transport=" + (transport ? shown(*transport) : std::string("None")) +
-      " brightness=" + (brightness ? shown(*brightness) : std::string("None")) +
-      " github=" + (github ? "set" : "cleared"));
-  if (ctx.assembler) ctx.assembler->force_refresh();
-  std::string new_transport =
-      (transport && transport->is_string()) ? transport->get<std::string>() : std::string();
-  if (new_transport != ctx.last_transport) {
-    ctx.last_transport = new_transport;
-    if (ctx.args.serial_override()) {
-      log("Transport changed in settings, but the --serial CLI override is active — restart the "
-          "daemon to apply it.");
-    } else if (ctx.reload_event) {
-      ctx.reload_event->set();
-    }
-  }
-  if (ctx.wake_event) ctx.wake_event->set();
 }
 
 }  // namespace tolvo

@@ -1,23 +1,17 @@
 #include "link/ble_link.h"
 
 #include <QCoreApplication>
-#include <atomic>
 #include <stdexcept>
 
 #include "core/app.h"
 #include "core/log.h"
+#include "core/stopped.h"
 #include "platform/ble_wait.h"
 
 namespace tolvo {
 namespace {
 
 constexpr std::size_t BLE_CHUNK = 240;
-
-std::atomic<double> g_time_scale{1.0};
-
-double scaled(double seconds) {
-  return seconds * g_time_scale.load();
-}
 
 const std::string DELAY_TEXT = std::to_string(RECONNECT_DELAY);
 
@@ -32,9 +26,10 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt) {
+std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt,
+                                     double time_scale) {
   log("Scanning for '" + name + "'...");
-  for (BleDevice& device : ble_central().scan(scaled(BLE_SCAN_TIME), interrupt)) {
+  for (BleDevice& device : ble_central().scan(BLE_SCAN_TIME * time_scale, interrupt)) {
     if (device.name && !device.name->empty() && *device.name == name) {
       log("Found: " + *device.name + " [" + device.address + "]");
       return std::move(device);
@@ -50,7 +45,11 @@ void _ble_write(BleConnection& client, const std::string& payload) {
   }
 }
 
-BleLink::BleLink(BleNames names, LinkEvents events) : names_(std::move(names)), events_(events) {
+BleLink::BleLink(BleNames names, LinkEvents events, BleOptions options)
+    : Link(SendStepRule{"Write error: ", "Write error: ", true}),
+      names_(std::move(names)),
+      events_(events),
+      options_(options) {
   if (!QCoreApplication::instance()) {
     throw std::runtime_error("Bluetooth LE link needs a Qt application object");
   }
@@ -69,7 +68,7 @@ bool BleLink::find() {
   }
   set_status("warn", "BLE — scanning for '" + name + "'…");
   try {
-    device_ = find_device(name, events_.stop);
+    device_ = find_device(name, events_.stop, options_.time_scale);
   } catch (const BleError& e) {
     // No scan can run (adapter missing or switched off): the error leaves the link and the run
     // is tried again later, but until then the window must not claim that it is scanning.
@@ -85,7 +84,25 @@ bool BleLink::find() {
   return true;
 }
 
+template <typename Step>
+auto BleLink::reported(Step step) {
+  try {
+    return step();
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    log(std::string("BLE error: ") + e.what());
+    set_status("err", std::string("BLE error: ") + e.what());
+    fail_count_ = probe_default_ ? 0 : fail_count_ + 1;
+    throw ConnectionLost(e.what());
+  }
+}
+
 void BleLink::open() {
+  reported([this] { connect(); });
+}
+
+void BleLink::connect() {
   client_ = ble_central().connect(device_->address, scaled(BLE_CONNECT_TIMEOUT), events_.stop);
   log("Connected to " + device_->address);
   set_status("ok", "BLE — connected to " + device_->address);
@@ -109,6 +126,10 @@ void BleLink::send(const std::string& record) {
 }
 
 bool BleLink::wait_tick() {
+  return reported([this] { return wait_for_wake(); });
+}
+
+bool BleLink::wait_for_wake() {
   if (!events_.wake) {
     sleep_on_loop(scaled(TICK), nullptr);
     return false;
@@ -119,9 +140,11 @@ bool BleLink::wait_tick() {
 }
 
 bool BleLink::still_up() {
-  if (client_->is_connected()) return true;
-  log("BLE link dropped — exiting poll loop to reconnect");
-  return false;
+  return reported([this] {
+    if (client_->is_connected()) return true;
+    log("BLE link dropped — exiting poll loop to reconnect");
+    return false;
+  });
 }
 
 void BleLink::close() {
@@ -132,31 +155,9 @@ void BleLink::pause() {
   sleep_on_loop(scaled(RECONNECT_DELAY), events_.stop);
 }
 
-SendFailure BleLink::send_failed(const std::exception& e) {
-  if (stopped_by(e)) return SendFailure::Stopped;
-  log(std::string("Write error: ") + e.what());
-  return SendFailure::ConnectionLost;
-}
-
-bool BleLink::connection_failed(const std::exception& e) {
-  if (stopped_by(e)) return false;
-  log(std::string("BLE error: ") + e.what());
-  set_status("err", std::string("BLE error: ") + e.what());
-  fail_count_ = probe_default_ ? 0 : fail_count_ + 1;
-  return true;
-}
-
 void BleLink::reconnecting() {
   log("Disconnected, reconnecting in " + DELAY_TEXT + "s...");
   set_status("warn", "BLE — disconnected, reconnecting in " + DELAY_TEXT + "s");
-}
-
-bool BleLink::stopped_by(const std::exception& e) const {
-  return dynamic_cast<const BleInterrupted*>(&e) != nullptr;
-}
-
-void _set_ble_time_scale_for_testing(double scale) {
-  g_time_scale = scale;
 }
 
 }  // namespace tolvo

@@ -24,7 +24,9 @@ inline constexpr double BLE_CONNECT_TIMEOUT = 15.0;
 // Scans for BLE_SCAN_TIME seconds and returns the first device seen whose advertised name is
 // exactly `name` (case counts; nameless entries never match), or nothing. Scan failures (no
 // adapter) reach the caller.
-std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt = nullptr);
+// `time_scale` multiplies the scan time (tests run the real waits faster).
+std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt = nullptr,
+                                     double time_scale = 1.0);
 
 // Sends one record: its text and a line feed, in slices of 240 bytes written with response to
 // RX_CHAR_UUID, each acknowledged before the next.
@@ -38,13 +40,20 @@ struct BleNames {
   std::function<void(const std::string& name)> adopt;
 };
 
+// How a Bluetooth LE link runs.
+struct BleOptions {
+  // Every real-time wait of the link (scan, connect time-out, ticks, pauses) is multiplied by
+  // this; ticks still count as TICK seconds each. Tests run the link faster with it.
+  double time_scale = 1.0;
+};
+
 // The Bluetooth LE link. Its waits run the calling thread's event loop (a Qt thread of a
 // process with a QCoreApplication), which the library needs. After BLE_FALLBACK_AFTER failed
 // cycles under the configured name, one cycle scans for DEVICE_NAME instead.
 class BleLink : public Link {
  public:
   // Throws when the process has no Qt application object.
-  BleLink(BleNames names, LinkEvents events);
+  BleLink(BleNames names, LinkEvents events, BleOptions options = {});
   ~BleLink() override;
 
   bool find() override;
@@ -55,15 +64,20 @@ class BleLink : public Link {
   bool still_up() override;
   void close() override;
   void pause() override;
-
-  SendFailure send_failed(const std::exception& e) override;
-  bool connection_failed(const std::exception& e) override;
   void reconnecting() override;
-  bool stopped_by(const std::exception& e) const override;
 
  private:
+  // Runs `step` of the connected period; any failure but a stop is reported as a BLE error and
+  // ends the connection.
+  template <typename Step>
+  auto reported(Step step);
+  void connect();
+  bool wait_for_wake();
+  double scaled(double seconds) const { return seconds * options_.time_scale; }
+
   const BleNames names_;
   const LinkEvents events_;
+  const BleOptions options_;
   int fail_count_ = 0;
   bool probe_default_ = false;  // this cycle scans for DEVICE_NAME in place of the configured one
   std::optional<BleDevice> device_;
@@ -71,9 +85,5 @@ class BleLink : public Link {
   // The wake wait blocks a thread of its own, never the event loop the library needs.
   QThreadPool pool_;
 };
-
-// Tests: every real-time wait of the link (scan, connect time-out, ticks, pauses) is
-// multiplied by `scale`; 1.0 restores real time. Ticks still count as TICK seconds each.
-void _set_ble_time_scale_for_testing(double scale);
 
 }  // namespace tolvo

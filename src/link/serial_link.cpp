@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "core/app.h"
 #include "core/excerpt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/stopped.h"
 
 namespace tolvo {
 namespace {
@@ -54,11 +54,6 @@ double write_timeout(std::size_t size, int baud) {
   return WRITE_TIMEOUT_FLOOR + WRITE_TIME_FACTOR * line_time + chunks * SERIAL_INTER_CHUNK_DELAY;
 }
 
-// Errors of the port or of the operating system beneath it, which end a connection.
-bool is_port_error(const std::exception& e) {
-  return dynamic_cast<const SerialError*>(&e) || dynamic_cast<const std::system_error*>(&e);
-}
-
 }  // namespace
 
 std::optional<std::string> find_serial_port() {
@@ -82,7 +77,10 @@ std::optional<std::string> find_serial_port() {
 }
 
 SerialLink::SerialLink(std::string port_or_auto, int baud, LinkEvents events)
-    : port_or_auto_(std::move(port_or_auto)), baud_(baud), events_(events) {}
+    : Link(SendStepRule{"Serial write error: ", "Poll error: ", false}),
+      port_or_auto_(std::move(port_or_auto)),
+      baud_(baud),
+      events_(events) {}
 
 SerialLink::~SerialLink() = default;
 
@@ -105,8 +103,16 @@ bool SerialLink::find() {
 
 void SerialLink::open() {
   log("Opening serial port " + port_path_ + " @ " + std::to_string(baud_) + "...");
-  port_ = make_serial_port();
-  port_->open(port_path_, baud_, READ_TIMEOUT);
+  try {
+    port_ = make_serial_port();
+    port_->open(port_path_, baud_, READ_TIMEOUT);
+  } catch (const std::exception& e) {
+    // Other errors are no matter of the port: they leave the link.
+    if (!is_transport_failure(e)) throw;
+    log(std::string("Serial open failed: ") + e.what());
+    set_status("err", std::string("USB error: ") + e.what());
+    throw ConnectionLost(e.what());
+  }
   log("Serial open: " + port_path_);
   set_status("ok", "USB — connected on " + port_path_);
 }
@@ -146,14 +152,19 @@ bool SerialLink::wait_tick() {
 }
 
 bool SerialLink::still_up() {
-  if (!port_->is_open()) return false;
+  bool up = port_->is_open();
   try {
-    port_->bytes_waiting();
+    if (up) port_->bytes_waiting();
   } catch (const std::exception& e) {
-    if (!is_port_error(e)) throw;
-    return false;
+    if (!is_transport_failure(e)) throw;
+    up = false;
   }
-  return true;
+  // A stop that comes with the drop is no drop to report.
+  if (!up && !events_.should_stop()) {
+    log("Serial link dropped — reconnecting");
+    set_status("warn", "USB — link dropped, reconnecting");
+  }
+  return up;
 }
 
 void SerialLink::close() {
@@ -166,34 +177,8 @@ void SerialLink::pause() {
   wait_unless_stopped(RECONNECT_DELAY);
 }
 
-SendFailure SerialLink::send_failed(const std::exception& e) {
-  if (stopped_by(e)) return SendFailure::Stopped;
-  if (is_port_error(e)) {
-    log(std::string("Serial write error: ") + e.what());
-    return SendFailure::ConnectionLost;
-  }
-  log(std::string("Poll error: ") + e.what());
-  return SendFailure::PollLost;
-}
-
-bool SerialLink::connection_failed(const std::exception& e) {
-  if (!is_port_error(e)) return false;
-  log(std::string("Serial open failed: ") + e.what());
-  set_status("err", std::string("USB error: ") + e.what());
-  return true;
-}
-
-void SerialLink::dropped() {
-  log("Serial link dropped — reconnecting");
-  set_status("warn", "USB — link dropped, reconnecting");
-}
-
 void SerialLink::reconnecting() {
   log("Reconnecting in " + DELAY_TEXT + "s...");
-}
-
-bool SerialLink::stopped_by(const std::exception& e) const {
-  return dynamic_cast<const SerialStopped*>(&e) != nullptr;
 }
 
 void SerialLink::wait_unless_stopped(double seconds) {

@@ -17,7 +17,8 @@ inline constexpr double SERIAL_INTER_CHUNK_DELAY = 0.02;  // seconds after each 
 std::optional<std::string> find_serial_port();
 
 // The USB serial link: a fixed port path, or "auto" to look for the board before each
-// connection. Port errors end a connection; the owner's loop reconnects.
+// connection. Port errors end a connection; the owner's loop reconnects. A failed send step
+// ends the connection only when the port or the operating system failed.
 class SerialLink : public Link {
  public:
   SerialLink(std::string port_or_auto, int baud, LinkEvents events);
@@ -31,12 +32,7 @@ class SerialLink : public Link {
   bool still_up() override;
   void close() override;
   void pause() override;
-
-  SendFailure send_failed(const std::exception& e) override;
-  bool connection_failed(const std::exception& e) override;
-  void dropped() override;
   void reconnecting() override;
-  bool stopped_by(const std::exception& e) const override;
 
  private:
   // A pause that a stop or reload cuts short, so the link never holds up shutting down.

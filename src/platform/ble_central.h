@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/stopped.h"
 
 namespace tolvo {
 
@@ -37,13 +38,13 @@ struct BleService {
 };
 
 // A failure reported by the Bluetooth LE library (or the device), with its own text.
-class BleError : public std::runtime_error {
+class BleError : public std::runtime_error, public TransportFailure {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // A scan, connection attempt or pause ended early because the run was told to stop.
-class BleInterrupted : public std::runtime_error {
+class BleInterrupted : public std::runtime_error, public Stopped {
  public:
   BleInterrupted() : std::runtime_error("interrupted") {}
 };
@@ -79,11 +80,9 @@ class BleCentral {
 // Whether this build has Bluetooth LE at all: Qt's Windows backend needs MSVC, so a MinGW build
 // goes without. Tests may pretend either way.
 bool ble_built_in();
-inline std::atomic<int> g_ble_available_for_testing{-1};  // -1: what the build has
-inline bool ble_available() {
-  const int pretend = g_ble_available_for_testing.load();
-  return pretend < 0 ? ble_built_in() : pretend != 0;
-}
+// Whether the program offers Bluetooth LE: what the build has, unless a test pretends.
+bool ble_available();
+void set_ble_available_for_testing(std::optional<bool> available);  // nullopt: what the build has
 // Why the Bluetooth choice is missing, for the log and the settings window.
 inline constexpr const char* BLE_UNAVAILABLE = "Bluetooth LE is not available in this build";
 

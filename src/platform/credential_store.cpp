@@ -171,9 +171,9 @@ std::shared_ptr<CredentialStore> credential_store() {
   return native_store();
 }
 
-void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
-                                       std::chrono::milliseconds read_limit,
-                                       std::chrono::milliseconds write_limit) {
+void set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
+                                      std::chrono::milliseconds read_limit,
+                                      std::chrono::milliseconds write_limit) {
   std::shared_ptr<CredentialStore> bounded =
       make_bounded_store(std::move(store), read_limit, write_limit);
   std::lock_guard<std::mutex> lock(g_store_mutex);
@@ -181,7 +181,7 @@ void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
   g_override = std::move(bounded);
 }
 
-void _reset_credential_store_for_testing() {
+void reset_credential_store_for_testing() {
   std::lock_guard<std::mutex> lock(g_store_mutex);
   g_overridden = false;
   g_override.reset();

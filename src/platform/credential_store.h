@@ -91,9 +91,9 @@ std::shared_ptr<CredentialStore> make_libsecret_store();
 
 // Tests: replace the process's store (nullptr: no store available) or go back to the real one.
 // The replacement is bounded like the real one, with limits of the test's choosing.
-void _set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
-                                       std::chrono::milliseconds read_limit = STORE_READ_LIMIT,
-                                       std::chrono::milliseconds write_limit = STORE_WRITE_LIMIT);
-void _reset_credential_store_for_testing();
+void set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,
+                                      std::chrono::milliseconds read_limit = STORE_READ_LIMIT,
+                                      std::chrono::milliseconds write_limit = STORE_WRITE_LIMIT);
+void reset_credential_store_for_testing();
 
 }  // namespace tolvo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/stopped.h"
 
 namespace tolvo {
 
@@ -48,7 +49,7 @@ class HttpError : public std::runtime_error {
 };
 
 // A request that a stop of the program cut short (or that was asked for after it).
-class HttpAborted : public HttpError {
+class HttpAborted : public HttpError, public Stopped {
  public:
   using HttpError::HttpError;
 };

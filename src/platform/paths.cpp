@@ -226,7 +226,7 @@ bool still_the_version_read(const std::string& target, const FileIdentity& read)
 
 }  // namespace
 
-void _set_before_replace_hook_for_testing(std::function<void(const std::string&)> hook) {
+void set_before_replace_hook_for_testing(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> lock(g_hook_mutex);
   g_before_replace_hook = std::move(hook);
 }

@@ -56,7 +56,7 @@ bool replace_file_if_unchanged(const std::string& path, const std::string& data,
 
 // Runs `hook` with the file's path at the moment replace_file_if_unchanged looks at the file
 // once more, where another program's write is to land in a test. Empty: none.
-void _set_before_replace_hook_for_testing(std::function<void(const std::string&)> hook);
+void set_before_replace_hook_for_testing(std::function<void(const std::string&)> hook);
 
 // Deletes the temporary files that writes of `path` with `tmp_suffix` left behind when their
 // writer was killed (see write_file_atomically). Only for a caller that holds the lock every

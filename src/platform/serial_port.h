@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stopped.h"
+
 namespace tolvo {
 
 // One port as the enumeration describes it.
@@ -26,13 +28,13 @@ struct SerialPortInfo {
 
 // A failure of the port or of the operating system beneath it: no such port, port busy,
 // access denied, an I/O error, a device that went away.
-class SerialError : public std::runtime_error {
+class SerialError : public std::runtime_error, public TransportFailure {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // A wait for the port that a stop cut short; no failure of the port.
-class SerialStopped : public std::runtime_error {
+class SerialStopped : public std::runtime_error, public Stopped {
  public:
   using std::runtime_error::runtime_error;
 };

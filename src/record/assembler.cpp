@@ -52,12 +52,12 @@ RecordAssembler::RecordAssembler(std::optional<std::string> api_token,
       settings_(_fresh_defaults()),
       caches_(handle_->caches()) {}
 
-AssembledRecord RecordAssembler::build_payload() {
+PollRecord RecordAssembler::build_payload() {
   // The token is read from the credential store on every poll, so an entry the user deleted
   // stops the GitHub requests at once; the read is bounded and made outside the settings lock.
   settings_ = load_config();
   const Json& cfg = settings_;
-  const std::string token = current_token(api_token_);
+  const std::string token = token_reader_.current(api_token_);
 
   Record fields = poll_usage(token, last_usage_cache_);
   // The status word is the usage service's own text; the device shows a short word.
@@ -67,7 +67,7 @@ AssembledRecord RecordAssembler::build_payload() {
   // Local logs, remote hosts and their conversion stand or fall together: a record never
   // carries Today numbers that lack a host the user asked for.
   try {
-    add_all(fields, _today_fields(today_scanner_, cfg));
+    add_all(fields, _today_fields(today_scanner_, remote_totals_, cfg));
   } catch (const std::exception& e) {
     log(std::string("Today stats failed: ") + e.what());
   }

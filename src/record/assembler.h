@@ -5,12 +5,15 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/record.h"
 #include "core/source_cache.h"
 #include "record/focus.h"
 #include "record/mood.h"
 #include "record/payload.h"
 #include "record/source_caches.h"
 #include "sources/claude/claude_logs.h"
+#include "sources/claude/credentials.h"
+#include "sources/claude/remote_claude_logs.h"
 
 namespace tolvo {
 
@@ -28,17 +31,10 @@ class AssemblerHandle {
   SourceCacheGroup caches_;
 };
 
-// One live record as handed to a link: its text (without the line feed) and the device name
-// it asks the device to advertise, so that only a delivered rename is committed.
-struct AssembledRecord {
-  std::string text;
-  std::string name;
-};
-
 // Builds one live record per poll and owns everything a record carries over to the next: the
 // change signature, the mood, event and focus baselines, the probe's last good figures, the
-// source caches and the local log scan. Used by one thread at a time; other threads reach it
-// only through its handle.
+// last token seen, the source caches, the local log scan and the remote hosts' totals. Used by one
+// thread at a time; other threads reach it only through its handle.
 class RecordAssembler {
  public:
   // `api_token` is the start-up token, the fallback of the per-poll token read.
@@ -51,7 +47,7 @@ class RecordAssembler {
   // when a step without its own failure guard fails: a failed probe request as ApiError (an
   // HttpError), a setting that is no number as std::invalid_argument, and whatever the
   // GitHub-side steps let escape.
-  AssembledRecord build_payload();
+  PollRecord build_payload();
 
   // The settings as the latest build_payload read them (token in clear); the defaults before
   // the first.
@@ -68,8 +64,10 @@ class RecordAssembler {
   MoodState mood_;
   FocusState focus_;
   std::optional<Record> last_usage_cache_;
+  TokenReader token_reader_;
   SourceCaches caches_;
   LogScanner today_scanner_;
+  remote_claude_logs::TotalsCache remote_totals_;
 };
 
 }  // namespace tolvo

@@ -8,15 +8,15 @@
 
 namespace tolvo {
 
-Record _today_fields(LogScanner& scanner, const Json& cfg) {
+Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
+                     const Json& cfg) {
   Aggregates agg = scanner.scan(default_claude_dir(), now());
   const std::vector<std::string> names = remote_hosts_of(cfg);
   if (!names.empty()) {
     // The hosts' merged raw totals join the local ones here, so the Today keys below are
     // computed once over all machines.
-    agg = merge(agg, remote_claude_logs::get_cached(names, std::nullopt,
-                                                    remote_claude_logs::REFRESH_INTERVAL,
-                                                    [](const std::string& line) { log(line); }));
+    agg = merge(agg, remote.get(names, std::nullopt, remote_claude_logs::REFRESH_INTERVAL,
+                                [](const std::string& line) { log(line); }));
   }
   return to_payload_fields(agg);
 }

@@ -61,7 +61,6 @@ class RemoteSshd : public ::testing::Test {
     static char arg0[] = "test";
     static char* argv[] = {arg0, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    remote_claude_logs::_reset_cache_for_testing();
 
     const fs::path d = dir.path();
     run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (d / "hostkey").string()});
@@ -114,8 +113,9 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   ScopedEnv xdg("XDG_CONFIG_HOME", (d / "config").string());
 
   std::vector<std::string> lines;
-  Aggregates remote = remote_claude_logs::get_cached(
-      {"devbox"}, std::nullopt, 300, [&](const std::string& l) { lines.push_back(l); });
+  remote_claude_logs::TotalsCache remote_totals;  // as the record assembler keeps it
+  Aggregates remote = remote_totals.get({"devbox"}, std::nullopt, 300,
+                                        [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(lines.empty()) << lines.front();
   EXPECT_DOUBLE_EQ(remote.cost_today, 1.75);
   EXPECT_EQ(remote.tokens_today, 165);
@@ -123,7 +123,7 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   Json cfg = Json::object();
   cfg["remote_claude_hosts"] = Json::array({"devbox"});
   LogScanner scanner;
-  Record today = _today_fields(scanner, cfg);
+  Record today = _today_fields(scanner, remote_totals, cfg);
   EXPECT_EQ(today["c"], 3.75);
   EXPECT_EQ(today["tk"], 465);
   EXPECT_EQ(today["se"], 2);  // "shared" is one conversation, wherever it was seen

@@ -1,12 +1,13 @@
 #pragma once
 
-// A poll source for link tests: records from a function, the settings from the file, as the
-// worker's sources read them.
+// A poll source for link tests: records from a function, the interval and the rename commit
+// from the settings file, as the worker's sources have them.
 
 #include <functional>
 #include <utility>
 
 #include "daemon/worker.h"
+#include "link/driver.h"
 #include "settings/config.h"
 
 namespace tolvo::testing {
@@ -15,7 +16,8 @@ class FakeSource : public PollSource {
  public:
   explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
   PollRecord next() override { return make_(); }
-  Json settings() override { return _load_config_stored(); }
+  long long interval() override { return poll_interval_of(_load_config_stored()); }
+  void delivered(const PollRecord& record) override { _commit_pending_rename(record.name); }
 
  private:
   std::function<PollRecord()> make_;

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 namespace tolvo {
 namespace {
 
-std::mutex _refresh_lock;
-std::optional<std::string> _last_token_seen;
+// Every renewal in the process goes through it, since they all share the one credentials file
+// and the one refresh token in it.
+std::mutex g_refresh_lock;
 
 // nlohmann's parse errors end with "; last read: '…'", a quote of the text around the fault,
 // which in a credentials file or a token answer is likely a token. That part never leaves here.
@@ -230,7 +231,7 @@ Json _maybe_refresh_token(const Json& oauth) {
 
   // Held through the exchange and the write: a caller that waited here while another refreshed
   // finds the renewed file below instead of spending the refresh token a second time.
-  std::lock_guard<std::mutex> lock(_refresh_lock);
+  std::lock_guard<std::mutex> lock(g_refresh_lock);
   try {
     Json disk = read_credentials();
     if (is_fresh(disk)) return disk;
@@ -290,10 +291,10 @@ Json _maybe_refresh_token(const Json& oauth) {
   return fresh;
 }
 
-std::string current_token(const std::optional<std::string>& fallback) {
+std::string TokenReader::current(const std::optional<std::string>& fallback) {
   auto last_resort = [&]() -> std::string {
     if (fallback && !fallback->empty()) return *fallback;
-    if (_last_token_seen && !_last_token_seen->empty()) return *_last_token_seen;
+    if (last_seen_ && !last_seen_->empty()) return *last_seen_;
     return "";
   };
 
@@ -318,15 +319,11 @@ std::string current_token(const std::optional<std::string>& fallback) {
     }
   }
 
-  if (!tok.empty() && tok != _last_token_seen) {
-    if (_last_token_seen) log("Picked up refreshed OAuth token from disk");
-    _last_token_seen = tok;
+  if (!tok.empty() && tok != last_seen_) {
+    if (last_seen_) log("Picked up refreshed OAuth token from disk");
+    last_seen_ = tok;
   }
   return tok.empty() ? last_resort() : tok;
-}
-
-void _reset_credentials_state_for_testing() {
-  _last_token_seen.reset();
 }
 
 }  // namespace tolvo

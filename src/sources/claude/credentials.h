@@ -43,9 +43,17 @@ Json read_credentials();
 // The Claude Code access token (start-up); throws CredentialsError with the read failure's text.
 std::string read_token();
 
-// The per-poll token: re-read, renewed when near expiry; `fallback` is the start-up token.
-// Never throws for a credentials problem: it logs and falls back.
-std::string current_token(const std::optional<std::string>& fallback);
+// The per-poll token read, with what it carries from one poll to the next: the last token
+// seen, which stands in when a re-read fails. Owned by its poller, used by one thread at a time.
+class TokenReader {
+ public:
+  // The per-poll token: re-read, renewed when near expiry; `fallback` is the start-up token.
+  // Never throws for a credentials problem: it logs and falls back.
+  std::string current(const std::optional<std::string>& fallback);
+
+ private:
+  std::optional<std::string> last_seen_;
+};
 
 // The refreshed record, a fresher record re-read from disk, or `oauth` unchanged.
 Json _maybe_refresh_token(const Json& oauth);
@@ -53,8 +61,5 @@ Json _maybe_refresh_token(const Json& oauth);
 // Merges accessToken, refreshToken and expiresAt of `new_oauth` into the file; true when the
 // file was replaced.
 bool _write_credentials(const Json& new_oauth);
-
-// Forgets the last token seen (tests only).
-void _reset_credentials_state_for_testing();
 
 }  // namespace tolvo

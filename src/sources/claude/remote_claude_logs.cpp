@@ -23,13 +23,6 @@
 namespace tolvo::remote_claude_logs {
 namespace {
 
-std::mutex _cache_lock;
-std::optional<Aggregates> _cached_agg;
-double _cached_at = 0.0;
-// Held for a whole fan-out, so that callers who find the totals expired at the same time start
-// one fan-out between them instead of one each.
-std::mutex _fan_out_lock;
-
 void say(const LogFn& log, const std::string& line) {
   if (log) log(line);
 }
@@ -243,30 +236,24 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
   return {merged, any_ok};
 }
 
-Aggregates get_cached(const std::vector<std::string>& hosts, std::optional<double> now_opt,
-                      double refresh_interval, const LogFn& log) {
+Aggregates TotalsCache::get(const std::vector<std::string>& hosts, std::optional<double> now_opt,
+                            double refresh_interval, const LogFn& log) {
   if (hosts.empty()) return Aggregates{};
   const double t = now_opt.value_or(now());
   auto fresh = [&]() -> std::optional<Aggregates> {
-    std::lock_guard<std::mutex> lock(_cache_lock);
-    if (_cached_agg && t - _cached_at < refresh_interval) return _cached_agg;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (totals_ && t - at_ < refresh_interval) return totals_;
     return std::nullopt;
   };
   if (auto cached = fresh()) return *cached;
-  std::lock_guard<std::mutex> fan_out(_fan_out_lock);
+  std::lock_guard<std::mutex> fan_out(fan_out_lock_);
   // A fan-out that ran while this caller waited may have renewed the totals.
   if (auto cached = fresh()) return *cached;
   auto [merged, any_ok] = fetch_all(hosts, log);
-  std::lock_guard<std::mutex> lock(_cache_lock);
-  if (any_ok || !_cached_agg) _cached_agg = std::move(merged);
-  _cached_at = t;
-  return *_cached_agg;
-}
-
-void _reset_cache_for_testing() {
-  std::lock_guard<std::mutex> lock(_cache_lock);
-  _cached_agg.reset();
-  _cached_at = 0.0;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (any_ok || !totals_) totals_ = std::move(merged);
+  at_ = t;
+  return *totals_;
 }
 
 }  // namespace tolvo::remote_claude_logs

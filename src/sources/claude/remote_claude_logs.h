@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,11 +34,24 @@ inline constexpr std::size_t MAX_HOSTS = 32;
 
 using LogFn = std::function<void(const std::string&)>;
 
-// The merged totals of the hosts, from the cache while it is younger than `refresh_interval`,
-// else from a fresh fan-out. A fan-out in which no host answers keeps the previous totals.
-Aggregates get_cached(const std::vector<std::string>& hosts,
-                      std::optional<double> now = std::nullopt,
-                      double refresh_interval = REFRESH_INTERVAL, const LogFn& log = {});
+// The hosts' merged totals as kept between polls by their owner (the record assembler).
+// Thread-safe: callers that find the totals expired at the same time share one fan-out.
+class TotalsCache {
+ public:
+  // The merged totals of the hosts, from the cache while it is younger than
+  // `refresh_interval`, else from a fresh fan-out. A fan-out in which no host answers keeps
+  // the previous totals.
+  Aggregates get(const std::vector<std::string>& hosts, std::optional<double> now = std::nullopt,
+                 double refresh_interval = REFRESH_INTERVAL, const LogFn& log = {});
+
+ private:
+  std::mutex lock_;
+  std::optional<Aggregates> totals_;
+  double at_ = 0.0;
+  // Held for a whole fan-out, so that callers who find the totals expired at the same time
+  // start one fan-out between them instead of one each.
+  std::mutex fan_out_lock_;
+};
 
 // The first MAX_HOSTS hosts, MAX_PARALLEL_SSH at a time; the merged totals of those that
 // answered, and whether any did.
@@ -75,8 +89,5 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
 
 // Where the aggregation script lies: the installed resource folder, or the build tree.
 std::string _resolve_script_path();
-
-// Forgets the cached totals (tests only).
-void _reset_cache_for_testing();
 
 }  // namespace tolvo::remote_claude_logs

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/source_cache.h"
+#include "daemon/save_handler.h"
 #include "daemon/worker.h"
 #include "gated_store.h"
 #include "platform/ble_central.h"
@@ -30,27 +31,6 @@ std::vector<std::string> logged() {
   return out;
 }
 
-Json saved(const std::string& transport, const std::string& token = "") {
-  Json cfg = Json::object();
-  cfg["github_token"] = token;
-  cfg["brightness"] = 80;
-  cfg["transport"] = transport;
-  return cfg;
-}
-
-class OnSaveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
-    ctx.wake_event = &wake;
-    ctx.reload_event = &reload;
-    ctx.last_transport = "ble";
-    ctx.assembler = std::make_shared<AssemblerHandle>();
-  }
-  Event wake, reload;
-  SaveContext ctx;
-};
-
 TEST(PollInterval, PollIntervalCutToWholeSecondsWithAFloorOfFive) {
   const std::vector<std::pair<Json, long long>> cases = {{1, 5}, {0, 5},   {-30, 5},   {5, 5},
                                                          {6, 6}, {61, 61}, {90.7, 90}, {600, 600}};
@@ -58,48 +38,6 @@ TEST(PollInterval, PollIntervalCutToWholeSecondsWithAFloorOfFive) {
     EXPECT_EQ(poll_interval_of(Json{{"poll_interval", setting}}), seconds) << setting;
   }
   EXPECT_EQ(poll_interval_of(Json::object()), POLL_INTERVAL);
-}
-
-TEST_F(OnSaveTest, SameTransportWakesWithoutReload) {
-  _on_save(ctx, saved("ble", "ghp_x"));
-  EXPECT_TRUE(wake.is_set());
-  EXPECT_FALSE(reload.is_set());
-  EXPECT_THAT(logged(), ElementsAre("Settings saved: transport=ble brightness=80 github=set"));
-}
-
-TEST_F(OnSaveTest, TransportChangeReloads) {
-  _on_save(ctx, saved("usb"));
-  EXPECT_TRUE(reload.is_set());
-  EXPECT_TRUE(wake.is_set());
-  EXPECT_EQ(ctx.last_transport, "usb");
-  EXPECT_THAT(logged(), ElementsAre("Settings saved: transport=usb brightness=80 github=cleared"));
-}
-
-TEST_F(OnSaveTest, SerialOverrideLogsOncePerChangeAndNeverReloads) {
-  ctx.args.serial = "COM3";
-  _on_save(ctx, saved("usb"));
-  _on_save(ctx, saved("usb"));
-  EXPECT_FALSE(reload.is_set());
-  EXPECT_EQ(ctx.last_transport, "usb");
-  EXPECT_THAT(logged(),
-              ElementsAre("Settings saved: transport=usb brightness=80 github=cleared",
-                          "Transport changed in settings, but the --serial CLI override is active "
-                          "— restart the daemon to apply it.",
-                          "Settings saved: transport=usb brightness=80 github=cleared"));
-}
-
-TEST_F(OnSaveTest, EmptySerialValueDoesNotOverride) {
-  ctx.args.serial = "";
-  _on_save(ctx, saved("usb"));
-  EXPECT_TRUE(reload.is_set());
-}
-
-TEST_F(OnSaveTest, ExpiresTheSourceCaches) {
-  SourceCache<int> cache(ctx.assembler->caches());  // one of the worker's assembler's
-  cache.store(1, "h", 1000.0);
-  _on_save(ctx, saved("ble"));
-  EXPECT_EQ(cache.at.load(), 0.0);
-  EXPECT_TRUE(cache.data.has_value());
 }
 
 }  // namespace
@@ -112,21 +50,19 @@ class WorkerLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _drain_log_queue(LOG_QUEUE_CAPACITY);
-    LinkRunners fake;
-    fake.serial = [this](const std::string& port, int baud, PollSource& source, const LinkEvents&) {
+    links.serial = [this](const std::string& port, int baud, PollSource& source,
+                          const LinkEvents&) {
       const bool demo = dynamic_cast<DemoSource*>(&source) != nullptr;
       runs.push_back("serial " + port + " " + std::to_string(baud) + (demo ? " demo" : ""));
       sources.push_back(&source);
       next();
     };
-    fake.ble = [this](PollSource& source, const LinkEvents&) {
+    links.ble = [this](PollSource& source, const LinkEvents&) {
       runs.push_back("ble");
       sources.push_back(&source);
       next();
     };
-    _set_links_for_testing(fake);
   }
-  void TearDown() override { _set_links_for_testing(std::nullopt); }
   void next() {
     auto step = steps.at(runs.size() - 1);
     step();
@@ -138,6 +74,7 @@ class WorkerLoopTest : public ::testing::Test {
   testing::TempDir dir;
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
   Event stop, wake, reload;
+  LinkRunners links;  // the fakes the worker runs in place of the real links
   std::vector<std::string> runs;
   std::vector<PollSource*> sources;
   std::vector<std::function<void()>> steps;
@@ -164,7 +101,7 @@ TEST_F(WorkerLoopTest, ChoosesTheLinkFromCommandLineThenSettings) {
     store(c.stored);
     Args args;
     args.serial = c.serial;
-    run_worker(args, std::nullopt, &stop, &wake, &reload);
+    run_worker(args, std::nullopt, &stop, &wake, &reload, nullptr, links);
     EXPECT_THAT(runs, ElementsAre(c.run));
     EXPECT_THAT(logged(), ElementsAre(c.line));
   }
@@ -179,7 +116,7 @@ TEST_F(WorkerLoopTest, ReloadSwitchesToTheNewlySavedTransport) {
            [this] { stop.set(); }};
   Args args;
   args.demo = true;
-  run_worker(args, std::nullopt, &stop, &wake, &reload);
+  run_worker(args, std::nullopt, &stop, &wake, &reload, nullptr, links);
   EXPECT_THAT(runs, ElementsAre("ble", "serial auto 115200 demo"));
   // One record source for both: the per-poll state outlives a transport switch.
   ASSERT_EQ(sources.size(), 2u);
@@ -193,14 +130,14 @@ TEST_F(WorkerLoopTest, ReloadSwitchesToTheNewlySavedTransport) {
 // often the link is chosen again.
 TEST_F(WorkerLoopTest, WithoutBluetoothTheUsbLinkRunsAndTheReasonIsLoggedOnce) {
   struct NoBluetooth {
-    NoBluetooth() { g_ble_available_for_testing = 0; }
-    ~NoBluetooth() { g_ble_available_for_testing = -1; }
+    NoBluetooth() { set_ble_available_for_testing(false); }
+    ~NoBluetooth() { set_ble_available_for_testing(std::nullopt); }
   } no_bluetooth;
   store(R"({"transport": "ble"})");
   steps = {[this] { reload.set(); }, [this] { stop.set(); }};
   Args args;
   args.demo = true;
-  run_worker(args, std::nullopt, &stop, &wake, &reload);
+  run_worker(args, std::nullopt, &stop, &wake, &reload, nullptr, links);
   EXPECT_THAT(runs, ElementsAre("serial auto 115200 demo", "serial auto 115200 demo"));
   EXPECT_THAT(
       logged(),
@@ -214,7 +151,7 @@ TEST_F(WorkerLoopTest, StopWinsOverReload) {
     reload.set();
     stop.set();
   }};
-  run_worker(Args{}, std::nullopt, &stop, &wake, &reload);
+  run_worker(Args{}, std::nullopt, &stop, &wake, &reload, nullptr, links);
   EXPECT_THAT(runs, ElementsAre("ble"));
   EXPECT_TRUE(reload.is_set());
 }
@@ -249,7 +186,7 @@ TEST_F(WorkerLoopTest, AnErrorLeavingALinkIsLoggedAndTheChoiceStartsAgain) {
                throw std::runtime_error("Bluetooth adapter is powered off");
              },
              [this] { stop.set(); }};
-    run_worker(Args{}, std::nullopt, &stop, &wake, &reload);
+    run_worker(Args{}, std::nullopt, &stop, &wake, &reload, nullptr, links);
     EXPECT_THAT(runs, ElementsAreArray(c.runs));
     EXPECT_THAT(logged(), ElementsAreArray(c.lines));
     EXPECT_FALSE(reload.is_set());
@@ -258,7 +195,7 @@ TEST_F(WorkerLoopTest, AnErrorLeavingALinkIsLoggedAndTheChoiceStartsAgain) {
 
 TEST_F(WorkerLoopTest, HeadlessLoopEndsWhenTheLinkReturnsWithoutReload) {
   steps = {[] {}};
-  run_worker(Args{}, std::nullopt, &stop, &wake, nullptr);
+  run_worker(Args{}, std::nullopt, &stop, &wake, nullptr, nullptr, links);
   EXPECT_THAT(runs, ElementsAre("ble"));
 }
 
@@ -276,20 +213,15 @@ class WorkerThreadTest : public ::testing::Test {
     _drain_log_queue(LOG_QUEUE_CAPACITY);
     // The token goes to a store of the test's own that answers at once.
     keyring->open();
-    _set_credential_store_for_testing(keyring);
-    LinkRunners fake;
-    fake.serial = [this](const std::string& port, int, PollSource&, const LinkEvents& events) {
+    set_credential_store_for_testing(keyring);
+    links.serial = [this](const std::string& port, int, PollSource&, const LinkEvents& events) {
       hold("serial " + port, events.stop, events.wake, events.reload);
     };
-    fake.ble = [this](PollSource&, const LinkEvents& events) {
+    links.ble = [this](PollSource&, const LinkEvents& events) {
       hold("ble", events.stop, events.wake, events.reload);
     };
-    _set_links_for_testing(fake);
   }
-  void TearDown() override {
-    _set_links_for_testing(std::nullopt);
-    _reset_credential_store_for_testing();
-  }
+  void TearDown() override { reset_credential_store_for_testing(); }
 
   void hold(const std::string& name, Event* stop, Event* wake, Event* reload) {
     note([&] { runs.push_back(name); });
@@ -321,6 +253,7 @@ class WorkerThreadTest : public ::testing::Test {
     _on_save(ctx, load_config());
   }
 
+  LinkRunners links;  // the fakes the worker runs in place of the real links
   std::shared_ptr<testing::GatedStore> keyring = std::make_shared<testing::GatedStore>();
   testing::TempDir dir;
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
@@ -343,7 +276,7 @@ TEST_F(WorkerThreadTest, SavesWakeTheRunningLinkAndTransportChangesSwitchIt) {
 
   std::unique_ptr<QThread> worker(
       QThread::create([this, args = ctx.args, assembler = ctx.assembler] {
-        run_worker(args, std::nullopt, &stop, &wake, &reload, assembler);
+        run_worker(args, std::nullopt, &stop, &wake, &reload, assembler, links);
       }));
   worker->setObjectName("tolvo-worker");
   worker->start();
@@ -388,149 +321,6 @@ TEST_F(WorkerThreadTest, SavesWakeTheRunningLinkAndTransportChangesSwitchIt) {
   EXPECT_EQ(runs, expected_runs);
   EXPECT_EQ(logged(), expected_log);
   EXPECT_FALSE(reload.is_set());
-}
-
-}  // namespace
-}  // namespace tolvo
-
-namespace tolvo {
-namespace {
-
-// The poll loop over a scripted link: which turns it takes, in which order, for each way a
-// connection ends. The transports' own texts are tested with the real links.
-class ScriptedLink : public Link {
- public:
-  std::vector<std::string> calls;
-  std::function<void(int n)> on_send;  // n from 1; may throw
-  std::function<bool(int tick)> up;    // per tick, from 1
-  std::function<void()> on_pause;
-  bool open_fails = false;
-  int sends = 0;
-  int ticks = 0;
-
-  bool find() override { return note("find"), true; }
-  void open() override {
-    note("open");
-    if (open_fails) throw std::runtime_error("no port");
-  }
-  bool connected() const override { return true; }
-  void send(const std::string& record) override {
-    note("send " + record);
-    if (on_send) on_send(++sends);
-  }
-  bool wait_tick() override { return note("tick"), false; }
-  bool still_up() override { return up ? up(++ticks) : true; }
-  void close() override { note("close"); }
-  void pause() override {
-    note("pause");
-    if (on_pause) on_pause();
-  }
-  SendFailure send_failed(const std::exception& e) override {
-    note(std::string("send_failed ") + e.what());
-    if (stopped_by(e)) return SendFailure::Stopped;
-    return std::string(e.what()) == "broken" ? SendFailure::ConnectionLost : SendFailure::PollLost;
-  }
-  bool connection_failed(const std::exception& e) override {
-    note(std::string("connection_failed ") + e.what());
-    return std::string(e.what()) != "fatal" && !stopped_by(e);
-  }
-  void dropped() override { note("dropped"); }
-  void reconnecting() override { note("reconnecting"); }
-  bool stopped_by(const std::exception& e) const override {
-    return std::string(e.what()) == "interrupted";
-  }
-
- private:
-  void note(std::string call) { calls.push_back(std::move(call)); }
-};
-
-class CountingSource : public PollSource {
- public:
-  PollRecord next() override { return {"r" + std::to_string(++made), std::nullopt}; }
-  Json settings() override { return Json{{"poll_interval", 1}}; }  // 5 s: three ticks
-  int made = 0;
-};
-
-class RunLinkTest : public ::testing::Test {
- protected:
-  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
-  testing::TempDir dir;
-  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
-  Event stop, reload;
-  LinkEvents events{&stop, nullptr, &reload};
-  ScriptedLink link;
-  CountingSource source;
-};
-
-TEST_F(RunLinkTest, AWholeIntervalThenADropThenAStopDuringThePause) {
-  link.up = [](int tick) { return tick < 5; };  // gone at the second wait's second tick
-  link.on_pause = [this] { stop.set(); };
-  run_link(link, source, events);
-  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "tick", "tick", "tick", "send r2",
-                                      "tick", "tick", "dropped", "close", "reconnecting", "pause"));
-}
-
-TEST_F(RunLinkTest, AStopThatComesWithADropReportsNoDrop) {
-  link.up = [this](int) {
-    stop.set();
-    return false;
-  };
-  run_link(link, source, events);
-  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "tick", "close"));
-}
-
-TEST_F(RunLinkTest, SendFailuresEndThePollOrTheConnection) {
-  link.on_send = [this](int n) {
-    if (n == 1) throw std::runtime_error("glitch");
-    if (n == 2) throw std::runtime_error("broken");
-    reload.set();
-  };
-  run_link(link, source, events);
-  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "send_failed glitch", "tick",
-                                      "tick", "tick", "send r2", "send_failed broken", "close",
-                                      "reconnecting", "pause", "find", "open", "send r3", "close"));
-  EXPECT_THAT(logged(), ::testing::Contains("Sending: r3"));
-}
-
-TEST_F(RunLinkTest, AReportedConnectionErrorClosesAndPausesBeforeTheNextAttempt) {
-  link.open_fails = true;
-  link.on_pause = [this] { stop.set(); };
-  run_link(link, source, events);
-  EXPECT_THAT(link.calls, ElementsAre("find", "open", "connection_failed no port", "close",
-                                      "reconnecting", "pause"));
-}
-
-// An error the link does not take leaves it; a stop it recognises ends the loop quietly. The
-// connection closes on both ways out.
-TEST_F(RunLinkTest, OtherErrorsLeaveAndStopsEndQuietlyBothClosing) {
-  struct Case {
-    const char* what;
-    bool in_send;  // else in the wait
-    std::vector<std::string> tail;
-  } cases[] = {
-      {"fatal", false, {"tick", "connection_failed fatal", "close"}},
-      {"interrupted", false, {"tick", "connection_failed interrupted", "close"}},
-      {"interrupted", true, {"send_failed interrupted", "connection_failed interrupted", "close"}},
-  };
-  for (const auto& c : cases) {
-    ScriptedLink scripted;
-    const std::string what = c.what;
-    auto fail = [what](int) -> bool { throw std::runtime_error(what); };
-    if (c.in_send) {
-      scripted.on_send = fail;
-    } else {
-      scripted.up = fail;
-    }
-    if (what == "fatal") {
-      EXPECT_THROW(run_link(scripted, source, events), std::runtime_error);
-    } else {
-      EXPECT_NO_THROW(run_link(scripted, source, events));
-    }
-    ASSERT_GE(scripted.calls.size(), c.tail.size());
-    EXPECT_EQ(std::vector<std::string>(scripted.calls.end() - c.tail.size(), scripted.calls.end()),
-              c.tail)
-        << c.what;
-  }
 }
 
 }  // namespace

@@ -48,16 +48,11 @@ class BleLinkTest : public ::testing::Test {
     testing::ensure_qt_app();
     _drain_log_queue(LOG_QUEUE_CAPACITY);
     set_status("idle", "Starting…");
-    // A 2-second tick or pause lasts 10 ms here.
-    _set_ble_time_scale_for_testing(0.005);
     set_ble_central_for_testing(&central);
     settings({});
   }
 
-  void TearDown() override {
-    set_ble_central_for_testing(nullptr);
-    _set_ble_time_scale_for_testing(1.0);
-  }
+  void TearDown() override { set_ble_central_for_testing(nullptr); }
 
   // The defaults with a 5-second poll interval, then `changes`.
   void settings(const Json& changes) {
@@ -87,7 +82,8 @@ class BleLinkTest : public ::testing::Test {
     QTimer::singleShot(0, [this] { seen_status = _snapshot_status(); });
   }
 
-  void run() { run_ble(source, LinkEvents{&stop, &wake, &reload}); }
+  // A 2-second tick or pause lasts 10 ms here.
+  void run() { run_ble(source, LinkEvents{&stop, &wake, &reload}, BleOptions{0.005}); }
 
   testing::TempDir dir;
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};

@@ -29,9 +29,9 @@ std::size_t entries_in(const fs::path& folder) {
 // Clears the seam however a test ends.
 struct HookGuard {
   explicit HookGuard(std::function<void(const std::string&)> hook) {
-    _set_before_replace_hook_for_testing(std::move(hook));
+    set_before_replace_hook_for_testing(std::move(hook));
   }
-  ~HookGuard() { _set_before_replace_hook_for_testing({}); }
+  ~HookGuard() { set_before_replace_hook_for_testing({}); }
 };
 
 // Writes `text` over the file's bytes in place: same file, and the same size when `text` is as

@@ -46,17 +46,13 @@ std::vector<std::string> keys_of(const Json& record) {
 class BuildPayload : public ::testing::Test {
  protected:
   void SetUp() override {
-    _reset_credentials_state_for_testing();
     set_clock_for_testing([this] { return clock_; });
     write_file(home.path() / ".claude" / ".credentials.json",
                R"({"accessToken":"sk-ant-oat01-from-file"})");
     usage(0.25, 0.5);
     logged();
   }
-  void TearDown() override {
-    set_clock_for_testing({});
-    _reset_credentials_state_for_testing();
-  }
+  void TearDown() override { set_clock_for_testing({}); }
 
   void usage(double session, double weekly) {
     const long long at = static_cast<long long>(clock_);
@@ -187,7 +183,7 @@ TEST_F(BuildPayload, GitHubKeysSitBetweenProbeAndSettingsAndARiseFocusesTheDevic
 
 TEST_F(BuildPayload, HandsOutTheNameTheRecordCarriesAndTheSettingsItRead) {
   settings(Json::parse(R"({"device_name":"Desk","pending_name":" Shelf ","poll_interval":90})"));
-  AssembledRecord record = assembler.build_payload();
+  PollRecord record = assembler.build_payload();
   EXPECT_EQ(record.name, "Shelf");
   EXPECT_EQ(Json::parse(record.text)["nm"], "Shelf");
   EXPECT_EQ(assembler.settings()["poll_interval"], 90);
@@ -214,9 +210,9 @@ class CountingStore : public CredentialStore {
 // requests at the next poll, with no save and no restart.
 TEST_F(BuildPayload, TheStoreIsReadOnEveryPollSoADeletedEntryStopsGitHubRequests) {
   auto store = std::make_shared<CountingStore>();
-  _set_credential_store_for_testing(store);
+  set_credential_store_for_testing(store);
   struct RestoreStore {
-    ~RestoreStore() { _reset_credential_store_for_testing(); }
+    ~RestoreStore() { reset_credential_store_for_testing(); }
   } restore;
   store->secret_ = "ghp_first";
   settings(Json::parse(R"({"github_token":"keyring:tolvo-daemon:github_token",)"
@@ -255,12 +251,12 @@ TEST_F(BuildPayload, AStoreThatDoesNotAnswerLeavesOnlyThatPollWithoutTheToken) {
   using namespace std::chrono_literals;
   auto keyring = std::make_shared<testing::GatedStore>();
   keyring->put("tolvo-daemon", "github_token", "ghp_late");
-  _set_credential_store_for_testing(keyring, 1000ms);
+  set_credential_store_for_testing(keyring, 1000ms);
   struct RestoreStore {
     testing::GatedStore& keyring;
     ~RestoreStore() {
       keyring.open();
-      _reset_credential_store_for_testing();
+      reset_credential_store_for_testing();
     }
   } restore{*keyring};
   settings(Json::parse(R"({"github_token":"keyring:tolvo-daemon:github_token",)"
@@ -358,13 +354,13 @@ TEST_F(BuildPayload, OutsideTextsThatAreNeverShedKeepTheRecordWithinBudget) {
     settings(Json{
         {"github_token", "ghp_test"}, {"copilot_org", "acme"}, {"pending_name", c.device_name}});
     assembler.handle()->force_refresh();
-    AssembledRecord record = assembler.build_payload();
+    PollRecord record = assembler.build_payload();
     EXPECT_LE(record.text.size(), 1000u);
     const Json r = Json::parse(record.text);
     EXPECT_EQ(r["st"], std::string(24, 's'));
     EXPECT_EQ(r["cpe"], c.expected_editor);
     EXPECT_EQ(r["nm"], std::string(first_code_points(c.device_name, 24)));
-    EXPECT_EQ(record.name, r["nm"]);
+    EXPECT_EQ(record.name.value_or(""), r["nm"].get<std::string>());
   }
 }
 

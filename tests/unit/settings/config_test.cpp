@@ -424,9 +424,9 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   auto keyring = std::make_shared<testing::GatedStore>();
   keyring->open();
   keyring->put("tolvo-daemon", "github_token", "tok");
-  _set_credential_store_for_testing(keyring);
+  set_credential_store_for_testing(keyring);
   struct RestoreStore {
-    ~RestoreStore() { _reset_credential_store_for_testing(); }
+    ~RestoreStore() { reset_credential_store_for_testing(); }
   } restore;
 
   std::atomic<bool> done{false};
@@ -495,9 +495,9 @@ TEST_F(ConfigTest, ASaveWaitingOnTheCredentialStoreHoldsUpNoOtherSettingsAccess)
   using namespace std::chrono_literals;
   const std::string marker = "keyring:tolvo-daemon:github_token";
   auto keyring = std::make_shared<testing::GatedStore>();
-  _set_credential_store_for_testing(keyring, 500ms);
+  set_credential_store_for_testing(keyring, 500ms);
   struct RestoreStore {
-    ~RestoreStore() { _reset_credential_store_for_testing(); }
+    ~RestoreStore() { reset_credential_store_for_testing(); }
   } restore;
   store(R"({"github_token": ")" + marker + R"(", "device_name": "Desk", "pending_name": "Lab"})");
 
@@ -545,9 +545,9 @@ TEST_F(ConfigTest, ASaveWaitingOnTheCredentialStoreHoldsUpNoOtherSettingsAccess)
 // Clears the seam of the file writes however a test ends.
 struct ReplaceHook {
   explicit ReplaceHook(std::function<void(const std::string&)> hook) {
-    _set_before_replace_hook_for_testing(std::move(hook));
+    set_before_replace_hook_for_testing(std::move(hook));
   }
-  ~ReplaceHook() { _set_before_replace_hook_for_testing({}); }
+  ~ReplaceHook() { set_before_replace_hook_for_testing({}); }
 };
 
 // A text editor (or another daemon) saves the file between our read and our rename, without our
@@ -679,9 +679,9 @@ TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
 // ends up in the store and the file.
 TEST_F(ConfigTest, ARenameCommitDoesNotWaitForASaveThatIsWritingTheToken) {
   auto keyring = std::make_shared<testing::GatedStore>();
-  _set_credential_store_for_testing(keyring);
+  set_credential_store_for_testing(keyring);
   struct RestoreStore {
-    ~RestoreStore() { _reset_credential_store_for_testing(); }
+    ~RestoreStore() { reset_credential_store_for_testing(); }
   } restore;
   store(R"({"github_token": "ghp_bare", "device_name": "Desk", "pending_name": "Lab"})");
 

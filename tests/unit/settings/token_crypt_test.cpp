@@ -83,11 +83,11 @@ std::string vault_lines_of(F&& f) {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override { use(BACKEND_LIBSECRET); }
-  void TearDown() override { _reset_credential_store_for_testing(); }
+  void TearDown() override { reset_credential_store_for_testing(); }
 
   void use(const std::string& backend) {
     store = std::make_shared<FakeStore>(backend);
-    _set_credential_store_for_testing(store);
+    set_credential_store_for_testing(store);
   }
   fs::path file() const { return fs::path(dir.str()) / testing::CONFIG_FOLDER / "config.json"; }
   std::string stored_token() const { return Json::parse(read_file(file()))["github_token"]; }
@@ -154,7 +154,7 @@ TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
 }
 
 TEST_F(VaultTest, WithoutAnyStore) {
-  _set_credential_store_for_testing(nullptr);
+  set_credential_store_for_testing(nullptr);
   EXPECT_EQ(tc::_active_backend_name(), "missing");
   EXPECT_FALSE(tc::is_secure());
 
@@ -321,7 +321,7 @@ TEST_F(VaultTest, WithoutAStoreThatTakesTheTokenASaveWritesPlainAndSaysWhy) {
         use(*c.backend);
         store->set_error = c.set_error;
       } else {
-        _set_credential_store_for_testing(nullptr);
+        set_credential_store_for_testing(nullptr);
       }
       write_file(file(), R"({"github_token": ")" + std::string(stored) +
                              R"(", "device_name": "Desk", "pending_name": "Lab"})");
@@ -337,7 +337,7 @@ TEST_F(VaultTest, WithoutAStoreThatTakesTheTokenASaveWritesPlainAndSaysWhy) {
 TEST_F(VaultTest, AStoreWithoutAnAnswerLeavesTheStoredFormAsItWas) {
   using namespace std::chrono_literals;
   auto keyring = std::make_shared<testing::GatedStore>();
-  _set_credential_store_for_testing(keyring, 200ms, 200ms);
+  set_credential_store_for_testing(keyring, 200ms, 200ms);
   struct OpenGate {
     testing::GatedStore& keyring;
     ~OpenGate() { keyring.open(); }
@@ -373,7 +373,7 @@ TEST_F(VaultTest, TheRealStoreWithoutASecretServiceGivesPlainWithItsReason) {
 #ifdef _WIN32
   GTEST_SKIP() << "the system's own store here is the Credential Manager, which is always there";
 #endif
-  _reset_credential_store_for_testing();
+  reset_credential_store_for_testing();
   write_file(file(), R"({"github_token": "ghp_bare", "pending_name": "Lab"})");
   const std::string out = vault_lines_of([] { _commit_pending_rename(); });
   EXPECT_THAT(out, StartsWith("[token_crypt] keyring write failed ("));

@@ -278,9 +278,9 @@ TEST_F(WindowTest, TheBluetoothChoiceFollowsWhatTheBuildHas) {
   testing::write_file(home.path() / "tolvo" / "config.json", R"({"transport": "ble"})");
   for (const int available : {1, 0}) {
     SCOPED_TRACE(available);
-    g_ble_available_for_testing = available;
+    set_ble_available_for_testing(available == 1);
     auto w = window();
-    g_ble_available_for_testing = -1;
+    set_ble_available_for_testing(std::nullopt);
     EXPECT_EQ(w->rb_ble->isEnabled(), available == 1);
     EXPECT_EQ(w->rb_ble->isChecked(), available == 1);
     EXPECT_EQ(w->rb_usb->isChecked(), available == 0);

@@ -338,7 +338,7 @@ TEST_F(SaveTest, ATokenTheWindowCouldNotReadSurvivesASaveThatLeftItsFieldAlone) 
     testing::GatedStore& silent;
     ~RestoreStore() {
       silent.open();
-      _reset_credential_store_for_testing();
+      reset_credential_store_for_testing();
     }
   } restore{*silent};
   locked->token = "ghp_kept";
@@ -346,7 +346,7 @@ TEST_F(SaveTest, ATokenTheWindowCouldNotReadSurvivesASaveThatLeftItsFieldAlone) 
     SCOPED_TRACE(c.name);
     saves.clear();
     testing::write_file(config_path(), R"({"github_token": ")" + marker + R"("})");
-    _set_credential_store_for_testing(c.store, 300ms);
+    set_credential_store_for_testing(c.store, 300ms);
     ::testing::internal::CaptureStdout();
     auto w = window();
     w->sl_bright->setValue(70);
@@ -368,7 +368,7 @@ TEST_F(SaveTest, ATokenTheWindowCouldNotReadSurvivesASaveThatLeftItsFieldAlone) 
 TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
   const std::string marker = "keyring:tolvo-daemon:github_token";
   struct RestoreStore {
-    ~RestoreStore() { _reset_credential_store_for_testing(); }
+    ~RestoreStore() { reset_credential_store_for_testing(); }
   } restore;
   std::shared_ptr<LockedKeyring> keyring;
   for (const std::string& stored : {std::string("ghp_old"), std::string("plain:ghp_old"), marker}) {
@@ -377,7 +377,7 @@ TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
     keyring = std::make_shared<LockedKeyring>();
     keyring->locked = false;
     if (stored == marker) keyring->token = "ghp_old";
-    _set_credential_store_for_testing(keyring);
+    set_credential_store_for_testing(keyring);
     testing::write_file(config_path(), R"({"github_token": ")" + stored + R"("})");
     auto w = window();
     EXPECT_EQ(w->ed_token->text(), "ghp_old");

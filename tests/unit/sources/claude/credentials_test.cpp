@@ -55,13 +55,11 @@ long long expires_in(double secs) {
 class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    _reset_credentials_state_for_testing();
     set_clock_for_testing([] { return NOW; });
     _drain_log_queue(LOG_QUEUE_CAPACITY);
   }
   void TearDown() override {
     set_clock_for_testing({});
-    _reset_credentials_state_for_testing();
     for (const auto& line : all_logged_) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
   }
 
@@ -119,6 +117,7 @@ class Credentials : public ::testing::Test {
   LoopbackHttpServer console;
   ScopedEnv console_env{"TOLVO_CONSOLE_URL", console.url()};
   std::vector<std::string> all_logged_;
+  TokenReader tokens;  // a poller's, fresh per test
 };
 
 TEST_F(Credentials, ReadsTheNestedLayoutBeforeTheFlatOne) {
@@ -169,25 +168,35 @@ TEST_F(Credentials, ReadFailuresNameTheProblemButNeverQuoteTheFile) {
 }
 
 TEST_F(Credentials, PerPollTokenFallsBackToStartupThenLastSeenThenNothing) {
-  EXPECT_EQ(current_token("start-SECRET"), "start-SECRET");
-  EXPECT_EQ(current_token(std::nullopt), "");
+  EXPECT_EQ(tokens.current("start-SECRET"), "start-SECRET");
+  EXPECT_EQ(tokens.current(std::nullopt), "");
   EXPECT_THAT(logged(), ElementsAre("Token re-read failed (Credentials not found at " +
                                         file().string() + ") — reusing last known token",
                                     "Token re-read failed (Credentials not found at " +
                                         file().string() + ") — reusing last known token"));
 
   store_text(R"({"accessToken":"seen-SECRET"})");
-  EXPECT_EQ(current_token("start-SECRET"), "seen-SECRET");
+  EXPECT_EQ(tokens.current("start-SECRET"), "seen-SECRET");
   EXPECT_THAT(logged(), IsEmpty());  // flat layout: no expiry, no refresh, first token silent
 
   store_text(R"({"accessToken":"sk-SECRET" oops)");
-  EXPECT_EQ(current_token("start-SECRET"), "start-SECRET");  // the start-up token wins
-  EXPECT_EQ(current_token(""), "seen-SECRET");
+  EXPECT_EQ(tokens.current("start-SECRET"), "start-SECRET");  // the start-up token wins
+  EXPECT_EQ(tokens.current(""), "seen-SECRET");
   auto lines = logged();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("Token re-read failed ("));
   EXPECT_THAT(lines[0], ::testing::EndsWith(") — reusing last known token"));
   EXPECT_EQ(console.request_count(), 0u);
+}
+
+// The last token seen is the reader's own: a second poller has seen nothing yet.
+TEST_F(Credentials, EachReaderFallsBackOnlyToTheTokenItSawItself) {
+  store_text(R"({"accessToken":"seen-SECRET"})");
+  EXPECT_EQ(tokens.current(std::nullopt), "seen-SECRET");
+  store_text(R"({"accessToken":"sk-SECRET" oops)");
+  TokenReader other;
+  EXPECT_EQ(other.current(std::nullopt), "");
+  EXPECT_EQ(tokens.current(std::nullopt), "seen-SECRET");
 }
 
 TEST_F(Credentials, ExpiryIsWarnedAboutInWholeSecondsCutTowardZero) {
@@ -204,7 +213,7 @@ TEST_F(Credentials, ExpiryIsWarnedAboutInWholeSecondsCutTowardZero) {
   for (const auto& [expires_at, line] : cases) {
     SCOPED_TRACE(line);
     store(doc_of(nested(OLD_ACCESS, std::nullopt, expires_at)));  // no refresh token: no refresh
-    EXPECT_EQ(current_token("start"), OLD_ACCESS);
+    EXPECT_EQ(tokens.current("start"), OLD_ACCESS);
     if (line.empty()) {
       EXPECT_THAT(logged(), IsEmpty());
     } else {
@@ -216,11 +225,11 @@ TEST_F(Credentials, ExpiryIsWarnedAboutInWholeSecondsCutTowardZero) {
 
 TEST_F(Credentials, ATokenRenewedOnDiskIsAnnouncedOnce) {
   store_text(R"({"accessToken":"first-SECRET"})");
-  EXPECT_EQ(current_token("start"), "first-SECRET");
+  EXPECT_EQ(tokens.current("start"), "first-SECRET");
   EXPECT_THAT(logged(), IsEmpty());
   store_text(R"({"accessToken":"second-SECRET"})");
-  EXPECT_EQ(current_token("start"), "second-SECRET");
-  EXPECT_EQ(current_token("start"), "second-SECRET");
+  EXPECT_EQ(tokens.current("start"), "second-SECRET");
+  EXPECT_EQ(tokens.current("start"), "second-SECRET");
   EXPECT_THAT(logged(), ElementsAre("Picked up refreshed OAuth token from disk"));
 }
 
@@ -235,13 +244,13 @@ TEST_F(Credentials, RefreshAtThreeHundredSecondsMergesIntoTheFileKeepingEverythi
   answer_refresh(200, token_answer(NEW_ACCESS, NEW_REFRESH, 28800));
 
   // 301 whole seconds left: only a warning.
-  EXPECT_EQ(current_token("start"), OLD_ACCESS);
+  EXPECT_EQ(tokens.current("start"), OLD_ACCESS);
   EXPECT_THAT(logged(), ElementsAre("OAuth token expires in 5m 1s"));
   EXPECT_EQ(console.request_count(), 0u);
 
   // One second later, 300 left: renewed, written back and picked up in the same poll.
   set_clock_for_testing([] { return NOW + 1; });
-  EXPECT_EQ(current_token("start"), NEW_ACCESS);
+  EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
   EXPECT_THAT(logged(), ElementsAre("OAuth token near expiry — refreshing via refresh_token",
                                     "OAuth token refreshed — valid for ~8h",
                                     "Picked up refreshed OAuth token from disk"));
@@ -281,7 +290,7 @@ TEST_F(Credentials, RefreshAtThreeHundredSecondsMergesIntoTheFileKeepingEverythi
   EXPECT_THAT(temporaries(), IsEmpty());
 
   // The renewed token is far from expiry: the next poll is quiet and makes no request.
-  EXPECT_EQ(current_token("start"), NEW_ACCESS);
+  EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
   EXPECT_THAT(logged(), IsEmpty());
   EXPECT_EQ(console.request_count(), 1u);
 }
@@ -378,7 +387,7 @@ TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
   for (const auto& [response, line] : cases) {
     SCOPED_TRACE(line);
     console.reply("POST", "/v1/oauth/token", response);
-    EXPECT_EQ(current_token("start"), OLD_ACCESS);
+    EXPECT_EQ(tokens.current("start"), OLD_ACCESS);
     auto lines = logged();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "OAuth token near expiry — refreshing via refresh_token");
@@ -463,9 +472,9 @@ TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
 // Clears the seam of the file writes however a test ends.
 struct ReplaceHook {
   explicit ReplaceHook(std::function<void(const std::string&)> hook) {
-    _set_before_replace_hook_for_testing(std::move(hook));
+    set_before_replace_hook_for_testing(std::move(hook));
   }
-  ~ReplaceHook() { _set_before_replace_hook_for_testing({}); }
+  ~ReplaceHook() { set_before_replace_hook_for_testing({}); }
 };
 
 // Claude Code rewrites the file (a new login's members, an MCP server's tokens) between our read
@@ -583,7 +592,7 @@ TEST_F(Credentials, WhatIsNoRegularFileOrTooLargeIsAReadFailureThatNeverWaits) {
       } catch (const CredentialsError& e) {
         error = e.what();
       }
-      token = current_token("start");
+      token = tokens.current("start");
     }));
     EXPECT_EQ(error, c.error);
     // A poll takes the failure path: the token it started with is kept.

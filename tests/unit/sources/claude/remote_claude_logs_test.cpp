@@ -55,7 +55,6 @@ class RemoteLogsTest : public ::testing::Test {
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
   }
   void SetUp() override {
-    rcl::_reset_cache_for_testing();
     write_file(bin.path() / "ssh", FAKE_SSH);
     chmod((bin.path() / "ssh").c_str(), 0755);
   }
@@ -90,6 +89,7 @@ class RemoteLogsTest : public ::testing::Test {
   ScopedEnv path{"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))};
   std::mutex mutex;
   std::vector<std::string> lines;
+  rcl::TotalsCache cache;  // the record assembler's, fresh per test
 };
 
 TEST_F(RemoteLogsTest, RunsTheScriptOverSshWithExactlyTheseArguments) {
@@ -286,28 +286,39 @@ TEST_F(RemoteLogsTest, FanOutMergesTheHostsThatAnswered) {
 
 TEST_F(RemoteLogsTest, EmptyHostListStartsNothingAndLeavesTheCache) {
   answer("good1", totals(1.0, 10, {}));
-  rcl::get_cached({"good1"}, 1000.0);
-  EXPECT_EQ(rcl::get_cached({}, 1001.0), Aggregates{});
+  cache.get({"good1"}, 1000.0);
+  EXPECT_EQ(cache.get({}, 1001.0), Aggregates{});
   EXPECT_EQ(calls().size(), 1u);
-  EXPECT_EQ(rcl::get_cached({"good1"}, 1002.0).cost_today, 1.0);
+  EXPECT_EQ(cache.get({"good1"}, 1002.0).cost_today, 1.0);
   EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(RemoteLogsTest, CacheIsFreshForStrictlyLessThanTheInterval) {
   answer("good1", totals(1.0, 10, {}));
-  EXPECT_EQ(rcl::get_cached({"good1"}, 1000.0).cost_today, 1.0);
+  EXPECT_EQ(cache.get({"good1"}, 1000.0).cost_today, 1.0);
   answer("good1", totals(2.0, 10, {}));
-  EXPECT_EQ(rcl::get_cached({"good1"}, 1299.9).cost_today, 1.0);
+  EXPECT_EQ(cache.get({"good1"}, 1299.9).cost_today, 1.0);
   EXPECT_EQ(calls().size(), 1u);
-  EXPECT_EQ(rcl::get_cached({"good1"}, 1300.0).cost_today, 2.0);
+  EXPECT_EQ(cache.get({"good1"}, 1300.0).cost_today, 2.0);
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+// The totals belong to the cache that fetched them: a second owner starts with none.
+TEST_F(RemoteLogsTest, EachCacheKeepsItsOwnTotals) {
+  answer("good1", totals(1.0, 10, {}));
+  EXPECT_EQ(cache.get({"good1"}, 1000.0).cost_today, 1.0);
+  answer("good1", totals(2.0, 10, {}));
+  rcl::TotalsCache other;
+  EXPECT_EQ(other.get({"good1"}, 1001.0).cost_today, 2.0);
+  EXPECT_EQ(cache.get({"good1"}, 1002.0).cost_today, 1.0);
   EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(RemoteLogsTest, AllHostsFailingKeepsThePreviousTotalsForAnotherPeriod) {
   answer("good1", totals(3.0, 30, {}));
-  rcl::get_cached({"good1"}, 1000.0);
-  EXPECT_EQ(rcl::get_cached({"broken"}, 1300.0).cost_today, 3.0);
-  EXPECT_EQ(rcl::get_cached({"broken"}, 1599.0).cost_today, 3.0);
+  cache.get({"good1"}, 1000.0);
+  EXPECT_EQ(cache.get({"broken"}, 1300.0).cost_today, 3.0);
+  EXPECT_EQ(cache.get({"broken"}, 1599.0).cost_today, 3.0);
   EXPECT_EQ(calls().size(), 2u);  // the failing host is not asked again before 1600
 }
 
@@ -341,7 +352,7 @@ TEST_F(RemoteLogsTest, ConcurrentReadersShareOneFanOutPerPeriod) {
     readers.emplace_back([&] {
       // Periods start at 1000, 1300, 1600 and 1900.
       for (double t = 1000.0; t <= 2000.0; t += 100.0) {
-        Aggregates got = rcl::get_cached({"good1", "good2"}, t, 300.0, logger());
+        Aggregates got = cache.get({"good1", "good2"}, t, 300.0, logger());
         if (got.cost_today != 3.0 || got.tokens_today != 30) wrong.fetch_add(1);
       }
     });

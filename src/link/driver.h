@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/record.h"
+#include "link/link.h"
+
+namespace tolvo {
+
+// Where the poll loop's records come from.
+class PollSource {
+ public:
+  virtual ~PollSource() = default;
+  // This poll's record. Whatever it throws, the loop sorts as a failed send step.
+  virtual PollRecord next() = 0;
+  // Seconds to wait after this poll's record before the next.
+  virtual long long interval() = 0;
+  // The link delivered `record`: commit the rename it carried. A failure throws; it costs only
+  // the rename, which stays queued for the next delivery.
+  virtual void delivered(const PollRecord& record) = 0;
+};
+
+// The poll loop over one link, until a stop or reload: find the device, open, then per poll
+// ask `source` for a record, log and send it, commit the rename it carried, and wait in ticks
+// for the interval, a wake, a stop, a reload or a drop; after a connection ends, pause
+// RECONNECT_DELAY and start again. A failed send step is sorted by the link's send step rule;
+// a stop ends the loop quietly; other errors leave it as exceptions. The connection closes on
+// every way out.
+void run_link(Link& link, PollSource& source, const LinkEvents& events);
+
+}  // namespace tolvo
