@@ -23,12 +23,6 @@ bool is_set(Event* e) {
   return e && e->is_set();
 }
 
-// A settings value shown in a log line as it is stored: text as is, numbers as written.
-std::string shown(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return encode_record(v);
-}
-
 // The rename a delivered record carried. Its save is a settings matter, not the link's: a
 // failure (a full disk, say) costs only the rename, which stays queued for the next delivery.
 void commit_rename(const std::optional<std::string>& name) {
@@ -67,7 +61,7 @@ bool send_step(Link& link, PollSource& source) {
 void poll_connection(Link& link, PollSource& source, const LinkEvents& events) {
   while (link.connected()) {
     if (!send_step(link, source)) return;
-    const long long interval = poll_interval_of(source.settings());
+    const long long interval = poll_wait_seconds(source.settings());
     long long waited = 0;
     bool dropped = false;
     while (waited < interval && !events.should_stop()) {
@@ -116,8 +110,8 @@ PollRecord DemoSource::next() {
   return {demo_payload(mood_), std::nullopt};
 }
 
-Json DemoSource::settings() {
-  return _load_config_stored();
+Settings DemoSource::settings() {
+  return load_settings_stored();
 }
 
 AssemblerSource::AssemblerSource(std::optional<std::string> api_token,
@@ -129,14 +123,8 @@ PollRecord AssemblerSource::next() {
   return {std::move(record.text), std::move(record.name)};
 }
 
-Json AssemblerSource::settings() {
+Settings AssemblerSource::settings() {
   return assembler_.settings();
-}
-
-long long poll_interval_of(const Json& cfg) {
-  const Json* v = member(cfg, "poll_interval");
-  if (!v) return POLL_INTERVAL;
-  return std::max<long long>(SHORTEST_INTERVAL, to_int(*v));
 }
 
 void run_link(Link& link, PollSource& source, const LinkEvents& events) {
@@ -178,13 +166,13 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
   bool told_no_ble = false;
   while (true) {
     // Only the transport is read here, so the token stays in its stored form.
-    Json cfg = _load_config_stored();
+    const Settings cfg = load_settings_stored();
     const LinkRunners link = links();
     try {
       if (auto port = args.serial_override()) {
         log("Transport: USB serial (" + *port + ")");
         link.serial(*port, args.serial_baud, *source, events);
-      } else if (cfg["transport"].is_string() && cfg["transport"].get<std::string>() == "usb") {
+      } else if (cfg.transport == "usb") {
         log("Transport: USB serial (auto)");
         link.serial("auto", args.serial_baud, *source, events);
       } else if (!ble_available()) {
@@ -218,18 +206,13 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
   }
 }
 
-void _on_save(SaveContext& ctx, const Json& new_cfg) {
-  const Json* brightness = member(new_cfg, "brightness");
-  const Json* transport = member(new_cfg, "transport");
-  bool github = !str_or(new_cfg, "github_token", "").empty();
-  log("Settings saved: transport=" + (transport ? shown(*transport) : std::string("None")) +
-      " brightness=" + (brightness ? shown(*brightness) : std::string("None")) +
-      " github=" + (github ? "set" : "cleared"));
+void _on_save(SaveContext& ctx, const Settings& new_cfg) {
+  log("Settings saved: transport=" + new_cfg.transport +
+      " brightness=" + std::to_string(new_cfg.brightness) +
+      " github=" + (new_cfg.github_token.empty() ? "cleared" : "set"));
   if (ctx.assembler) ctx.assembler->force_refresh();
-  std::string new_transport =
-      (transport && transport->is_string()) ? transport->get<std::string>() : std::string();
-  if (new_transport != ctx.last_transport) {
-    ctx.last_transport = new_transport;
+  if (new_cfg.transport != ctx.last_transport) {
+    ctx.last_transport = new_cfg.transport;
     if (ctx.args.serial_override()) {
       log("Transport changed in settings, but the --serial CLI override is active — restart the "
           "daemon to apply it.");

@@ -11,6 +11,7 @@
 #include "link/link.h"
 #include "record/assembler.h"
 #include "record/mood.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -28,14 +29,14 @@ class PollSource {
   // This poll's record. Whatever it throws, the loop sorts as a failed send step.
   virtual PollRecord next() = 0;
   // The settings as this poll read them; the wait until the next poll comes from here.
-  virtual Json settings() = 0;
+  virtual Settings settings() = 0;
 };
 
 // --demo: a randomised demo record per poll.
 class DemoSource : public PollSource {
  public:
   PollRecord next() override;
-  Json settings() override;
+  Settings settings() override;
 
  private:
   MoodState mood_;
@@ -46,15 +47,11 @@ class AssemblerSource : public PollSource {
  public:
   AssemblerSource(std::optional<std::string> api_token, std::shared_ptr<AssemblerHandle> handle);
   PollRecord next() override;
-  Json settings() override;
+  Settings settings() override;
 
  private:
   RecordAssembler assembler_;
 };
-
-// Seconds between two records: the poll_interval setting cut to a whole number, never below
-// SHORTEST_INTERVAL.
-long long poll_interval_of(const Json& cfg);
 
 // The poll loop over one link, until a stop or reload: find the device, open, then per poll
 // ask `source` for a record, log and send it, commit the rename it carried, and wait in ticks
@@ -98,6 +95,6 @@ struct SaveContext {
 
 // The settings-saved callback: logs, expires the source caches, reloads the link when the
 // transport changed (unless --serial overrides it) and wakes the link.
-void _on_save(SaveContext& ctx, const Json& new_cfg);
+void _on_save(SaveContext& ctx, const Settings& new_cfg);
 
 }  // namespace tolvo

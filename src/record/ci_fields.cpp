@@ -17,19 +17,13 @@ Record disabled() {
 
 }  // namespace
 
-bool _ci_enabled(const Json& cfg) {
-  const Json* apps = member(cfg, "enabled_apps");
-  if (!apps || apps->is_null()) return true;
-  if (!apps->is_array()) return false;
-  for (const Json& app : *apps) {
-    if (app.is_string() && app.get_ref<const std::string&>() == "ci") return true;
-  }
-  return false;
+bool _ci_enabled(const Settings& cfg) {
+  return cfg.app_enabled("ci");
 }
 
-Record _ci_fields(SourceCaches& caches, const Json& cfg, Json& runs) {
+Record _ci_fields(SourceCaches& caches, const Settings& cfg, Json& runs) {
   runs = nullptr;
-  const std::string token = str_or(cfg, "github_token", "");
+  const std::string& token = cfg.github_token;
   if (token.empty() || !_ci_enabled(cfg)) return disabled();
 
   const double t = now();

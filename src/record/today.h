@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -10,6 +11,6 @@ class LogScanner;
 // The Today keys (c, cw, mo … pj) from the local logs merged with the remote hosts named in
 // the settings. `scanner` keeps what it read between polls, so a poll reads only appended
 // lines. Throws on any failure; record assembly logs it and leaves the keys out.
-Record _today_fields(LogScanner& scanner, const Json& cfg);
+Record _today_fields(LogScanner& scanner, const Settings& cfg);
 
 }  // namespace tolvo

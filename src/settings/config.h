@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -35,6 +36,12 @@ Json load_config();
 // stays marked), so a save of this record leaves the stored token as it was.
 Json _load_config_stored();
 
+// The current settings, typed by SETTINGS_TABLE: what every reader outside this folder uses. A
+// value of the wrong type, or null, reads as that key's default.
+Settings load_settings();
+// The same with `github_token` in its stored form (no credential-store call).
+Settings load_settings_stored();
+
 // Completes a record about to be written from the settings as stored at that moment (token in
 // its stored form). It must leave the token as it is.
 using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
@@ -48,14 +55,19 @@ using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
 // what it takes from the stored settings cannot change before the record is written.
 void save_config(const Json& cfg, const SettingsMerge& merge = {});
 
+// Settles a record about to be written against the settings stored at that moment (see
+// SettingsMerge); it may change any value but the token.
+using SettingsSettle = std::function<void(Settings& record, const Settings& stored)>;
+
+// save_config for typed settings, written in the settings window's key order.
+void save_settings(const Settings& settings, const SettingsSettle& settle = {});
+
 // Device-name operations. The two that save run on the worker: a token stored in a marker form
 // they keep, and one stored in the clear (bare, "plain:", "dpapi:") they move into the credential
 // store as any save does, giving the store no longer than a read and never while the settings
 // lock is held; a store without an answer leaves the token as it is stored.
 std::string configured_device_name();
 
-// The `remote_claude_hosts` of a settings record: its texts, in order.
-std::vector<std::string> remote_hosts_of(const Json& cfg);
 // The `remote_claude_hosts` of the settings file (the token vault is not touched).
 std::vector<std::string> configured_remote_hosts();
 // Called after every delivered record. With `delivered_name` (the `nm` the record carried),

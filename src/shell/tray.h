@@ -6,6 +6,7 @@
 
 #include "core/events.h"
 #include "core/json.h"
+#include "settings/settings_table.h"
 
 class QIcon;
 class QSystemTrayIcon;
@@ -14,7 +15,7 @@ namespace tolvo {
 
 class Win;
 
-using SaveCallback = std::function<void(const Json& new_cfg)>;
+using SaveCallback = std::function<void(const Settings& new_cfg)>;
 
 // Whether a window can be shown at all. Constructing a QApplication without a display, or with
 // one that nobody serves (a stale DISPLAY, a Wayland socket that has gone), aborts the process

@@ -15,7 +15,7 @@ class FakeSource : public PollSource {
  public:
   explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
   PollRecord next() override { return make_(); }
-  Json settings() override { return _load_config_stored(); }
+  Settings settings() override { return load_settings_stored(); }
 
  private:
   std::function<PollRecord()> make_;

@@ -30,11 +30,11 @@ std::vector<std::string> logged() {
   return out;
 }
 
-Json saved(const std::string& transport, const std::string& token = "") {
-  Json cfg = Json::object();
-  cfg["github_token"] = token;
-  cfg["brightness"] = 80;
-  cfg["transport"] = transport;
+Settings saved(const std::string& transport, const std::string& token = "") {
+  Settings cfg;
+  cfg.github_token = token;
+  cfg.brightness = 80;
+  cfg.transport = transport;
   return cfg;
 }
 
@@ -50,15 +50,6 @@ class OnSaveTest : public ::testing::Test {
   Event wake, reload;
   SaveContext ctx;
 };
-
-TEST(PollInterval, PollIntervalCutToWholeSecondsWithAFloorOfFive) {
-  const std::vector<std::pair<Json, long long>> cases = {{1, 5}, {0, 5},   {-30, 5},   {5, 5},
-                                                         {6, 6}, {61, 61}, {90.7, 90}, {600, 600}};
-  for (const auto& [setting, seconds] : cases) {
-    EXPECT_EQ(poll_interval_of(Json{{"poll_interval", setting}}), seconds) << setting;
-  }
-  EXPECT_EQ(poll_interval_of(Json::object()), POLL_INTERVAL);
-}
 
 TEST_F(OnSaveTest, SameTransportWakesWithoutReload) {
   _on_save(ctx, saved("ble", "ghp_x"));
@@ -318,7 +309,7 @@ class WorkerThreadTest : public ::testing::Test {
     cfg["brightness"] = brightness;
     cfg["github_token"] = "tok";
     save_config(cfg);
-    _on_save(ctx, load_config());
+    _on_save(ctx, load_settings());
   }
 
   std::shared_ptr<testing::GatedStore> keyring = std::make_shared<testing::GatedStore>();
@@ -447,7 +438,11 @@ class ScriptedLink : public Link {
 class CountingSource : public PollSource {
  public:
   PollRecord next() override { return {"r" + std::to_string(++made), std::nullopt}; }
-  Json settings() override { return Json{{"poll_interval", 1}}; }  // 5 s: three ticks
+  Settings settings() override {  // 5 s: three ticks
+    Settings s;
+    s.poll_interval = 1;
+    return s;
+  }
   int made = 0;
 };
 
