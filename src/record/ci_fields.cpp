@@ -1,6 +1,7 @@
 #include "record/ci_fields.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/clock.h"
 #include "sources/github/github_api.h"
 
@@ -42,9 +43,9 @@ Record _ci_fields(SourceCaches& caches, const Settings& cfg, Json& runs) {
   Record r = Record::object();
   r["cie"] = true;
   r["cis"] = ci.status;
-  r["cir"] = github_api::cut_chars(ci.repo, 27);
-  r["cib"] = github_api::cut_chars(ci.branch, 23);
-  r["ciw"] = github_api::cut_chars(ci.workflow, 27);
+  r["cir"] = cut_chars(ci.repo, 27);
+  r["cib"] = cut_chars(ci.branch, 23);
+  r["ciw"] = cut_chars(ci.workflow, 27);
   r["cif"] = ci.failing;
   r["ciq"] = ci.waiting;
   return r;
