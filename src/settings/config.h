@@ -18,7 +18,7 @@ struct PollPreset {
 };
 extern const std::vector<PollPreset> POLL_INTERVAL_PRESETS;
 
-// The 17 settings keys with their defaults, in file order.
+// The record of SETTINGS_TABLE with every default (Settings{}), in file order.
 extern const Json DEFAULTS;
 
 // A fresh copy of DEFAULTS that callers may change freely.
@@ -27,9 +27,10 @@ Json _fresh_defaults();
 std::string config_dir();
 std::string config_path();
 
-// The current settings: always exactly the keys of DEFAULTS, in that order. Never fails:
-// a missing, unreadable or malformed file gives the defaults, and a value of the wrong type
-// falls back to that key's default. The token comes back in plain form.
+// The settings record: always exactly the keys of DEFAULTS, in that order. Never fails: a
+// missing, unreadable or malformed file gives the defaults, and a value of the wrong type falls
+// back to that key's default (a stored null stays, and reads as the default in load_settings).
+// The token comes back in plain form. Readers outside this folder use load_settings.
 Json load_config();
 
 // Like load_config, but `github_token` keeps the form stored in the file (a marked vault form
