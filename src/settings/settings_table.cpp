@@ -118,17 +118,19 @@ Json window_record_of(const Settings& s) {
 }
 
 long long poll_wait_seconds(const Settings& s) {
-  return std::clamp(s.poll_interval, POLL_INTERVAL_BOUNDS.lo, POLL_INTERVAL_BOUNDS.hi);
+  constexpr Bounds bounds = row_of(&Settings::poll_interval).bounds;
+  return std::clamp(s.poll_interval, bounds.lo, bounds.hi);
 }
 
 int brightness_in_bounds(const Settings& s) {
-  return static_cast<int>(std::clamp(s.brightness, BRIGHTNESS_BOUNDS.lo, BRIGHTNESS_BOUNDS.hi));
+  constexpr Bounds bounds = row_of(&Settings::brightness).bounds;
+  return static_cast<int>(std::clamp(s.brightness, bounds.lo, bounds.hi));
 }
 
 std::string device_name_from(const std::string& name) {
   const std::string stripped = strip(name);
   if (stripped.empty()) return DEVICE_NAME;
-  return std::string(first_code_points(stripped, DEVICE_NAME_CHARS));
+  return std::string(first_code_points(stripped, row_of(&Settings::device_name).max_chars));
 }
 
 std::string name_for_device(const Settings& s) {

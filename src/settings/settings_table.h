@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,15 +56,11 @@ enum class Mismatch {
 enum class ListEntries { TEXTS, APP_IDS };
 
 // The range a whole number is used in. The stored value keeps what the file says; readers that
-// need it in range take it through the functions below.
+// need it in range take the bounds from its row (row_of).
 struct Bounds {
   long long lo = LLONG_MIN;
   long long hi = LLONG_MAX;
 };
-
-inline constexpr Bounds BRIGHTNESS_BOUNDS{10, 100};  // percent the device's backlight takes
-inline constexpr Bounds POLL_INTERVAL_BOUNDS{SHORTEST_INTERVAL, LLONG_MAX};
-inline constexpr Bounds ALLOWANCE_BOUNDS{0, 10'000'000};  // what the window's pool field offers
 
 // One key of the settings file. A number may be fractional in the file (cut toward zero) but
 // must fit 64 bits; a flag may be stored as a number (0 is false). `max_chars` is the longest
@@ -83,27 +80,44 @@ inline constexpr std::array SETTINGS_TABLE = {
     SettingRow{"github_token", &Settings::github_token},
     SettingRow{"copilot_org", &Settings::copilot_org},
     SettingRow{"copilot_enterprise", &Settings::copilot_enterprise},
-    SettingRow{"copilot_allowance", &Settings::copilot_allowance, Mismatch::DEFAULT,
-               ALLOWANCE_BOUNDS},
-    SettingRow{"brightness", &Settings::brightness, Mismatch::DEFAULT, BRIGHTNESS_BOUNDS},
+    // The pool field of the window offers no more.
+    SettingRow{.name = "copilot_allowance",
+               .member = &Settings::copilot_allowance,
+               .bounds = {0, 10'000'000}},
+    // Percent of the device's backlight.
+    SettingRow{.name = "brightness", .member = &Settings::brightness, .bounds = {10, 100}},
     SettingRow{"transport", &Settings::transport},
-    SettingRow{"poll_interval", &Settings::poll_interval, Mismatch::DEFAULT, POLL_INTERVAL_BOUNDS},
+    // The links never wait less between two records.
+    SettingRow{.name = "poll_interval",
+               .member = &Settings::poll_interval,
+               .bounds = {SHORTEST_INTERVAL, LLONG_MAX}},
     SettingRow{"power_save", &Settings::power_save},
-    SettingRow{"enabled_apps",
-               &Settings::enabled_apps,
-               Mismatch::EMPTY_WHEN_FALSY,
-               {},
-               0,
-               ListEntries::APP_IDS},
+    SettingRow{.name = "enabled_apps",
+               .member = &Settings::enabled_apps,
+               .mismatch = Mismatch::EMPTY_WHEN_FALSY,
+               .entries = ListEntries::APP_IDS},
     SettingRow{"ci_focus_success", &Settings::ci_focus_success},
     SettingRow{"ci_focus_fail", &Settings::ci_focus_fail},
     SettingRow{"ci_focus_action", &Settings::ci_focus_action},
-    SettingRow{"device_name", &Settings::device_name, Mismatch::DEFAULT, {}, DEVICE_NAME_CHARS},
-    SettingRow{"pending_name", &Settings::pending_name, Mismatch::DEFAULT, {}, DEVICE_NAME_CHARS},
+    SettingRow{
+        .name = "device_name", .member = &Settings::device_name, .max_chars = DEVICE_NAME_CHARS},
+    SettingRow{
+        .name = "pending_name", .member = &Settings::pending_name, .max_chars = DEVICE_NAME_CHARS},
     SettingRow{"today_show_cost", &Settings::today_show_cost},
     SettingRow{"today_show_cache", &Settings::today_show_cache},
-    SettingRow{"remote_claude_hosts", &Settings::remote_claude_hosts, Mismatch::EMPTY},
+    SettingRow{.name = "remote_claude_hosts",
+               .member = &Settings::remote_claude_hosts,
+               .mismatch = Mismatch::EMPTY},
 };
+
+// The row of a member of Settings, found at compile time where the member is a constant.
+template <typename T>
+constexpr const SettingRow& row_of(T Settings::*member) {
+  for (const SettingRow& row : SETTINGS_TABLE) {
+    if (const auto* m = std::get_if<T Settings::*>(&row.member); m && *m == member) return row;
+  }
+  throw std::logic_error("a member of Settings without a row in SETTINGS_TABLE");
+}
 
 // Whether `value`, stored under the key of `row`, is taken as it is by the loader's record
 // (load_config). A null is kept there for text and flags, and turns into the default only in

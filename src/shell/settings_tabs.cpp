@@ -172,7 +172,7 @@ QGroupBox* Win::_build_connection_group(const Settings& cfg) {
   auto* name_row = new QHBoxLayout();
   name_row->setSpacing(14);
   ed_name = new QLineEdit();
-  ed_name->setMaxLength(static_cast<int>(DEVICE_NAME_CHARS));
+  ed_name->setMaxLength(static_cast<int>(row_of(&Settings::device_name).max_chars));
   ed_name->setText(qs(name_for_device(cfg)));
   name_shown_ = ed_name->text();
   ed_name->setPlaceholderText(QStringLiteral("Tolvo Controller"));
@@ -223,8 +223,8 @@ QGroupBox* Win::_build_display_group(const Settings& cfg) {
   auto* bright_label = new QLabel(QStringLiteral("Brightness"));
   bright_label->setMinimumWidth(80);
   sl_bright = new QSlider(Qt::Horizontal);
-  sl_bright->setRange(static_cast<int>(BRIGHTNESS_BOUNDS.lo),
-                      static_cast<int>(BRIGHTNESS_BOUNDS.hi));
+  constexpr Bounds bright = row_of(&Settings::brightness).bounds;
+  sl_bright->setRange(static_cast<int>(bright.lo), static_cast<int>(bright.hi));
   sl_bright->setValue(brightness_in_bounds(cfg));
   lbl_bright = new QLabel(QStringLiteral("%1 %").arg(sl_bright->value()));
   lbl_bright->setStyleSheet(
@@ -367,13 +367,13 @@ QWidget* Win::_build_copilot_tab(const Settings& cfg) {
   auto* pool_label = new QLabel(QStringLiteral("Pool"));
   pool_label->setMinimumWidth(60);
   sp_copilot_allowance = new QSpinBox();
-  sp_copilot_allowance->setRange(static_cast<int>(ALLOWANCE_BOUNDS.lo),
-                                 static_cast<int>(ALLOWANCE_BOUNDS.hi));
+  constexpr Bounds pool = row_of(&Settings::copilot_allowance).bounds;
+  sp_copilot_allowance->setRange(static_cast<int>(pool.lo), static_cast<int>(pool.hi));
   sp_copilot_allowance->setSingleStep(100);
   sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
   long long allowance = cfg.copilot_allowance;
   if (allowance == 0) allowance = DEFAULT_INCLUDED_AI_CREDITS;
-  sp_copilot_allowance->setValue(clamp_int(allowance, ALLOWANCE_BOUNDS));
+  sp_copilot_allowance->setValue(clamp_int(allowance, pool));
   pool_row->addWidget(pool_label);
   pool_row->addWidget(sp_copilot_allowance, 1);
   usage->addLayout(pool_row);
@@ -414,7 +414,7 @@ Settings Win::_settings_from_form() const {
   form.transport = rb_usb->isChecked() ? "usb" : "ble";
   long long interval = cb_interval->currentData().toLongLong();
   if (interval == 0) interval = POLL_INTERVAL;
-  form.poll_interval = std::max(POLL_INTERVAL_BOUNDS.lo, interval);
+  form.poll_interval = std::max(row_of(&Settings::poll_interval).bounds.lo, interval);
   form.power_save = chk_power_save->isChecked();
   form.enabled_apps.clear();  // in registry order
   for (const auto& app : APP_REGISTRY) {
