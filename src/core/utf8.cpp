@@ -105,4 +105,16 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string cut_chars(std::string_view text, std::size_t n) {
+  // A character starts at every byte that is not a UTF-8 continuation byte (10xxxxxx).
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
 }  // namespace tolvo

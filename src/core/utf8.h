@@ -40,4 +40,9 @@ void append_utf8(std::uint32_t cp, std::string& out);
 // The first `n` code points of s (ill-formed sequences count as the decoder reads them).
 std::string_view first_code_points(std::string_view s, std::size_t n);
 
+// The first `n` characters of s, a character starting at every byte that is not a continuation
+// byte (10xxxxxx): unlike first_code_points, a stray continuation byte stays with the character
+// before it. The cut the GitHub texts of the record and its log lines have always had.
+std::string cut_chars(std::string_view text, std::size_t n);
+
 }  // namespace tolvo

@@ -170,7 +170,7 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
   save_ctx.args = args;
   save_ctx.wake_event = &events.wake;
   save_ctx.reload_event = &events.reload;
-  save_ctx.last_transport = str_or(_load_config_stored(), "transport", "");  // no token needed
+  save_ctx.last_transport = load_settings_stored().transport;  // no token needed
   save_ctx.assembler = std::make_shared<AssemblerHandle>();
 
   std::unique_ptr<QThread> worker(QThread::create([&] {
@@ -179,7 +179,7 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
   worker->setObjectName("tolvo-worker");
   worker->start();
 
-  bool quit = run_tray([&](const Json& cfg) { _on_save(save_ctx, cfg); }, &events.stop);
+  bool quit = run_tray([&](const Settings& cfg) { _on_save(save_ctx, cfg); }, &events.stop);
   if (events.interrupted) stop_after_interrupt(*worker);
   if (quit) end_process(0);  // Quit: the process ends at once, without waiting for the worker
   fall_back_to_headless(*worker, events);

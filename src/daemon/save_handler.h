@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "daemon/cli.h"
 #include "record/assembler.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -21,6 +22,6 @@ struct SaveContext {
 
 // The settings-saved callback, on the UI thread: logs, expires the source caches, reloads the
 // link when the transport changed (unless --serial overrides it) and wakes the link.
-void _on_save(SaveContext& ctx, const Json& new_cfg);
+void _on_save(SaveContext& ctx, const Settings& new_cfg);
 
 }  // namespace tolvo

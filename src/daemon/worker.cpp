@@ -20,7 +20,7 @@ PollRecord DemoSource::next() {
 }
 
 long long DemoSource::interval() {
-  return poll_interval_of(_load_config_stored());
+  return poll_wait_seconds(load_settings_stored());
 }
 
 void DemoSource::delivered(const PollRecord& record) {
@@ -37,17 +37,11 @@ PollRecord AssemblerSource::next() {
 
 // The interval as the latest record read the settings.
 long long AssemblerSource::interval() {
-  return poll_interval_of(assembler_.settings());
+  return poll_wait_seconds(assembler_.settings());
 }
 
 void AssemblerSource::delivered(const PollRecord& record) {
   _commit_pending_rename(record.name);
-}
-
-long long poll_interval_of(const Json& cfg) {
-  const Json* v = member(cfg, "poll_interval");
-  if (!v) return POLL_INTERVAL;
-  return std::max<long long>(SHORTEST_INTERVAL, to_int(*v));
 }
 
 void run_serial(const std::string& port_or_auto, int baud, PollSource& source,
@@ -77,12 +71,12 @@ void run_worker(const Args& args, const std::optional<std::string>& token, Event
   bool told_no_ble = false;
   while (true) {
     // Only the transport is read here, so the token stays in its stored form.
-    Json cfg = _load_config_stored();
+    const Settings cfg = load_settings_stored();
     try {
       if (auto port = args.serial_override()) {
         log("Transport: USB serial (" + *port + ")");
         link.serial(*port, args.serial_baud, *source, events);
-      } else if (cfg["transport"].is_string() && cfg["transport"].get<std::string>() == "usb") {
+      } else if (cfg.transport == "usb") {
         log("Transport: USB serial (auto)");
         link.serial("auto", args.serial_baud, *source, events);
       } else if (!ble_available()) {

@@ -12,6 +12,7 @@
 #include "link/driver.h"
 #include "record/assembler.h"
 #include "record/mood.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -38,9 +39,6 @@ class AssemblerSource : public PollSource {
   RecordAssembler assembler_;
 };
 
-// Seconds between two records: the poll_interval setting cut to a whole number, never below
-// SHORTEST_INTERVAL.
-long long poll_interval_of(const Json& cfg);
 
 // The two links under the poll loop.
 void run_serial(const std::string& port_or_auto, int baud, PollSource& source,

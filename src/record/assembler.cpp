@@ -23,22 +23,6 @@ void add_all(Record& fields, const Record& more) {
   for (const auto& [key, value] : more.items()) fields[key] = value;
 }
 
-// A truth-valued setting: its default only when the key is missing.
-bool setting_flag(const Json& cfg, const char* key, bool fallback) {
-  const Json* v = member(cfg, key);
-  return v ? truthy(*v) : fallback;
-}
-
-long long setting_int(const Json& cfg, const char* key, long long fallback) {
-  const Json* v = member(cfg, key);
-  return v ? to_int(*v) : fallback;
-}
-
-std::string setting_text(const Json& cfg, const char* key) {
-  const Json* v = member(cfg, key);
-  return (v && v->is_string()) ? v->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void AssemblerHandle::force_refresh() {
@@ -49,14 +33,13 @@ RecordAssembler::RecordAssembler(std::optional<std::string> api_token,
                                  std::shared_ptr<AssemblerHandle> handle)
     : api_token_(std::move(api_token)),
       handle_(handle ? std::move(handle) : std::make_shared<AssemblerHandle>()),
-      settings_(_fresh_defaults()),
       caches_(handle_->caches()) {}
 
 PollRecord RecordAssembler::build_payload() {
   // The token is read from the credential store on every poll, so an entry the user deleted
   // stops the GitHub requests at once; the read is bounded and made outside the settings lock.
-  settings_ = load_config();
-  const Json& cfg = settings_;
+  settings_ = load_settings();
+  const Settings& cfg = settings_;
   const std::string token = token_reader_.current(api_token_);
 
   Record fields = poll_usage(token, last_usage_cache_);
@@ -77,20 +60,17 @@ PollRecord RecordAssembler::build_payload() {
   add_all(fields, _ci_fields(caches_, cfg, ci_runs));
   add_all(fields, _copilot_fields(caches_, cfg));
 
-  fields["br"] = std::clamp(setting_int(cfg, "brightness", 100), 10LL, 100LL);
+  fields["br"] = brightness_in_bounds(cfg);
   fields["apps"] = _apps_csv(cfg);
-  fields["tac"] = setting_flag(cfg, "today_show_cost", true);
-  fields["tch"] = setting_flag(cfg, "today_show_cache", true);
-  fields["ps"] = setting_flag(cfg, "power_save", false);
-  const long long poll = setting_int(cfg, "poll_interval", POLL_INTERVAL);
+  fields["tac"] = cfg.today_show_cost;
+  fields["tch"] = cfg.today_show_cache;
+  fields["ps"] = cfg.power_save;
+  const long long poll = cfg.poll_interval;
   fields["pst"] = std::max(300LL, poll > 9'000'000'000'000'000'000LL ? poll : poll + 60);
 
   fields["chg"] = _changed_since_last(last_change_sig_, fields);
 
-  std::string name = strip(setting_text(cfg, "pending_name"));
-  if (name.empty()) name = strip(setting_text(cfg, "device_name"));
-  if (name.empty()) name = DEVICE_NAME;
-  name = first_code_points(name, DEVICE_NAME_CHARS);
+  const std::string name = name_for_device(cfg);
   fields["nm"] = name;
 
   auto [mood, events] = _mood_and_events(mood_, fields);

@@ -11,6 +11,7 @@
 #include "record/mood.h"
 #include "record/payload.h"
 #include "record/source_caches.h"
+#include "settings/settings_table.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/remote_claude_logs.h"
@@ -45,20 +46,19 @@ class RecordAssembler {
 
   // One live device record. Reads the settings once and hands each source its inputs. Throws
   // when a step without its own failure guard fails: a failed probe request as ApiError (an
-  // HttpError), a setting that is no number as std::invalid_argument, and whatever the
-  // GitHub-side steps let escape.
+  // HttpError), and whatever the GitHub-side steps let escape.
   PollRecord build_payload();
 
   // The settings as the latest build_payload read them (token in clear); the defaults before
   // the first.
-  const Json& settings() const { return settings_; }
+  const Settings& settings() const { return settings_; }
 
   const std::shared_ptr<AssemblerHandle>& handle() const { return handle_; }
 
  private:
   const std::optional<std::string> api_token_;
   const std::shared_ptr<AssemblerHandle> handle_;
-  Json settings_;
+  Settings settings_;
 
   std::optional<ChangeSignature> last_change_sig_;
   MoodState mood_;

@@ -1,6 +1,7 @@
 #include "record/ci_fields.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/clock.h"
 #include "sources/github/github_api.h"
 
@@ -17,19 +18,13 @@ Record disabled() {
 
 }  // namespace
 
-bool _ci_enabled(const Json& cfg) {
-  const Json* apps = member(cfg, "enabled_apps");
-  if (!apps || apps->is_null()) return true;
-  if (!apps->is_array()) return false;
-  for (const Json& app : *apps) {
-    if (app.is_string() && app.get_ref<const std::string&>() == "ci") return true;
-  }
-  return false;
+bool _ci_enabled(const Settings& cfg) {
+  return cfg.app_enabled("ci");
 }
 
-Record _ci_fields(SourceCaches& caches, const Json& cfg, Json& runs) {
+Record _ci_fields(SourceCaches& caches, const Settings& cfg, Json& runs) {
   runs = nullptr;
-  const std::string token = str_or(cfg, "github_token", "");
+  const std::string& token = cfg.github_token;
   if (token.empty() || !_ci_enabled(cfg)) return disabled();
 
   const double t = now();
@@ -48,9 +43,9 @@ Record _ci_fields(SourceCaches& caches, const Json& cfg, Json& runs) {
   Record r = Record::object();
   r["cie"] = true;
   r["cis"] = ci.status;
-  r["cir"] = github_api::cut_chars(ci.repo, 27);
-  r["cib"] = github_api::cut_chars(ci.branch, 23);
-  r["ciw"] = github_api::cut_chars(ci.workflow, 27);
+  r["cir"] = cut_chars(ci.repo, 27);
+  r["cib"] = cut_chars(ci.branch, 23);
+  r["ciw"] = cut_chars(ci.workflow, 27);
   r["cif"] = ci.failing;
   r["ciq"] = ci.waiting;
   return r;

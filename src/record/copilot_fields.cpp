@@ -1,6 +1,5 @@
 #include "record/copilot_fields.h"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -25,24 +24,6 @@ std::string key_hash(std::initializer_list<std::string> parts) {
   std::string joined;
   for (const std::string& p : parts) joined += std::to_string(p.size()) + ":" + p + "|";
   return github_api::token_hash(joined);
-}
-
-// The configured pool as an integer: unset, null, false, 0 and "" are 0; numbers are cut
-// toward zero; text must hold a whole number. Anything else is a broken settings file.
-long long configured_allowance(const Json& cfg) {
-  const Json* v = member(cfg, "copilot_allowance");
-  if (!v || !truthy(*v)) return 0;
-  if (v->is_string()) {
-    std::string s = strip(v->get<std::string>());
-    const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
-    const char* last = s.data() + s.size();
-    long long out = 0;
-    auto [end, ec] = std::from_chars(first, last, out);
-    if (first != last && ec == std::errc() && end == last) return out;
-  } else if (v->is_number() || v->is_boolean()) {
-    return to_int(*v);
-  }
-  throw std::invalid_argument("copilot_allowance is not a whole number: " + json_excerpt(*v));
 }
 
 long long round_to_int(double value) {
@@ -97,11 +78,11 @@ void credit_half(SourceCache<copilot_stats::Credits>& cp_prem_cache, Record& out
 
 }  // namespace
 
-Record _copilot_fields(SourceCaches& caches, const Json& cfg) {
-  const std::string token = str_or(cfg, "github_token", "");
-  const std::string org = str_or(cfg, "copilot_org", "");
-  const std::string enterprise = str_or(cfg, "copilot_enterprise", "");
-  const long long allowance = configured_allowance(cfg);
+Record _copilot_fields(SourceCaches& caches, const Settings& cfg) {
+  const std::string& token = cfg.github_token;
+  const std::string& org = cfg.copilot_org;
+  const std::string& enterprise = cfg.copilot_enterprise;
+  const long long allowance = cfg.copilot_allowance;
 
   Record out = Record::object();
   out["cp"] = false;

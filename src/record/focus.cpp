@@ -66,17 +66,17 @@ CiFlags ci_transitions(std::map<std::string, FocusState::RunSignature>& prev_run
 
 }  // namespace
 
-std::optional<std::string> _detect_focus(FocusState& state, const Record& fields, const Json& cfg,
-                                         const Json& runs) {
+std::optional<std::string> _detect_focus(FocusState& state, const Record& fields,
+                                         const Settings& cfg, const Json& runs) {
   // Both baselines move on every record before deciding, so a transition whose trigger is off
   // is consumed rather than reported later.
   const bool rise = github_rise(state.focus_prev, fields);
   const CiFlags ci = ci_transitions(state.ci_focus_prev, fields, runs);
 
-  if (ci.action && bool_or(cfg, "ci_focus_action", true)) return "ci";
+  if (ci.action && cfg.ci_focus_action) return "ci";
   if (rise) return "github";
-  if (ci.fail && bool_or(cfg, "ci_focus_fail", true)) return "ci";
-  if (ci.success && bool_or(cfg, "ci_focus_success", false)) return "ci";
+  if (ci.fail && cfg.ci_focus_fail) return "ci";
+  if (ci.success && cfg.ci_focus_success) return "ci";
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -30,7 +31,7 @@ struct FocusState {
 // The screen the device is to switch to now ("ci" or "github"), from the record being built,
 // the settings and the run list of the CI cache entry that produced the record's CI keys;
 // moves the baselines in `state`.
-std::optional<std::string> _detect_focus(FocusState& state, const Record& fields, const Json& cfg,
-                                         const Json& runs);
+std::optional<std::string> _detect_focus(FocusState& state, const Record& fields,
+                                         const Settings& cfg, const Json& runs);
 
 }  // namespace tolvo

@@ -19,8 +19,8 @@ Record fields(bool enabled, long long issues, long long prs) {
 
 }  // namespace
 
-Record _github_fields(SourceCaches& caches, const Json& cfg) {
-  const std::string token = str_or(cfg, "github_token", "");
+Record _github_fields(SourceCaches& caches, const Settings& cfg) {
+  const std::string& token = cfg.github_token;
   if (token.empty()) return fields(false, 0, 0);
 
   const double t = now();

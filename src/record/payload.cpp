@@ -60,15 +60,10 @@ std::string _shown_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-std::string _apps_csv(const Json& cfg) {
-  const Json* enabled = member(cfg, "enabled_apps");
+std::string _apps_csv(const Settings& cfg) {
   std::string out;
   for (const AppInfo& app : APP_REGISTRY) {
-    const bool on = enabled && enabled->is_array() &&
-                    std::any_of(enabled->begin(), enabled->end(), [&](const Json& v) {
-                      return v.is_string() && v.get_ref<const std::string&>() == app.id;
-                    });
-    if (!on) continue;
+    if (!cfg.app_enabled(app.id)) continue;
     if (!out.empty()) out += ',';
     out += app.id;
   }

@@ -7,11 +7,12 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
 // The apps value: the enabled screens in APP_REGISTRY order, joined by "," ("" when none).
-std::string _apps_csv(const Json& cfg);
+std::string _apps_csv(const Settings& cfg);
 
 // The values of the compared keys of one record; an absent key is nullopt, unequal to every
 // present value.

@@ -2,16 +2,15 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
-#include "settings/config.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/remote_claude_logs.h"
 
 namespace tolvo {
 
 Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
-                     const Json& cfg) {
+                     const Settings& cfg) {
   Aggregates agg = scanner.scan(default_claude_dir(), now());
-  const std::vector<std::string> names = remote_hosts_of(cfg);
+  const std::vector<std::string>& names = cfg.remote_claude_hosts;
   if (!names.empty()) {
     // The hosts' merged raw totals join the local ones here, so the Today keys below are
     // computed once over all machines.

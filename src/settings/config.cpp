@@ -11,14 +11,13 @@
 
 #include "core/json_input.h"
 #include "core/log.h"
-#include "core/numbers.h"
-#include "core/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_lock.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
 #include "platform/settings_folder.h"
 #include "platform/small_file.h"
+#include "settings/settings_table.h"
 #include "settings/token_crypt.h"
 
 namespace fs = std::filesystem;
@@ -31,28 +30,6 @@ const std::vector<PollPreset> POLL_INTERVAL_PRESETS = {
 };
 
 namespace {
-
-Json make_defaults() {
-  Json d = Json::object();
-  d["github_token"] = "";
-  d["copilot_org"] = "";
-  d["copilot_enterprise"] = "";
-  d["copilot_allowance"] = DEFAULT_INCLUDED_AI_CREDITS;
-  d["brightness"] = 100;
-  d["transport"] = "ble";
-  d["poll_interval"] = POLL_INTERVAL;
-  d["power_save"] = false;
-  d["enabled_apps"] = Json::array({"usage", "today", "github", "ci", "copilot"});
-  d["ci_focus_success"] = false;
-  d["ci_focus_fail"] = true;
-  d["ci_focus_action"] = true;
-  d["device_name"] = DEVICE_NAME;
-  d["pending_name"] = "";
-  d["today_show_cost"] = true;
-  d["today_show_cache"] = true;
-  d["remote_claude_hosts"] = Json::array();
-  return d;
-}
 
 // Every settings read and write in this process goes through this lock, so a window save and a
 // worker rename never interleave. Recursive: the device-name operations read and save under it.
@@ -128,32 +105,6 @@ void refuse_settings_file(const std::string& reason) {
   log(reason);
 }
 
-bool is_app_id(const Json& v) {
-  if (!v.is_string()) return false;
-  for (const auto& app : APP_REGISTRY) {
-    if (v.get_ref<const std::string&>() == app.id) return true;
-  }
-  return false;
-}
-
-// Whether a number can serve as a 64-bit whole number once its fraction is cut. Far outside
-// that range it cannot, and every poll that reads it would fail on it.
-bool fits_whole_number(const Json& v) {
-  if (v.is_number_unsigned()) return fits_int64(v.get<unsigned long long>());
-  if (v.is_number_integer()) return true;
-  return fits_int64(v.get<double>());
-}
-
-// Whether a stored value fits the type of its key. Values that do not fit take the default:
-// the rest of the daemon may then rely on each key's type.
-bool fits_type(const Json& def, const Json& value) {
-  if (def.is_string()) return value.is_string() || value.is_null();
-  if (def.is_boolean()) return value.is_boolean() || value.is_number() || value.is_null();
-  if (def.is_number()) return value.is_number() && fits_whole_number(value);
-  if (def.is_array()) return true;  // lists are filtered entry by entry below
-  return false;
-}
-
 // With `version`, also the version of the file the record came from.
 Json read_settings_record(FileIdentity* version = nullptr) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
@@ -185,31 +136,16 @@ Json read_settings_record(FileIdentity* version = nullptr) {
     return cfg;
   }
   if (!data.is_object()) return cfg;
-  for (auto& [key, def] : DEFAULTS.items()) {
-    auto it = data.find(key);
-    if (it == data.end()) continue;
-    if (fits_type(def, *it)) cfg[key] = *it;
-  }
-  // enabled_apps: only known screen ids, in the stored order, duplicates kept.
-  if (data.contains("enabled_apps")) {
-    const Json& stored = data["enabled_apps"];
-    Json apps = Json::array();
-    if (stored.is_array()) {
-      for (const auto& v : stored)
-        if (is_app_id(v)) apps.push_back(v);
-    } else if (truthy(stored)) {
-      apps = DEFAULTS["enabled_apps"];  // a truthy non-list is not a list of screens
+  // Values that fit their key's type are kept as stored (a null too, which the typed settings
+  // read as the default); lists keep only the entries their row accepts.
+  const Json typed = record_of(settings_from_record(data));
+  for (const SettingRow& row : SETTINGS_TABLE) {
+    if (std::holds_alternative<std::vector<std::string> Settings::*>(row.member)) {
+      cfg[row.name] = typed[row.name];
+      continue;
     }
-    cfg["enabled_apps"] = apps;
-  }
-  // remote_claude_hosts: a list of texts.
-  {
-    Json hosts = Json::array();
-    if (cfg["remote_claude_hosts"].is_array()) {
-      for (const auto& v : cfg["remote_claude_hosts"])
-        if (v.is_string()) hosts.push_back(v);
-    }
-    cfg["remote_claude_hosts"] = hosts;
+    const Json* stored = member(data, row.name);
+    if (stored && fits_row(row, *stored)) cfg[row.name] = *stored;
   }
   if (!cfg["github_token"].is_string()) cfg["github_token"] = "";
   return cfg;
@@ -249,10 +185,10 @@ bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
 
 }  // namespace
 
-const Json DEFAULTS = make_defaults();
+const Json DEFAULTS = record_of(Settings{});
 
 Json _fresh_defaults() {
-  return make_defaults();
+  return record_of(Settings{});
 }
 
 std::string config_dir() {
@@ -269,6 +205,14 @@ Json load_config() {
 
 Json _load_config_stored() {
   return read_settings_file(false);
+}
+
+Settings load_settings() {
+  return settings_from_record(load_config());
+}
+
+Settings load_settings_stored() {
+  return settings_from_record(_load_config_stored());
 }
 
 void save_config(const Json& cfg, const SettingsMerge& merge) {
@@ -291,23 +235,20 @@ void save_config(const Json& cfg, const SettingsMerge& merge) {
 }
 
 std::string configured_device_name() {
-  Json cfg = _load_config_stored();  // the name only: the token needs no decoding
-  std::string name = strip(str_or(cfg, "device_name", DEVICE_NAME));
-  return name.empty() ? DEVICE_NAME : std::string(first_code_points(name, DEVICE_NAME_CHARS));
-}
-
-std::vector<std::string> remote_hosts_of(const Json& cfg) {
-  std::vector<std::string> names;
-  const Json* hosts = member(cfg, "remote_claude_hosts");
-  if (hosts && hosts->is_array()) {
-    for (const auto& h : *hosts)
-      if (h.is_string()) names.push_back(h.get<std::string>());
-  }
-  return names;
+  return device_name_from(load_settings_stored().device_name);  // the token needs no decoding
 }
 
 std::vector<std::string> configured_remote_hosts() {
-  return remote_hosts_of(_load_config_stored());
+  return load_settings_stored().remote_claude_hosts;
+}
+
+void save_settings(const Settings& settings, const SettingsSettle& settle) {
+  save_config(window_record_of(settings), [&](Json& record, const Json& stored) {
+    if (!settle) return;
+    Settings typed = settings_from_record(record);
+    settle(typed, settings_from_record(stored));
+    record = window_record_of(typed);
+  });
 }
 
 namespace {
@@ -358,8 +299,7 @@ void _commit_pending_rename(const std::optional<std::string>& delivered_name) {
   const bool saved = rewrite_settings([&](Json& cfg) {
     pending = strip(text_or_empty(cfg, "pending_name"));
     if (pending.empty()) return false;
-    if (delivered_name && strip(*delivered_name) != first_code_points(pending, DEVICE_NAME_CHARS))
-      return false;
+    if (delivered_name && strip(*delivered_name) != device_name_from(pending)) return false;
     renamed = pending != strip(text_or_empty(cfg, "device_name"));
     if (renamed) cfg["device_name"] = pending;
     cfg["pending_name"] = "";

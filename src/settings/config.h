@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -17,7 +18,7 @@ struct PollPreset {
 };
 extern const std::vector<PollPreset> POLL_INTERVAL_PRESETS;
 
-// The 17 settings keys with their defaults, in file order.
+// The record of SETTINGS_TABLE with every default (Settings{}), in file order.
 extern const Json DEFAULTS;
 
 // A fresh copy of DEFAULTS that callers may change freely.
@@ -26,14 +27,21 @@ Json _fresh_defaults();
 std::string config_dir();
 std::string config_path();
 
-// The current settings: always exactly the keys of DEFAULTS, in that order. Never fails:
-// a missing, unreadable or malformed file gives the defaults, and a value of the wrong type
-// falls back to that key's default. The token comes back in plain form.
+// The settings record: always exactly the keys of DEFAULTS, in that order. Never fails: a
+// missing, unreadable or malformed file gives the defaults, and a value of the wrong type falls
+// back to that key's default (a stored null stays, and reads as the default in load_settings).
+// The token comes back in plain form. Readers outside this folder use load_settings.
 Json load_config();
 
 // Like load_config, but `github_token` keeps the form stored in the file (a marked vault form
 // stays marked), so a save of this record leaves the stored token as it was.
 Json _load_config_stored();
+
+// The current settings, typed by SETTINGS_TABLE: what every reader outside this folder uses. A
+// value of the wrong type, or null, reads as that key's default.
+Settings load_settings();
+// The same with `github_token` in its stored form (no credential-store call).
+Settings load_settings_stored();
 
 // Completes a record about to be written from the settings as stored at that moment (token in
 // its stored form). It must leave the token as it is.
@@ -48,14 +56,19 @@ using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
 // what it takes from the stored settings cannot change before the record is written.
 void save_config(const Json& cfg, const SettingsMerge& merge = {});
 
+// Settles a record about to be written against the settings stored at that moment (see
+// SettingsMerge); it may change any value but the token.
+using SettingsSettle = std::function<void(Settings& record, const Settings& stored)>;
+
+// save_config for typed settings, written in the settings window's key order.
+void save_settings(const Settings& settings, const SettingsSettle& settle = {});
+
 // Device-name operations. The two that save run on the worker: a token stored in a marker form
 // they keep, and one stored in the clear (bare, "plain:", "dpapi:") they move into the credential
 // store as any save does, giving the store no longer than a read and never while the settings
 // lock is held; a store without an answer leaves the token as it is stored.
 std::string configured_device_name();
 
-// The `remote_claude_hosts` of a settings record: its texts, in order.
-std::vector<std::string> remote_hosts_of(const Json& cfg);
 // The `remote_claude_hosts` of the settings file (the token vault is not touched).
 std::vector<std::string> configured_remote_hosts();
 // Called after every delivered record. With `delivered_name` (the `nm` the record carried),

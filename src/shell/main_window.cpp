@@ -42,11 +42,11 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
   setMinimumSize(640, 720);
   resize(720, 820);
   name_writes_seen_ = device_name_writes();  // before the read: a later write is caught up with
-  _build_ui(load_config());
+  _build_ui(load_settings());
   _wire_drain_timer();
 }
 
-void Win::_build_ui(const Json& cfg) {
+void Win::_build_ui(const Settings& cfg) {
   auto* central = new QWidget(this);
   central->setObjectName(QStringLiteral("central"));
   auto* root = new QVBoxLayout(central);

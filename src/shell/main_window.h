@@ -49,22 +49,25 @@ class Win : public QMainWindow {
   Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart = {},
       QWidget* parent = nullptr);
 
-  void _build_ui(const Json& cfg);
+  void _build_ui(const Settings& cfg);
   void _wire_drain_timer();
   void _drain();
   void _on_quit_clicked();
   void _on_save_clicked();
+  // The settings the form holds, the token as the field shows it and the names as the user
+  // typed them (a Save settles both against the stored settings).
+  Settings _settings_from_form() const;
   // Shows the window in its normal state, in front (tray "Show window", tray click).
   void _show_normal();
   // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
   void _append_ui_line(const QString& line);
 
   // Settings tabs.
-  QWidget* _build_system_tab(const Json& cfg);
-  QWidget* _build_claude_tab(const Json& cfg);
-  QWidget* _build_github_tab(const Json& cfg);
-  QWidget* _build_copilot_tab(const Json& cfg);
-  QHBoxLayout* _app_visibility_row(const std::string& name, const Json& cfg,
+  QWidget* _build_system_tab(const Settings& cfg);
+  QWidget* _build_claude_tab(const Settings& cfg);
+  QWidget* _build_github_tab(const Settings& cfg);
+  QWidget* _build_copilot_tab(const Settings& cfg);
+  QHBoxLayout* _app_visibility_row(const std::string& name, const Settings& cfg,
                                    const QString& label = QStringLiteral("Show on device"));
   QLabel* _app_description(const std::string& name);
   void _sync_ci();
@@ -109,10 +112,13 @@ class Win : public QMainWindow {
 
  private:
   // The groups of the system tab.
-  QGroupBox* _build_connection_group(const Json& cfg);
-  QGroupBox* _build_behavior_group(const Json& cfg);
-  QGroupBox* _build_display_group(const Json& cfg);
+  QGroupBox* _build_connection_group(const Settings& cfg);
+  QGroupBox* _build_behavior_group(const Settings& cfg);
+  QGroupBox* _build_display_group(const Settings& cfg);
   QCheckBox* _autostart_checkbox();
+  // The steps of a Save after the form is read.
+  void _keep_unshown_token(Settings& form) const;
+  void _apply_autostart();
 
   SaveCallback on_save_;
   Event* stop_event_;

@@ -60,49 +60,49 @@ QCheckBox* check_box(const QString& text, bool checked, const QString& tip = QSt
   return box;
 }
 
-// A whole-number setting; `fallback` when it is absent or not a number.
-long long int_setting(const Json& cfg, const char* key, long long fallback) {
-  const Json* v = member(cfg, key);
-  if (!v || !v->is_number()) return fallback;
-  try {
-    return to_int(*v);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-int clamp_int(long long v, int lo, int hi) {
-  return static_cast<int>(std::clamp<long long>(v, lo, hi));
-}
-
-bool in_list(const Json& list, const std::string& name) {
-  if (!list.is_array()) return false;
-  return std::any_of(list.begin(), list.end(), [&](const Json& v) {
-    return v.is_string() && v.get_ref<const std::string&>() == name;
-  });
+int clamp_int(long long v, Bounds bounds) {
+  return static_cast<int>(std::clamp(v, bounds.lo, bounds.hi));
 }
 
 std::string text_of(const QLineEdit* edit) {
   return strip(edit->text().toStdString());
 }
 
-// The name the name field shows: the queued rename, else the device name, else the default.
-std::string shown_device_name(const Json& cfg) {
-  std::string name = strip(str_or(cfg, "pending_name", ""));
-  if (name.empty()) name = strip(str_or(cfg, "device_name", ""));
-  if (name.empty()) name = DEVICE_NAME;
-  return name;
-}
+// The rename a Save queues, settled against the names stored at the moment the file is
+// written: the worker may commit or reset a rename at any time, also while the token waits on
+// the credential store. A rename is only queued here; it becomes the device name once the
+// device has it. A name field left as it was queues nothing: it may show a longer stored name
+// cut to the field's length.
+struct NameSettlement {
+  bool edited = false;
+  std::string typed;  // the field's text, the factory name when empty
+
+  // What the save wrote, and what was queued before it.
+  std::string device_name;
+  std::string pending;
+  std::string prev_pending;
+
+  void operator()(Settings& record, const Settings& stored) {
+    device_name = strip(stored.device_name);
+    if (device_name.empty()) device_name = DEVICE_NAME;
+    prev_pending = strip(stored.pending_name);
+    pending = prev_pending;
+    if (edited) pending = typed == device_name ? std::string() : typed;
+    record.device_name = device_name;
+    record.pending_name = pending;
+  }
+
+  bool newly_queued() const { return !pending.empty() && pending != prev_pending; }
+};
 
 }  // namespace
 
-QHBoxLayout* Win::_app_visibility_row(const std::string& name, const Json& cfg,
+QHBoxLayout* Win::_app_visibility_row(const std::string& name, const Settings& cfg,
                                       const QString& label) {
   auto* row = new QHBoxLayout();
   row->setSpacing(10);
-  const Json* apps = member(cfg, "enabled_apps");
   auto* box = check_box(
-      label, apps && in_list(*apps, name),
+      label, cfg.app_enabled(name),
       QStringLiteral("Unchecked apps are hidden from the device's screen cycle. Tap the middle "
                      "button on the device to step through the screens you've enabled."));
   chk_apps[name] = box;
@@ -132,7 +132,7 @@ QCheckBox* Win::_autostart_checkbox() {
   return box;
 }
 
-QWidget* Win::_build_system_tab(const Json& cfg) {
+QWidget* Win::_build_system_tab(const Settings& cfg) {
   auto* page = new QWidget();
   auto* layout = page_layout(page);
   layout->addWidget(_build_connection_group(cfg));
@@ -143,7 +143,7 @@ QWidget* Win::_build_system_tab(const Json& cfg) {
 }
 
 // Transport and device name.
-QGroupBox* Win::_build_connection_group(const Json& cfg) {
+QGroupBox* Win::_build_connection_group(const Settings& cfg) {
   QVBoxLayout* conn = nullptr;
   auto* conn_box = group(QStringLiteral("CONNECTION"), &conn, 12);
   auto* radios = new QHBoxLayout();
@@ -154,8 +154,7 @@ QGroupBox* Win::_build_connection_group(const Json& cfg) {
   transport_group->setExclusive(true);
   transport_group->addButton(rb_ble);
   transport_group->addButton(rb_usb);
-  const Json* transport = member(cfg, "transport");
-  const bool usb = transport && transport->is_string() && transport->get<std::string>() == "usb";
+  const bool usb = cfg.transport == "usb";
   if (ble_available()) {
     (usb ? rb_usb : rb_ble)->setChecked(true);
   } else {
@@ -173,8 +172,8 @@ QGroupBox* Win::_build_connection_group(const Json& cfg) {
   auto* name_row = new QHBoxLayout();
   name_row->setSpacing(14);
   ed_name = new QLineEdit();
-  ed_name->setMaxLength(24);
-  ed_name->setText(qs(shown_device_name(cfg)));  // a longer name shows cut to the field's length
+  ed_name->setMaxLength(static_cast<int>(row_of(&Settings::device_name).max_chars));
+  ed_name->setText(qs(name_for_device(cfg)));
   name_shown_ = ed_name->text();
   ed_name->setPlaceholderText(QStringLiteral("Tolvo Controller"));
   ed_name->setToolTip(QStringLiteral(
@@ -189,13 +188,13 @@ QGroupBox* Win::_build_connection_group(const Json& cfg) {
 }
 
 // Poll interval and login autostart.
-QGroupBox* Win::_build_behavior_group(const Json& cfg) {
+QGroupBox* Win::_build_behavior_group(const Settings& cfg) {
   auto* behavior_box = new QGroupBox(QStringLiteral("BEHAVIOR"));
   auto* behavior = new QHBoxLayout(behavior_box);
   behavior->setSpacing(14);
   behavior->addWidget(new QLabel(QStringLiteral("Poll every")));
   cb_interval = new QComboBox();
-  const long long interval = int_setting(cfg, "poll_interval", POLL_INTERVAL);
+  const long long interval = cfg.poll_interval;
   int selected = -1;
   for (const auto& preset : POLL_INTERVAL_PRESETS) {
     cb_interval->addItem(QString::fromUtf8(preset.label), preset.seconds);
@@ -216,7 +215,7 @@ QGroupBox* Win::_build_behavior_group(const Json& cfg) {
 }
 
 // Brightness and power save.
-QGroupBox* Win::_build_display_group(const Json& cfg) {
+QGroupBox* Win::_build_display_group(const Settings& cfg) {
   QVBoxLayout* display = nullptr;
   auto* display_box = group(QStringLiteral("DISPLAY"), &display, 10);
   auto* bright_row = new QHBoxLayout();
@@ -224,8 +223,9 @@ QGroupBox* Win::_build_display_group(const Json& cfg) {
   auto* bright_label = new QLabel(QStringLiteral("Brightness"));
   bright_label->setMinimumWidth(80);
   sl_bright = new QSlider(Qt::Horizontal);
-  sl_bright->setRange(10, 100);
-  sl_bright->setValue(clamp_int(int_setting(cfg, "brightness", 100), 10, 100));
+  constexpr Bounds bright = row_of(&Settings::brightness).bounds;
+  sl_bright->setRange(static_cast<int>(bright.lo), static_cast<int>(bright.hi));
+  sl_bright->setValue(brightness_in_bounds(cfg));
   lbl_bright = new QLabel(QStringLiteral("%1 %").arg(sl_bright->value()));
   lbl_bright->setStyleSheet(
       QStringLiteral("color: %1; font-weight: 700; min-width: 56px;").arg(TERRA));
@@ -236,8 +236,7 @@ QGroupBox* Win::_build_display_group(const Json& cfg) {
   bright_row->addWidget(lbl_bright);
   display->addLayout(bright_row);
   chk_power_save = check_box(
-      QStringLiteral("Power save (turn the screen off when idle)"),
-      bool_or(cfg, "power_save", false),
+      QStringLiteral("Power save (turn the screen off when idle)"), cfg.power_save,
       QStringLiteral("Blanks the device's LCD backlight after ~5 minutes with no changes (or poll "
                      "interval + 1 min, whichever is longer). It wakes on any Claude / GitHub / "
                      "Copilot change, a screen touch, or a button press."));
@@ -245,7 +244,7 @@ QGroupBox* Win::_build_display_group(const Json& cfg) {
   return display_box;
 }
 
-QWidget* Win::_build_claude_tab(const Json& cfg) {
+QWidget* Win::_build_claude_tab(const Settings& cfg) {
   auto* page = new QWidget();
   auto* layout = page_layout(page);
 
@@ -260,11 +259,11 @@ QWidget* Win::_build_claude_tab(const Json& cfg) {
   QVBoxLayout* elements = nullptr;
   auto* elements_box = group(QStringLiteral("TODAY SCREEN ELEMENTS"), &elements);
   chk_today_cost = check_box(
-      QStringLiteral("API-equivalent cost"), bool_or(cfg, "today_show_cost", true),
+      QStringLiteral("API-equivalent cost"), cfg.today_show_cost,
       QStringLiteral("Show the 'API equiv.' panel (today's cost + the 7-day total) on the Today "
                      "screen."));
   chk_today_cache = check_box(
-      QStringLiteral("Cache hit rate"), bool_or(cfg, "today_show_cache", true),
+      QStringLiteral("Cache hit rate"), cfg.today_show_cache,
       QStringLiteral("Show the cache-hit % and bar on the Today screen. The model split (Opus / "
                      "Sonnet / Haiku / Fable) stays visible either way."));
   elements->addWidget(chk_today_cost);
@@ -278,10 +277,7 @@ QWidget* Win::_build_claude_tab(const Json& cfg) {
   QVBoxLayout* remote = nullptr;
   auto* remote_box = group(QStringLiteral("REMOTE CLAUDE CODE HOSTS"), &remote);
   QStringList hosts;
-  if (const Json* list = member(cfg, "remote_claude_hosts"); list && list->is_array()) {
-    for (const auto& h : *list)
-      if (h.is_string()) hosts << qs(h.get<std::string>());
-  }
+  for (const std::string& host : cfg.remote_claude_hosts) hosts << qs(host);
   ed_remote_hosts = new QLineEdit(hosts.join(QStringLiteral(", ")));
   ed_remote_hosts->setPlaceholderText(QStringLiteral("e.g. devbox, gpu-server"));
   remote->addWidget(ed_remote_hosts);
@@ -297,7 +293,7 @@ QWidget* Win::_build_claude_tab(const Json& cfg) {
   return page;
 }
 
-QWidget* Win::_build_github_tab(const Json& cfg) {
+QWidget* Win::_build_github_tab(const Settings& cfg) {
   auto* page = new QWidget();
   auto* layout = page_layout(page);
 
@@ -306,7 +302,7 @@ QWidget* Win::_build_github_tab(const Json& cfg) {
 
   QVBoxLayout* token = nullptr;
   auto* token_box = group(QStringLiteral("Token"), &token);
-  ed_token = new QLineEdit(qs(str_or(cfg, "github_token", "")));
+  ed_token = new QLineEdit(qs(cfg.github_token));
   token_shown_ = ed_token->text();
   ed_token->setEchoMode(QLineEdit::Password);
   ed_token->setPlaceholderText(
@@ -323,13 +319,11 @@ QWidget* Win::_build_github_tab(const Json& cfg) {
   auto* focus_label = new QLabel(QStringLiteral("Auto-focus the device on the CI/CD screen when:"));
   focus_label->setObjectName(QStringLiteral("muted"));
   ci->addWidget(focus_label);
-  chk_ci_focus_fail =
-      check_box(QStringLiteral("A workflow run fails"), bool_or(cfg, "ci_focus_fail", true));
+  chk_ci_focus_fail = check_box(QStringLiteral("A workflow run fails"), cfg.ci_focus_fail);
   chk_ci_focus_action =
       check_box(QStringLiteral("A run needs approval / action (environment protection rule)"),
-                bool_or(cfg, "ci_focus_action", true));
-  chk_ci_focus_success =
-      check_box(QStringLiteral("A workflow run succeeds"), bool_or(cfg, "ci_focus_success", false));
+                cfg.ci_focus_action);
+  chk_ci_focus_success = check_box(QStringLiteral("A workflow run succeeds"), cfg.ci_focus_success);
   ci->addWidget(chk_ci_focus_fail);
   ci->addWidget(chk_ci_focus_action);
   ci->addWidget(chk_ci_focus_success);
@@ -345,7 +339,7 @@ QWidget* Win::_build_github_tab(const Json& cfg) {
   return page;
 }
 
-QWidget* Win::_build_copilot_tab(const Json& cfg) {
+QWidget* Win::_build_copilot_tab(const Settings& cfg) {
   auto* page = new QWidget();
   auto* layout = page_layout(page);
 
@@ -354,7 +348,7 @@ QWidget* Win::_build_copilot_tab(const Json& cfg) {
 
   QVBoxLayout* org = nullptr;
   auto* org_box = group(QStringLiteral("Org"), &org);
-  ed_copilot_org = new QLineEdit(qs(str_or(cfg, "copilot_org", "")));
+  ed_copilot_org = new QLineEdit(qs(cfg.copilot_org));
   ed_copilot_org->setPlaceholderText(QStringLiteral("github org slug (e.g. my-company)"));
   org->addWidget(ed_copilot_org);
   org->addWidget(hint(
@@ -364,7 +358,7 @@ QWidget* Win::_build_copilot_tab(const Json& cfg) {
 
   QVBoxLayout* usage = nullptr;
   auto* usage_box = group(QStringLiteral("AI usage"), &usage);
-  ed_copilot_enterprise = new QLineEdit(qs(str_or(cfg, "copilot_enterprise", "")));
+  ed_copilot_enterprise = new QLineEdit(qs(cfg.copilot_enterprise));
   ed_copilot_enterprise->setPlaceholderText(
       QStringLiteral("optional enterprise slug (e.g. my-enterprise)"));
   usage->addWidget(ed_copilot_enterprise);
@@ -373,12 +367,13 @@ QWidget* Win::_build_copilot_tab(const Json& cfg) {
   auto* pool_label = new QLabel(QStringLiteral("Pool"));
   pool_label->setMinimumWidth(60);
   sp_copilot_allowance = new QSpinBox();
-  sp_copilot_allowance->setRange(0, 10000000);
+  constexpr Bounds pool = row_of(&Settings::copilot_allowance).bounds;
+  sp_copilot_allowance->setRange(static_cast<int>(pool.lo), static_cast<int>(pool.hi));
   sp_copilot_allowance->setSingleStep(100);
   sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
-  long long allowance = int_setting(cfg, "copilot_allowance", 0);
+  long long allowance = cfg.copilot_allowance;
   if (allowance == 0) allowance = DEFAULT_INCLUDED_AI_CREDITS;
-  sp_copilot_allowance->setValue(clamp_int(allowance, 0, 10000000));
+  sp_copilot_allowance->setValue(clamp_int(allowance, pool));
   pool_row->addWidget(pool_label);
   pool_row->addWidget(sp_copilot_allowance, 1);
   usage->addLayout(pool_row);
@@ -397,7 +392,7 @@ void Win::_refresh_name_field() {
   if (writes == name_writes_seen_) return;
   name_writes_seen_ = writes;
   if (ed_name->text() != name_shown_) return;  // what the user is typing stays
-  ed_name->setText(qs(shown_device_name(_load_config_stored())));
+  ed_name->setText(qs(name_for_device(load_settings_stored())));
   name_shown_ = ed_name->text();
 }
 
@@ -409,99 +404,82 @@ void Win::_sync_ci() {
   }
 }
 
-void Win::_on_save_clicked() {
-  // 1. The interval from the selected item.
+Settings Win::_settings_from_form() const {
+  Settings form;
+  form.github_token = text_of(ed_token);
+  form.copilot_org = text_of(ed_copilot_org);
+  form.copilot_enterprise = text_of(ed_copilot_enterprise);
+  form.copilot_allowance = sp_copilot_allowance->value();
+  form.brightness = sl_bright->value();
+  form.transport = rb_usb->isChecked() ? "usb" : "ble";
   long long interval = cb_interval->currentData().toLongLong();
   if (interval == 0) interval = POLL_INTERVAL;
-
-  // 2. Screens in registry order.
-  Json enabled = Json::array();
+  form.poll_interval = std::max(row_of(&Settings::poll_interval).bounds.lo, interval);
+  form.power_save = chk_power_save->isChecked();
+  form.enabled_apps.clear();  // in registry order
   for (const auto& app : APP_REGISTRY) {
     auto it = chk_apps.find(app.id);
-    if (it != chk_apps.end() && it->second->isChecked()) enabled.push_back(app.id);
+    if (it != chk_apps.end() && it->second->isChecked()) form.enabled_apps.push_back(app.id);
   }
-
-  // 3./4. The names are settled when the record is written, against the names stored at that
-  // moment: the worker may commit or reset a rename at any time, also while the token waits on
-  // the credential store. A rename is only queued here; it becomes the device name once the
-  // device has it. A name field left as it was queues nothing: it may show a longer stored name
-  // cut to the field's length.
-  const bool name_edited = ed_name->text() != name_shown_;
-  std::string typed = text_of(ed_name);
-  if (typed.empty()) typed = DEVICE_NAME;
-  std::string current_name;
-  std::string prev_pending;
-  std::string pending;
-  auto settle_names = [&](Json& record, const Json& stored) {
-    current_name = strip(str_or(stored, "device_name", ""));
-    if (current_name.empty()) current_name = DEVICE_NAME;
-    prev_pending = strip(str_or(stored, "pending_name", ""));
-    pending = prev_pending;
-    if (name_edited) pending = typed == current_name ? std::string() : typed;
-    record["device_name"] = current_name;
-    record["pending_name"] = pending;
-  };
-
-  // A token field left as it was writes the token it shows again, in its current form. Left
-  // empty, it may be empty only because the credential store could not be read when the window
-  // was filled, and saving that empty text would delete the stored entry: the stored form goes
-  // to the save instead, which keeps it (and moves a readable older form into the store).
-  const bool token_edited = ed_token->text() != token_shown_;
-  std::string token = text_of(ed_token);
-  if (!token_edited && token.empty()) token = str_or(_load_config_stored(), "github_token", "");
-
-  // 5. The new settings record, in file order.
-  Json hosts = Json::array();
+  form.device_name = text_of(ed_name);
+  form.pending_name.clear();
+  form.today_show_cost = chk_today_cost->isChecked();
+  form.today_show_cache = chk_today_cache->isChecked();
   for (const QString& part : ed_remote_hosts->text().split(QLatin1Char(','))) {
     std::string host = strip(part.toStdString());
-    if (!host.empty()) hosts.push_back(host);
+    if (!host.empty()) form.remote_claude_hosts.push_back(host);
   }
-  Json cfg = Json::object();
-  cfg["github_token"] = token;
-  cfg["copilot_org"] = text_of(ed_copilot_org);
-  cfg["copilot_enterprise"] = text_of(ed_copilot_enterprise);
-  cfg["copilot_allowance"] = sp_copilot_allowance->value();
-  cfg["brightness"] = sl_bright->value();
-  cfg["transport"] = rb_usb->isChecked() ? "usb" : "ble";
-  cfg["poll_interval"] = std::max<long long>(5, interval);
-  cfg["power_save"] = chk_power_save->isChecked();
-  cfg["enabled_apps"] = enabled;
-  cfg["device_name"] = "";  // settled by settle_names
-  cfg["pending_name"] = "";
-  cfg["today_show_cost"] = chk_today_cost->isChecked();
-  cfg["today_show_cache"] = chk_today_cache->isChecked();
-  cfg["remote_claude_hosts"] = hosts;
-  cfg["ci_focus_fail"] = chk_ci_focus_fail->isChecked();
-  cfg["ci_focus_action"] = chk_ci_focus_action->isChecked();
-  cfg["ci_focus_success"] = chk_ci_focus_success->isChecked();
+  form.ci_focus_fail = chk_ci_focus_fail->isChecked();
+  form.ci_focus_action = chk_ci_focus_action->isChecked();
+  form.ci_focus_success = chk_ci_focus_success->isChecked();
+  return form;
+}
 
-  // 6. A file that cannot be written ends the save here, with nothing announced.
+// A token field left as it was writes the token it shows again, in its current form. Left
+// empty, it may be empty only because the credential store could not be read when the window
+// was filled, and saving that empty text would delete the stored entry: the stored form goes
+// to the save instead, which keeps it (and moves a readable older form into the store).
+void Win::_keep_unshown_token(Settings& form) const {
+  const bool token_edited = ed_token->text() != token_shown_;
+  if (!token_edited && form.github_token.empty())
+    form.github_token = load_settings_stored().github_token;
+}
+
+// Rewritten on every save, so a moved executable is repaired by one save.
+void Win::_apply_autostart() {
+  if (!autostart_.supported || !autostart_.supported()) return;
+  if (!autostart_.set || !autostart_.set(chk_autostart->isChecked())) {
+    _append_ui_line(QStringLiteral("[ui] failed to update HKCU Run key (autostart unchanged)"));
+  }
+}
+
+void Win::_on_save_clicked() {
+  Settings form = _settings_from_form();
+  NameSettlement names;
+  names.edited = ed_name->text() != name_shown_;
+  names.typed = form.device_name.empty() ? std::string(DEVICE_NAME) : form.device_name;
+  _keep_unshown_token(form);
+
+  // A file that cannot be written ends the save here, with nothing announced.
   try {
-    save_config(cfg, settle_names);
+    save_settings(form, std::ref(names));
   } catch (const std::exception&) {
     return;
   }
-  cfg["device_name"] = current_name;
-  cfg["pending_name"] = pending;
+  form.device_name = names.device_name;
+  form.pending_name = names.pending;
 
-  // 7.
-  if (!pending.empty() && pending != prev_pending) {
-    _append_ui_line(qs("[ui] rename to '" + pending + "' queued — applies on the next connect"));
+  if (names.newly_queued()) {
+    _append_ui_line(
+        qs("[ui] rename to '" + names.pending + "' queued — applies on the next connect"));
   }
-
-  // 8. Rewritten on every save, so a moved executable is repaired by one save.
-  if (autostart_.supported && autostart_.supported()) {
-    if (!autostart_.set || !autostart_.set(chk_autostart->isChecked())) {
-      _append_ui_line(QStringLiteral("[ui] failed to update HKCU Run key (autostart unchanged)"));
-    }
-  }
-
+  _apply_autostart();
   token_shown_ = ed_token->text();
   name_shown_ = ed_name->text();
 
-  // 9. The callback sees the token in clear where the window has it; a kept token the window
+  // The callback sees the token in clear where the window has it; a kept token the window
   // could not show goes in its stored form, which still tells a set token from a cleared one.
-  if (on_save_) on_save_(cfg);
+  if (on_save_) on_save_(form);
   _append_ui_line(QStringLiteral("[ui] settings saved"));
 }
 

@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "platform/display_probe.h"
+#include "settings/settings_table.h"
 
 class QIcon;
 class QSystemTrayIcon;
@@ -15,7 +16,7 @@ namespace tolvo {
 
 class Win;
 
-using SaveCallback = std::function<void(const Json& new_cfg)>;
+using SaveCallback = std::function<void(const Settings& new_cfg)>;
 
 // Whether a window can be shown at all (check_display() of platform/display_probe.h).
 bool display_available();

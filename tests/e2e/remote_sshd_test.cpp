@@ -123,7 +123,7 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   Json cfg = Json::object();
   cfg["remote_claude_hosts"] = Json::array({"devbox"});
   LogScanner scanner;
-  Record today = _today_fields(scanner, remote_totals, cfg);
+  Record today = _today_fields(scanner, remote_totals, settings_from_record(cfg));
   EXPECT_EQ(today["c"], 3.75);
   EXPECT_EQ(today["tk"], 465);
   EXPECT_EQ(today["se"], 2);  // "shared" is one conversation, wherever it was seen

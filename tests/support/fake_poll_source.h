@@ -16,7 +16,7 @@ class FakeSource : public PollSource {
  public:
   explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
   PollRecord next() override { return make_(); }
-  long long interval() override { return poll_interval_of(_load_config_stored()); }
+  long long interval() override { return poll_wait_seconds(load_settings_stored()); }
   void delivered(const PollRecord& record) override { _commit_pending_rename(record.name); }
 
  private:

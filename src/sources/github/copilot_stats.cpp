@@ -10,6 +10,7 @@
 #include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "platform/clock.h"
 #include "sources/github/github_api.h"
 
@@ -70,7 +71,7 @@ bool billing_failed(const std::string& what, const HttpResponse& response) {
   }
   if (status >= 400) {
     console(what + " http " + std::to_string(status) + ": " +
-            excerpt(github_api::cut_chars(response.body, 120), 120));
+            excerpt(cut_chars(response.body, 120), 120));
     return true;
   }
   return false;

@@ -5,6 +5,7 @@
 
 #include "core/excerpt.h"
 #include "core/json_input.h"
+#include "core/utf8.h"
 
 namespace tolvo::github_api {
 namespace {
@@ -97,18 +98,6 @@ std::optional<std::string> status_failure(const HttpResponse& response) {
 
 std::string network_failure(const HttpError& error) {
   return std::string("network: ") + error.what();
-}
-
-std::string cut_chars(std::string_view text, std::size_t n) {
-  // A character starts at every byte that is not a UTF-8 continuation byte (10xxxxxx).
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
 }
 
 std::string token_hash(const std::string& token) {

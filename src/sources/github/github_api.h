@@ -33,9 +33,6 @@ std::optional<std::string> status_failure(const HttpResponse& response);
 // "network: {error}" for a request that got no response.
 std::string network_failure(const HttpError& error);
 
-// The first `n` characters (code points, not bytes) of UTF-8 text.
-std::string cut_chars(std::string_view text, std::size_t n);
-
 // A stand-in for the token in cache keys, so the caches never hold the token itself.
 std::string token_hash(const std::string& token);
 

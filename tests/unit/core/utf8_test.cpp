@@ -129,5 +129,25 @@ TEST(Utf8Text, FirstCodePointsCountsCharactersNotBytes) {
   EXPECT_EQ(first_code_points("\xF0\x9F\x98z", 1), "\xF0\x9F\x98");  // a broken start is one
 }
 
+TEST(Utf8Text, CutCharsCountsCharactersNotBytes) {
+  EXPECT_EQ(cut_chars("abc", 5), "abc");
+  EXPECT_EQ(cut_chars("abc", 2), "ab");
+  EXPECT_EQ(cut_chars("", 0), "");
+  // é (2 bytes), 😀 (4 bytes), — (3 bytes)
+  EXPECT_EQ(cut_chars("\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94x", 3),
+            "\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94");
+  EXPECT_EQ(cut_chars("\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94x", 1), "\xc3\xa9");
+  // A stray continuation byte stays with the character before it, where the decoder's cut
+  // counts it as a character of its own.
+  EXPECT_EQ(cut_chars("a\x80"
+                      "b",
+                      1),
+            "a\x80");
+  EXPECT_EQ(first_code_points("a\x80"
+                              "b",
+                              1),
+            "a");
+}
+
 }  // namespace
 }  // namespace tolvo

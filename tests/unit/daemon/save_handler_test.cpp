@@ -21,11 +21,11 @@ std::vector<std::string> logged() {
   return out;
 }
 
-Json saved(const std::string& transport, const std::string& token = "") {
-  Json cfg = Json::object();
-  cfg["github_token"] = token;
-  cfg["brightness"] = 80;
-  cfg["transport"] = transport;
+Settings saved(const std::string& transport, const std::string& token = "") {
+  Settings cfg;
+  cfg.github_token = token;
+  cfg.brightness = 80;
+  cfg.transport = transport;
   return cfg;
 }
 

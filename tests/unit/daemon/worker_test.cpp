@@ -31,15 +31,6 @@ std::vector<std::string> logged() {
   return out;
 }
 
-TEST(PollInterval, PollIntervalCutToWholeSecondsWithAFloorOfFive) {
-  const std::vector<std::pair<Json, long long>> cases = {{1, 5}, {0, 5},   {-30, 5},   {5, 5},
-                                                         {6, 6}, {61, 61}, {90.7, 90}, {600, 600}};
-  for (const auto& [setting, seconds] : cases) {
-    EXPECT_EQ(poll_interval_of(Json{{"poll_interval", setting}}), seconds) << setting;
-  }
-  EXPECT_EQ(poll_interval_of(Json::object()), POLL_INTERVAL);
-}
-
 }  // namespace
 }  // namespace tolvo
 
@@ -250,7 +241,7 @@ class WorkerThreadTest : public ::testing::Test {
     cfg["brightness"] = brightness;
     cfg["github_token"] = "tok";
     save_config(cfg);
-    _on_save(ctx, load_config());
+    _on_save(ctx, load_settings());
   }
 
   LinkRunners links;  // the fakes the worker runs in place of the real links

@@ -62,7 +62,7 @@ class CopilotFieldsTest : public ::testing::Test {
   }
 
   std::string poll(const Json& settings) {
-    return encode_record(_copilot_fields(caches, settings));
+    return encode_record(_copilot_fields(caches, settings_from_record(settings)));
   }
 
   // Requests since the last call.
@@ -238,25 +238,26 @@ TEST_F(CopilotFieldsTest, UsedCreditsRoundHalfToEven) {
 
 TEST_F(CopilotFieldsTest, AllowanceSetting) {
   const std::pair<Json, const char*> cases[] = {
-      {Json(), R"("cpa":3000)"}, {0, R"("cpa":3000)"},      {"", R"("cpa":3000)"},
-      {-5, R"("cpa":3000)"},     {1260.9, R"("cpa":1260)"}, {" 5000 ", R"("cpa":5000)"},
+      {Json(), R"("cpa":3000)"},
+      {0, R"("cpa":3000)"},
+      {"", R"("cpa":3000)"},
+      {-5, R"("cpa":3000)"},
+      {1260.9, R"("cpa":1260)"},
+      {5000, R"("cpa":5000)"},
+      // A stored value that is no number is the default pool, as the settings read it.
+      {" 5000 ", R"("cpa":3000)"},
+      {"lots", R"("cpa":3000)"},
+      {Json::array({1}), R"("cpa":3000)"},
   };
   for (const auto& [allowance, cpa] : cases) {
     group.force_refresh();
     EXPECT_THAT(poll(cfg("acme", "", allowance)), HasSubstr(cpa)) << allowance;
   }
-
-  // Converted before anything else, so a broken value fails even without a token.
-  Json broken = cfg("acme", "", "lots");
-  broken["github_token"] = "";
-  EXPECT_THROW(_copilot_fields(caches, broken), std::invalid_argument);
-  EXPECT_THROW(_copilot_fields(caches, cfg("acme", "", "12.5")), std::invalid_argument);
-  EXPECT_THROW(_copilot_fields(caches, cfg("acme", "", Json::array({1}))), std::invalid_argument);
 }
 
 TEST_F(CopilotFieldsTest, ASummaryThatIsNotJsonFailsTheRecordAndIsNotCached) {
   gh.route(ORG_BILLING + "/usage/summary", {200, "<html>unicorn</html>"});
-  EXPECT_THROW(_copilot_fields(caches, cfg("acme")), Json::parse_error);
+  EXPECT_THROW(_copilot_fields(caches, settings_from_record(cfg("acme"))), Json::parse_error);
   asked();
   t += 1;
   gh.route(ORG_BILLING + "/usage/summary", {200, fixture("usage_summary.json")});

@@ -40,10 +40,11 @@ TEST(AutoFocusWithSources, FocusFollowsARunThatStartsFailing) {
   const Json cfg = {{"github_token", testing::gh::fresh_token()},
                     {"enabled_apps", {"usage", "github", "ci"}}};
   auto poll = [&] {
-    Record r = _github_fields(caches, cfg);
+    const Settings settings = settings_from_record(cfg);
+    Record r = _github_fields(caches, settings);
     Json runs;
-    r.update(_ci_fields(caches, cfg, runs));
-    auto fc = _detect_focus(focus, r, cfg, runs);
+    r.update(_ci_fields(caches, settings, runs));
+    auto fc = _detect_focus(focus, r, settings, runs);
     if (fc) r["fc"] = *fc;
     return r;
   };

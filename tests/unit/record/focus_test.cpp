@@ -48,7 +48,8 @@ void play(const Scenario& sc) {
   for (std::size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& s = sc.steps[i];
     Json runs = s.runs ? *s.runs : Json(nullptr);
-    EXPECT_EQ(_detect_focus(state, record(s), s.cfg, runs), s.expect) << "record " << i + 1;
+    EXPECT_EQ(_detect_focus(state, record(s), settings_from_record(s.cfg), runs), s.expect)
+        << "record " << i + 1;
   }
 }
 

@@ -186,7 +186,7 @@ TEST_F(BuildPayload, HandsOutTheNameTheRecordCarriesAndTheSettingsItRead) {
   PollRecord record = assembler.build_payload();
   EXPECT_EQ(record.name, "Shelf");
   EXPECT_EQ(Json::parse(record.text)["nm"], "Shelf");
-  EXPECT_EQ(assembler.settings()["poll_interval"], 90);
+  EXPECT_EQ(assembler.settings().poll_interval, 90);
 }
 
 // A credential store that counts its reads.

@@ -46,7 +46,7 @@ class WindowTest : public ::testing::Test {
 
   std::unique_ptr<Win> window() {
     return std::make_unique<Win>(
-        [](const Json&) {}, &stop,
+        [](const Settings&) {}, &stop,
         AutostartOps{[] { return false; }, [] { return false; }, [](bool) { return false; }});
   }
 
@@ -173,7 +173,7 @@ TEST_F(WindowTest, QuitFromTheFooterOrTheTrayMenuStopsTheWorkerAndEndsTheLoop) {
     const auto& quit = entry.second;
     SCOPED_TRACE(name);
     Event worker_stop;
-    Win w([](const Json&) {}, &worker_stop);
+    Win w([](const Settings&) {}, &worker_stop);
     QSystemTrayIcon* tray = _make_tray(w, _make_app_icon());
     bool stop_seen_when_loop_ended = false;
     auto conn = QObject::connect(qApp, &QCoreApplication::aboutToQuit,
@@ -338,7 +338,7 @@ TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
 TEST_F(WindowTest, RunTrayWithoutASystemTrayShowsNothing) {
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
   ::testing::internal::CaptureStdout();
-  const bool quit = run_tray([](const Json&) {}, &stop);
+  const bool quit = run_tray([](const Settings&) {}, &stop);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(quit);
   EXPECT_EQ(out, "[tray] no system tray available on this platform\n");

@@ -60,8 +60,9 @@ class SaveTest : public ::testing::Test {
 
   std::unique_ptr<Win> window() { return window(unsupported()); }
   std::unique_ptr<Win> window(AutostartOps ops) {
-    return std::make_unique<Win>([this](const Json& cfg) { saves.push_back(cfg); }, &stop,
-                                 std::move(ops));
+    return std::make_unique<Win>(
+        [this](const Settings& cfg) { saves.push_back(window_record_of(cfg)); }, &stop,
+        std::move(ops));
   }
 
   Json file() { return Json::parse(testing::read_file(config_path())); }
@@ -99,7 +100,7 @@ TEST_F(SaveTest, WritesEveryKeyInSaveOrderAndHandsTheSameRecordToTheCallback) {
 
 // The window's own lines never reach standard output, and follow what the callback logged.
 TEST_F(SaveTest, UiLinesStayInTheWindowAfterTheCallbacksLines) {
-  Win w([](const Json&) { log("Settings saved: from the callback"); }, &stop, unsupported());
+  Win w([](const Settings&) { log("Settings saved: from the callback"); }, &stop, unsupported());
   w.ed_name->setText(QStringLiteral("Lab"));
   ::testing::internal::CaptureStdout();
   w.btn_save->click();

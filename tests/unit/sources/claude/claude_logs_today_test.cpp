@@ -49,7 +49,7 @@ class TodayFields : public ::testing::Test {
 };
 
 TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
-  const Record empty = _today_fields(scanner_, remote_, cfg_);
+  const Record empty = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(encode_record(empty),
             R"({"c":0.0,"cw":0.0,"mo":0,"ms":0,"mh":0,"mf":0,"mow":0,"msw":0,"mhw":0,"mfw":0,)"
             R"("ch":0,"tk":0,"se":0,"pj":""})");
@@ -58,7 +58,7 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
       "-home-me-tolvo/a.jsonl",
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"one",)"
       R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
-  Record r = _today_fields(scanner_, remote_, cfg_);
+  Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 5000);
   EXPECT_EQ(r["c"], 0.007);  // 1000 × 5 + 4000 × 0.5 per million
   EXPECT_EQ(r["ch"], 80);
@@ -68,13 +68,13 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T15:00:00Z","sessionId":"two",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":4000}}})");
-  r = _today_fields(scanner_, remote_, cfg_);
+  r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 9000);
   EXPECT_EQ(r["se"], 2);
   EXPECT_EQ(r["mh"], 44);
 
   now_ += 9 * 3600;  // the next day
-  r = _today_fields(scanner_, remote_, cfg_);
+  r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 0);
   EXPECT_EQ(r["cw"], 0.01);  // 0.007 + 0.004 from yesterday
 }
@@ -83,7 +83,7 @@ TEST_F(TodayFields, AMalformedMemberFailsThePoll) {
   append("-home-me-x/b.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","message":{"usage":[1]}})");
   try {
-    _today_fields(scanner_, remote_, cfg_);
+    _today_fields(scanner_, remote_, settings_from_record(cfg_));
     FAIL() << "expected an error";
   } catch (const LogScanError& e) {
     EXPECT_NE(std::string(e.what()).find("usage is not an object"), std::string::npos) << e.what();

@@ -275,11 +275,16 @@ TEST(CiStats, FailureMessagesComeFromTheListingOnly) {
 // --- the record fields and their cache -------------------------------------------------------
 
 TEST(CiEnabled, FollowsTheEnabledScreens) {
-  EXPECT_TRUE(_ci_enabled(Json::object()));
-  EXPECT_TRUE(_ci_enabled(Json{{"enabled_apps", nullptr}}));
-  EXPECT_TRUE(_ci_enabled(Json{{"enabled_apps", {"usage", "ci"}}}));
-  EXPECT_FALSE(_ci_enabled(Json{{"enabled_apps", {"usage", "github"}}}));
-  EXPECT_FALSE(_ci_enabled(Json{{"enabled_apps", Json::array()}}));
+  // A stored null is no screens, as the settings file reads it.
+  const std::pair<Json, bool> cases[] = {
+      {Json::object(), true},
+      {Json{{"enabled_apps", nullptr}}, false},
+      {Json{{"enabled_apps", {"usage", "ci"}}}, true},
+      {Json{{"enabled_apps", {"usage", "github"}}}, false},
+      {Json{{"enabled_apps", Json::array()}}, false},
+  };
+  for (const auto& [stored, on] : cases)
+    EXPECT_EQ(_ci_enabled(settings_from_record(stored)), on) << stored;
 }
 
 class CiFields : public ::testing::Test {
@@ -292,7 +297,9 @@ class CiFields : public ::testing::Test {
   Json cfg(const std::string& token) {
     return Json{{"github_token", token}, {"enabled_apps", {"ci", "github"}}};
   }
-  Record fields(const std::string& token) { return _ci_fields(caches, cfg(token), runs); }
+  Record fields(const std::string& token) {
+    return _ci_fields(caches, settings_from_record(cfg(token)), runs);
+  }
   std::size_t listings() const {
     std::size_t n = 0;
     for (const auto& p : server.paths()) n += p == "/user/repos";
@@ -310,7 +317,7 @@ TEST_F(CiFields, OffWithoutTokenOrCiScreen) {
   Json no_ci = cfg(testing::gh::fresh_token());
   no_ci["enabled_apps"] = {"github"};
   for (const Json& c : {Json::object(), cfg(""), no_ci}) {
-    EXPECT_EQ(_ci_fields(caches, c, runs).dump(), R"({"cie":false})");
+    EXPECT_EQ(_ci_fields(caches, settings_from_record(c), runs).dump(), R"({"cie":false})");
     EXPECT_TRUE(runs.is_null());
   }
   EXPECT_TRUE(server.requests().empty());

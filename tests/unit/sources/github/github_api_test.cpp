@@ -68,16 +68,6 @@ TEST(GitHubApi, AnAnswerThatQuotesTheTokenNeverHandsItOn) {
             "http 500: " + std::string(110, '.') + "Bearer ***");
 }
 
-TEST(GitHubApi, CutsCountCharactersNotBytes) {
-  EXPECT_EQ(github_api::cut_chars("abc", 5), "abc");
-  EXPECT_EQ(github_api::cut_chars("abc", 2), "ab");
-  EXPECT_EQ(github_api::cut_chars("", 0), "");
-  // é (2 bytes), 😀 (4 bytes), — (3 bytes)
-  EXPECT_EQ(github_api::cut_chars("\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94x", 3),
-            "\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94");
-  EXPECT_EQ(github_api::cut_chars("\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94x", 1), "\xc3\xa9");
-}
-
 TEST(GitHubApi, RepositoryPathsCannotLeaveTheirRepository) {
   EXPECT_EQ(github_api::repo_path("octo/hello-world.js"), "/repos/octo/hello-world.js");
   EXPECT_EQ(github_api::repo_path("octo/a b?x#y"), "/repos/octo/a%20b%3Fx%23y");

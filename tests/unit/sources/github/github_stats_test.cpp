@@ -174,7 +174,9 @@ class GitHubFields : public ::testing::Test {
     route_searches(server, {200, count_body(4)}, {200, count_body(1)}, {200, count_body(2)});
   }
   Json cfg(const std::string& token) { return Json{{"github_token", token}}; }
-  Record fields(const std::string& token) { return _github_fields(caches, cfg(token)); }
+  Record fields(const std::string& token) {
+    return _github_fields(caches, settings_from_record(cfg(token)));
+  }
   std::size_t fetches() const { return server.requests().size() / 3; }
 
   GitHubServer server;
@@ -190,7 +192,8 @@ TEST_F(GitHubFields, KeysInOrderFromAFetch) {
 
 TEST_F(GitHubFields, NoTokenMeansNoRequestAndNoLogLine) {
   for (const Json& c : {Json::object(), Json{{"github_token", nullptr}}, cfg("")}) {
-    EXPECT_EQ(_github_fields(caches, c).dump(), R"({"ge":false,"gi":0,"gp":0})");
+    EXPECT_EQ(_github_fields(caches, settings_from_record(c)).dump(),
+              R"({"ge":false,"gi":0,"gp":0})");
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(testing::gh::drain_log().empty());

@@ -1,0 +1,140 @@
+#include "settings/settings_table.h"
+
+#include <algorithm>
+
+#include "core/numbers.h"
+#include "core/utf8.h"
+
+namespace tolvo {
+namespace {
+
+// The order in which the settings window has always written the file. Keys it does not name
+// follow in table order, so a new key needs no entry here.
+constexpr std::array WINDOW_KEY_ORDER = {
+    "github_token",     "copilot_org",         "copilot_enterprise", "copilot_allowance",
+    "brightness",       "transport",           "poll_interval",      "power_save",
+    "enabled_apps",     "device_name",         "pending_name",       "today_show_cost",
+    "today_show_cache", "remote_claude_hosts", "ci_focus_fail",      "ci_focus_action",
+    "ci_focus_success",
+};
+
+bool is_app_id(const Json& v) {
+  if (!v.is_string()) return false;
+  return std::any_of(APP_REGISTRY.begin(), APP_REGISTRY.end(),
+                     [&](const AppInfo& app) { return v.get_ref<const std::string&>() == app.id; });
+}
+
+// Whether a number can serve as a 64-bit whole number once its fraction is cut. Far outside
+// that range it cannot, and every poll that reads it would fail on it.
+bool fits_whole_number(const Json& v) {
+  if (v.is_number_unsigned()) return fits_int64(v.get<unsigned long long>());
+  if (v.is_number_integer()) return true;
+  return fits_int64(v.get<double>());
+}
+
+std::vector<std::string> list_entries(const SettingRow& row, const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& v : list) {
+    const bool keep = row.entries == ListEntries::APP_IDS ? is_app_id(v) : v.is_string();
+    if (keep) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The typed value of one stored value; `value` left as it is (the default) when it does not fit.
+void take(const SettingRow&, const Json& stored, std::string& value) {
+  if (stored.is_string()) value = stored.get<std::string>();
+}
+void take(const SettingRow&, const Json& stored, bool& value) {
+  if (stored.is_boolean() || stored.is_number()) value = truthy(stored);
+}
+void take(const SettingRow&, const Json& stored, long long& value) {
+  if (stored.is_number() && fits_whole_number(stored)) value = to_int(stored);
+}
+void take(const SettingRow& row, const Json& stored, std::vector<std::string>& value) {
+  if (stored.is_array()) {
+    value = list_entries(row, stored);
+  } else if (row.mismatch == Mismatch::EMPTY ||
+             (row.mismatch == Mismatch::EMPTY_WHEN_FALSY && !truthy(stored))) {
+    value.clear();
+  }
+}
+
+// Whether a stored value fits the type of a member like `typed`; lists are filtered entry by
+// entry instead.
+bool fits(const std::string&, const Json& v) {
+  return v.is_string() || v.is_null();
+}
+bool fits(bool, const Json& v) {
+  return v.is_boolean() || v.is_number() || v.is_null();
+}
+bool fits(long long, const Json& v) {
+  return v.is_number() && fits_whole_number(v);
+}
+bool fits(const std::vector<std::string>&, const Json&) {
+  return true;
+}
+
+Json record_in_order(const Settings& s, const auto& names) {
+  const Json all = record_of(s);
+  Json out = Json::object();
+  for (const char* name : names) out[name] = all[name];
+  for (const auto& [key, value] : all.items())
+    if (!out.contains(key)) out[key] = value;
+  return out;
+}
+
+}  // namespace
+
+bool Settings::app_enabled(const std::string& id) const {
+  return std::find(enabled_apps.begin(), enabled_apps.end(), id) != enabled_apps.end();
+}
+
+bool fits_row(const SettingRow& row, const Json& value) {
+  static const Settings defaults;
+  return std::visit([&](auto m) { return fits(defaults.*m, value); }, row.member);
+}
+
+Settings settings_from_record(const Json& record) {
+  Settings s;
+  if (!record.is_object()) return s;
+  for (const SettingRow& row : SETTINGS_TABLE) {
+    const Json* stored = member(record, row.name);
+    if (!stored) continue;
+    std::visit([&](auto m) { take(row, *stored, s.*m); }, row.member);
+  }
+  return s;
+}
+
+Json record_of(const Settings& s) {
+  Json out = Json::object();
+  for (const SettingRow& row : SETTINGS_TABLE)
+    std::visit([&](auto m) { out[row.name] = s.*m; }, row.member);
+  return out;
+}
+
+Json window_record_of(const Settings& s) {
+  return record_in_order(s, WINDOW_KEY_ORDER);
+}
+
+long long poll_wait_seconds(const Settings& s) {
+  constexpr Bounds bounds = row_of(&Settings::poll_interval).bounds;
+  return std::clamp(s.poll_interval, bounds.lo, bounds.hi);
+}
+
+int brightness_in_bounds(const Settings& s) {
+  constexpr Bounds bounds = row_of(&Settings::brightness).bounds;
+  return static_cast<int>(std::clamp(s.brightness, bounds.lo, bounds.hi));
+}
+
+std::string device_name_from(const std::string& name) {
+  const std::string stripped = strip(name);
+  if (stripped.empty()) return DEVICE_NAME;
+  return std::string(first_code_points(stripped, row_of(&Settings::device_name).max_chars));
+}
+
+std::string name_for_device(const Settings& s) {
+  return device_name_from(strip(s.pending_name).empty() ? s.device_name : s.pending_name);
+}
+
+}  // namespace tolvo
