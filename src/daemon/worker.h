@@ -39,7 +39,6 @@ class AssemblerSource : public PollSource {
   RecordAssembler assembler_;
 };
 
-
 // The two links under the poll loop.
 void run_serial(const std::string& port_or_auto, int baud, PollSource& source,
                 const LinkEvents& events);
