@@ -6,9 +6,9 @@
 #include <functional>
 #include <utility>
 
-#include "daemon/worker.h"
 #include "link/driver.h"
 #include "settings/config.h"
+#include "settings/settings_table.h"
 
 namespace tolvo::testing {
 
