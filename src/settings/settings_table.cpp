@@ -118,12 +118,12 @@ Json window_record_of(const Settings& s) {
 }
 
 long long poll_wait_seconds(const Settings& s) {
-  constexpr Bounds bounds = row_of(&Settings::poll_interval).bounds;
+  const Bounds bounds = row_of(&Settings::poll_interval).bounds;
   return std::clamp(s.poll_interval, bounds.lo, bounds.hi);
 }
 
 int brightness_in_bounds(const Settings& s) {
-  constexpr Bounds bounds = row_of(&Settings::brightness).bounds;
+  const Bounds bounds = row_of(&Settings::brightness).bounds;
   return static_cast<int>(std::clamp(s.brightness, bounds.lo, bounds.hi));
 }
 

@@ -110,7 +110,7 @@ inline constexpr std::array SETTINGS_TABLE = {
                .mismatch = Mismatch::EMPTY},
 };
 
-// The row of a member of Settings, found at compile time where the member is a constant.
+// The row of a member of Settings. A member without a row is a mistake in the table.
 template <typename T>
 constexpr const SettingRow& row_of(T Settings::*member) {
   for (const SettingRow& row : SETTINGS_TABLE) {

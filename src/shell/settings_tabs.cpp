@@ -223,7 +223,7 @@ QGroupBox* Win::_build_display_group(const Settings& cfg) {
   auto* bright_label = new QLabel(QStringLiteral("Brightness"));
   bright_label->setMinimumWidth(80);
   sl_bright = new QSlider(Qt::Horizontal);
-  constexpr Bounds bright = row_of(&Settings::brightness).bounds;
+  const Bounds bright = row_of(&Settings::brightness).bounds;
   sl_bright->setRange(static_cast<int>(bright.lo), static_cast<int>(bright.hi));
   sl_bright->setValue(brightness_in_bounds(cfg));
   lbl_bright = new QLabel(QStringLiteral("%1 %").arg(sl_bright->value()));
@@ -367,7 +367,7 @@ QWidget* Win::_build_copilot_tab(const Settings& cfg) {
   auto* pool_label = new QLabel(QStringLiteral("Pool"));
   pool_label->setMinimumWidth(60);
   sp_copilot_allowance = new QSpinBox();
-  constexpr Bounds pool = row_of(&Settings::copilot_allowance).bounds;
+  const Bounds pool = row_of(&Settings::copilot_allowance).bounds;
   sp_copilot_allowance->setRange(static_cast<int>(pool.lo), static_cast<int>(pool.hi));
   sp_copilot_allowance->setSingleStep(100);
   sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
