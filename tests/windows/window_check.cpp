@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  tolvo::Win win([](const tolvo::Json&) {}, nullptr);
+  tolvo::Win win([](const tolvo::Settings&) {}, nullptr);
   win.show();
   if (!spin_until(
           [&] { return win.isVisible() && win.windowHandle() && win.windowHandle()->isExposed(); },
