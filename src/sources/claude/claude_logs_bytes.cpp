@@ -33,15 +33,21 @@ inline Bytes16 load16(const char* p) {
   return v;
 }
 
+// Whether any of the sixteen positions from `p` starts a candidate: a quote followed by 'a'
+// with a quote ten bytes on, or a backslash followed by 'u'. Reads 26 bytes.
+inline bool block_may_hold_candidate(const char* p) {
+  const Bytes16 b0 = load16(p), b1 = load16(p + 1), b10 = load16(p + 10);
+  const auto hits = ((b0 == '"') & (b1 == 'a') & (b10 == '"')) | ((b0 == '\\') & (b1 == 'u'));
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, &hits, 8);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
+  return (lo | hi) != 0;
+}
+
 std::size_t first_candidate(const char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 + 10 <= n; i += 16) {
-    const Bytes16 b0 = load16(p + i), b1 = load16(p + i + 1), b10 = load16(p + i + 10);
-    const auto hits = ((b0 == '"') & (b1 == 'a') & (b10 == '"')) | ((b0 == '\\') & (b1 == 'u'));
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, &hits, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
-    if ((lo | hi) == 0) continue;
+    if (!block_may_hold_candidate(p + i)) continue;
     for (std::size_t k = i; k < i + 16; ++k)
       if (p[k] == '"' || p[k] == '\\') return k;
   }
@@ -217,15 +223,9 @@ bool valid_line_escapes(const char* p, std::size_t n, bool& saw_u) {
 
 bool may_be_assistant(const char* p, std::size_t n) {
   std::size_t i = 0;
-  // Sixteen starting positions at a time: a quote followed by 'a' with a quote ten bytes on,
-  // or a backslash followed by 'u'. Hits are confirmed one by one.
+  // Sixteen starting positions at a time; hits are confirmed one by one.
   for (; i + 16 + 10 <= n; i += 16) {
-    const Bytes16 b0 = load16(p + i), b1 = load16(p + i + 1), b10 = load16(p + i + 10);
-    const auto hits = ((b0 == '"') & (b1 == 'a') & (b10 == '"')) | ((b0 == '\\') & (b1 == 'u'));
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, &hits, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
-    if ((lo | hi) == 0) continue;
+    if (!block_may_hold_candidate(p + i)) continue;
     for (std::size_t k = i; k < i + 16; ++k)
       if (match_at(p, n, k)) return true;
   }
