@@ -68,6 +68,33 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# On a desktop another package manager may be at work (unattended upgrades, PackageKit, a
+# terminal of the user's): apt-get refuses at once while it holds its locks. Try again every few
+# seconds, up to TOLVO_APT_LOCK_WAIT seconds (default 300), saying once what is awaited.
+LOCK_WAIT="${TOLVO_APT_LOCK_WAIT:-300}"
+apt_get() {
+  local err rc waited=0
+  err="$(mktemp)"
+  while true; do
+    rc=0
+    # Untranslated messages, so that a lock held by another program can be told apart.
+    $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$err" || rc=$?
+    if [ $rc -ne 0 ] && grep -q "Could not get lock" "$err" && [ "$waited" -lt "$LOCK_WAIT" ]; then
+      if [ "$waited" -eq 0 ]; then
+        echo "install-deps.sh: another package manager is running; waiting for it to finish" \
+          "(up to $LOCK_WAIT s)…" >&2
+      fi
+      sleep 2
+      waited=$((waited + 2))
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return $rc
+  done
+}
+
 echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

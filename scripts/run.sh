@@ -31,10 +31,7 @@ if [ ! -x "$BIN/tolvo-daemon" ]; then
   echo "Building $names (first time: a few minutes)…"
   header=""
 fi
-"$ROOT/scripts/build.sh" "$BIN" "${TARGETS[@]}" 2>&1 | awk -v header="$header" '
-  /Re-checking globbed directories|^ninja: no work to do/ { next }
-  header != "" { print header; header = "" }
-  { print; fflush() }'
+"$ROOT/scripts/build.sh" "$BIN" "${TARGETS[@]}" 2>&1 | "$ROOT/scripts/build-progress.sh" "$header"
 # The data files the daemon reads next to itself (the script for remote hosts, the icons): a
 # copy, every time, without a word.
 cmake --build "$BIN" --target tolvo_assets >/dev/null
