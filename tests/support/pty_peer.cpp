@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -40,11 +41,25 @@ PtyPeer::PtyPeer() {
   cfmakeraw(&t);
   tcsetattr(slave, TCSANOW, &t);
   close(slave);
-  path_ = name;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvo-pty-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    close(master_);
+    throw std::runtime_error("cannot make a folder for the pseudo-terminal's link");
+  }
+  folder_ = folder;
+  // Named after the folder: a serial port library's lock file, if any, is named after the port.
+  path_ = folder_ + "/tolvo-desk";
+  if (symlink(name, path_.c_str()) != 0) {
+    close(master_);
+    rmdir(folder_.c_str());
+    throw std::runtime_error("cannot link to the pseudo-terminal");
+  }
 }
 
 PtyPeer::~PtyPeer() {
   close_master();
+  rmdir(folder_.c_str());
 }
 
 void PtyPeer::pump(double timeout) {
@@ -135,6 +150,8 @@ bool PtyPeer::slave_closed() {
 }
 
 void PtyPeer::close_master() {
+  // The link goes first: from here on nothing opens this terminal by path() any more.
+  if (!path_.empty()) unlink(path_.c_str());
   if (filler_ >= 0) {
     close(filler_);
     filler_ = -1;

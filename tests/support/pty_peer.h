@@ -2,6 +2,11 @@
 
 // A pseudo-terminal pair for tests that need a real serial peer: the code under test opens
 // `path()` (the slave side) like a serial port; the test plays the device on the master side.
+//
+// `path()` is a link of this peer's own, in a folder of its own, to the terminal's device
+// (`/dev/pts/N`). Once the master side is closed the link is gone too: the kernel hands the
+// number N to the next process that opens a terminal, and a test that expects its port to have
+// gone must not find another process's terminal under the same name.
 
 #include <string>
 
@@ -16,7 +21,7 @@ class PtyPeer {
   PtyPeer(const PtyPeer&) = delete;
   PtyPeer& operator=(const PtyPeer&) = delete;
 
-  // The device path to open, such as "/dev/pts/3".
+  // The device path to open: the link, such as "/tmp/tolvo-pty-Ab12Cd/tolvo-desk".
   const std::string& path() const { return path_; }
 
   // Takes one received line (without its line feed), waiting up to `timeout` seconds for it.
@@ -43,7 +48,8 @@ class PtyPeer {
   // Whether nobody has the slave side open: the program under test closed its port.
   bool slave_closed();
 
-  // Closes the master side: for the program on the slave side the device is gone.
+  // Closes the master side and removes the link: for the program on the slave side the device
+  // is gone, and opening path() again fails whatever terminals other processes open meanwhile.
   void close_master();
 
  private:
@@ -51,7 +57,8 @@ class PtyPeer {
   void pump(double timeout);
 
   int master_ = -1;
-  int filler_ = -1;  // the slave side, held open by stop_reading()
+  int filler_ = -1;     // the slave side, held open by stop_reading()
+  std::string folder_;  // holds the link
   std::string path_;
   std::string buffer_;
 };

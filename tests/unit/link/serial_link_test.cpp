@@ -454,8 +454,12 @@ TEST_F(SerialLink, PeerGoneDuringTheWaitIsADroppedLink) {
   ASSERT_TRUE(wait_for("Serial link dropped — reconnecting"));
   EXPECT_TRUE(status_becomes("warn", "USB — link dropped, reconnecting"));
   ASSERT_TRUE(wait_for("Reconnecting in 2s..."));
-  // The same path again after the pause; the pseudo-terminal is gone, so the open fails.
+  // Another process opens a terminal during the pause, as shells and editors on the machine
+  // do: with the port closed the kernel gives it the lowest free number, the device's own.
+  PtyPeer other;
+  // The same path again after the pause; the device is gone, so the open fails.
   ASSERT_TRUE(wait_for("Serial open failed: "));
+  EXPECT_EQ(count("Serial open: "), 1u);
   auto seen = only({"Serial link dropped", "Reconnecting", "Opening"});
   seen.resize(4);
   EXPECT_THAT(seen, ElementsAre("Opening serial port " + path + " @ 115200...",
