@@ -47,6 +47,12 @@ _SEPARATORS = "\\/" if os.name == "nt" else "/"
 # Lines longer than this many bytes are skipped unread, as lines that are no JSON are: no line
 # Claude Code writes comes near it, and reading one would hold its size in memory.
 _MAX_LINE = 8 << 20
+# Lines whose arrays and objects nest deeper than this are skipped as lines that are no JSON,
+# where the daemon's own reader stops too. The json module gives up on its own only at the
+# interpreter's recursion limit, which differs between versions.
+_MAX_DEPTH = 256
+_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_NOT_BRACKET = re.compile(r"[^\[\]{}]+")
 _CHUNK = 1 << 18
 _LINE_END = re.compile(b"[\r\n]")
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
@@ -368,6 +374,20 @@ def _list_logs(top):
     return found
 
 
+def _nests_deeper(text, limit):
+    """Whether the arrays and objects of a JSON text nest more than `limit` levels, every
+    member counted (a later duplicate replaces an earlier one only in the parsed value)."""
+    depth = 0
+    for c in _NOT_BRACKET.sub("", _JSON_STRING.sub("", text)):
+        if c in "[{":
+            depth += 1
+            if depth > limit:
+                return True
+        else:
+            depth -= 1
+    return False
+
+
 def _assistant_lines(handle):
     """(line object, time) of every assistant line of a file whose timestamp reads."""
     for raw in _lines(handle):
@@ -381,6 +401,9 @@ def _assistant_lines(handle):
         try:
             obj = json.loads(line, parse_constant=_reject_constant)
         except (ValueError, RecursionError):
+            continue
+        # Fewer brackets than the limit cannot nest deeper than it.
+        if line.count("[") + line.count("{") > _MAX_DEPTH and _nests_deeper(line, _MAX_DEPTH):
             continue
         if obj.get("type") != "assistant":
             continue

@@ -359,6 +359,18 @@ class Reading(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.scan(data), tokens)
 
+    def test_lines_nested_a_million_levels_deep_are_skipped(self):
+        levels = 1000000
+        good1 = line_of_size(300, self.STAMP, 1).encode()
+        good2 = line_of_size(300, self.STAMP, 10).encode()
+        head = ('{"type":"assistant","timestamp":"%s","message":{"usage":{"input_tokens":100},'
+                '"content":' % self.STAMP)
+        for what, deep in (("arrays", "[" * levels + "]" * levels),
+                           ("objects", '{"a":' * levels + "1" + "}" * levels)):
+            with self.subTest(what):
+                line = (head + deep + "}}").encode()
+                self.assertEqual(self.scan(good1 + b"\n" + line + b"\n" + good2 + b"\n"), 11)
+
     def test_a_fifo_in_place_of_a_log_is_passed_over(self):
         # The log is swapped for a FIFO after its status was read, before it is opened.
         def swap_and_scan(folder):
