@@ -30,6 +30,10 @@ PRICING = {
     "opus-3": {"in": 15.0, "out": 75.0, "cache_write": 18.75, "cache_read": 1.5},
     "sonnet-3": {"in": 3.0, "out": 15.0, "cache_write": 3.75, "cache_read": 0.3},
     "haiku-3": {"in": 0.8, "out": 4.0, "cache_write": 1.0, "cache_read": 0.08},
+    # Older models of a line that were priced otherwise than its newest (the rows above).
+    "opus-4-0": {"in": 15.0, "out": 75.0, "cache_write": 18.75, "cache_read": 1.5},
+    "opus-4-1": {"in": 15.0, "out": 75.0, "cache_write": 18.75, "cache_read": 1.5},
+    "haiku-3-0": {"in": 0.25, "out": 1.25, "cache_write": 0.3, "cache_read": 0.03},
 }
 
 FAMILIES = ("opus", "sonnet", "haiku", "fable", "other")
@@ -104,6 +108,27 @@ class Aggregates:
         return "Aggregates(%s)" % fields
 
 
+def _opus_4_minor(m):
+    """The minor version of an Opus 4 identifier: the number right after "opus-4-" ("-1" in
+    claude-opus-4-1-20250805); none, a date (claude-opus-4-20250514) or another suffix
+    ("@20250514", "-v1:0") mean 0. -1 when the identifier names no Opus 4 ("opus-45")."""
+    at = m.find("opus-4")
+    if at < 0:
+        return -1
+    i = at + 6
+    if i < len(m) and "0" <= m[i] <= "9":
+        return -1
+    if i >= len(m) or m[i] != "-":
+        return 0
+    i += 1
+    end = i
+    while end < len(m) and "0" <= m[end] <= "9":
+        end += 1
+    if end == i or end - i > 2:
+        return 0
+    return int(m[i:end])
+
+
 def classify_model(model):
     """(family, price row) of a model identifier."""
     if not model:
@@ -112,6 +137,11 @@ def classify_model(model):
     if "opus" in m:
         if "-5" in m:
             return "opus", PRICING["opus-5"]
+        minor = _opus_4_minor(m)
+        if minor == 0:
+            return "opus", PRICING["opus-4-0"]
+        if minor == 1:
+            return "opus", PRICING["opus-4-1"]
         if "-4" in m:
             return "opus", PRICING["opus-4"]
         return "opus", PRICING["opus-3"]
@@ -122,6 +152,8 @@ def classify_model(model):
             return "sonnet", PRICING["sonnet-4"]
         return "sonnet", PRICING["sonnet-3"]
     if "haiku" in m:
+        if "claude-3-haiku" in m:
+            return "haiku", PRICING["haiku-3-0"]
         return "haiku", PRICING["haiku-4"] if "-4" in m else PRICING["haiku-3"]
     if "fable" in m:
         return "fable", PRICING["fable-5"]

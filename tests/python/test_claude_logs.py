@@ -195,6 +195,20 @@ class Functions(unittest.TestCase):
                          "cache_creation": {"ephemeral_1h_input_tokens": one_hour}}
                 self.assertEqual(claude_logs._line_cost(usage, opus), cost)
 
+    def test_older_models_cost_their_list_prices(self):
+        # A million tokens of each kind, and a million written for an hour.
+        for model, prices in (("claude-opus-4-20250514", (15.0, 75.0, 18.75, 1.5, 30.0)),
+                              ("claude-opus-4-1-20250805", (15.0, 75.0, 18.75, 1.5, 30.0)),
+                              ("claude-3-haiku-20240307", (0.25, 1.25, 0.3, 0.03, 0.5))):
+            row = claude_logs.classify_model(model)[1]
+            usages = ({"input_tokens": 1000000}, {"output_tokens": 1000000},
+                      {"cache_creation_input_tokens": 1000000},
+                      {"cache_read_input_tokens": 1000000},
+                      {"cache_creation_input_tokens": 1000000,
+                       "cache_creation": {"ephemeral_1h_input_tokens": 1000000}})
+            with self.subTest(model):
+                self.assertEqual(tuple(claude_logs._line_cost(u, row) for u in usages), prices)
+
     def test_project_basename(self):
         for path, name in (("/x/-home-me-my-repo/a.jsonl", "repo"),
                            ("/x/----/a.jsonl", "----"),

@@ -57,7 +57,7 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
   append(
       "-home-me-tolvo/a.jsonl",
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"one",)"
-      R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
+      R"("message":{"model":"claude-opus-4-6","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
   Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 5000);
   EXPECT_EQ(r["c"], 0.007);  // 1000 × 5 + 4000 × 0.5 per million
