@@ -30,6 +30,10 @@ PRICING = {
     "opus-3": {"in": 15.0, "out": 75.0, "cache_write": 18.75, "cache_read": 1.5},
     "sonnet-3": {"in": 3.0, "out": 15.0, "cache_write": 3.75, "cache_read": 0.3},
     "haiku-3": {"in": 0.8, "out": 4.0, "cache_write": 1.0, "cache_read": 0.08},
+    # Older models of a line that were priced otherwise than its newest (the rows above).
+    "opus-4-0": {"in": 15.0, "out": 75.0, "cache_write": 18.75, "cache_read": 1.5},
+    "opus-4-1": {"in": 15.0, "out": 75.0, "cache_write": 18.75, "cache_read": 1.5},
+    "haiku-3-0": {"in": 0.25, "out": 1.25, "cache_write": 0.3, "cache_read": 0.03},
 }
 
 FAMILIES = ("opus", "sonnet", "haiku", "fable", "other")
@@ -47,6 +51,12 @@ _SEPARATORS = "\\/" if os.name == "nt" else "/"
 # Lines longer than this many bytes are skipped unread, as lines that are no JSON are: no line
 # Claude Code writes comes near it, and reading one would hold its size in memory.
 _MAX_LINE = 8 << 20
+# Lines whose arrays and objects nest deeper than this are skipped as lines that are no JSON,
+# where the daemon's own reader stops too. The json module gives up on its own only at the
+# interpreter's recursion limit, which differs between versions.
+_MAX_DEPTH = 256
+_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_NOT_BRACKET = re.compile(r"[^\[\]{}]+")
 _CHUNK = 1 << 18
 _LINE_END = re.compile(b"[\r\n]")
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
@@ -98,6 +108,27 @@ class Aggregates:
         return "Aggregates(%s)" % fields
 
 
+def _opus_4_minor(m):
+    """The minor version of an Opus 4 identifier: the number right after "opus-4-" ("-1" in
+    claude-opus-4-1-20250805); none, a date (claude-opus-4-20250514) or another suffix
+    ("@20250514", "-v1:0") mean 0. -1 when the identifier names no Opus 4 ("opus-45")."""
+    at = m.find("opus-4")
+    if at < 0:
+        return -1
+    i = at + 6
+    if i < len(m) and "0" <= m[i] <= "9":
+        return -1
+    if i >= len(m) or m[i] != "-":
+        return 0
+    i += 1
+    end = i
+    while end < len(m) and "0" <= m[end] <= "9":
+        end += 1
+    if end == i or end - i > 2:
+        return 0
+    return int(m[i:end])
+
+
 def classify_model(model):
     """(family, price row) of a model identifier."""
     if not model:
@@ -106,6 +137,11 @@ def classify_model(model):
     if "opus" in m:
         if "-5" in m:
             return "opus", PRICING["opus-5"]
+        minor = _opus_4_minor(m)
+        if minor == 0:
+            return "opus", PRICING["opus-4-0"]
+        if minor == 1:
+            return "opus", PRICING["opus-4-1"]
         if "-4" in m:
             return "opus", PRICING["opus-4"]
         return "opus", PRICING["opus-3"]
@@ -116,6 +152,8 @@ def classify_model(model):
             return "sonnet", PRICING["sonnet-4"]
         return "sonnet", PRICING["sonnet-3"]
     if "haiku" in m:
+        if "claude-3-haiku" in m:
+            return "haiku", PRICING["haiku-3-0"]
         return "haiku", PRICING["haiku-4"] if "-4" in m else PRICING["haiku-3"]
     if "fable" in m:
         return "fable", PRICING["fable-5"]
@@ -368,6 +406,20 @@ def _list_logs(top):
     return found
 
 
+def _nests_deeper(text, limit):
+    """Whether the arrays and objects of a JSON text nest more than `limit` levels, every
+    member counted (a later duplicate replaces an earlier one only in the parsed value)."""
+    depth = 0
+    for c in _NOT_BRACKET.sub("", _JSON_STRING.sub("", text)):
+        if c in "[{":
+            depth += 1
+            if depth > limit:
+                return True
+        else:
+            depth -= 1
+    return False
+
+
 def _assistant_lines(handle):
     """(line object, time) of every assistant line of a file whose timestamp reads."""
     for raw in _lines(handle):
@@ -381,6 +433,9 @@ def _assistant_lines(handle):
         try:
             obj = json.loads(line, parse_constant=_reject_constant)
         except (ValueError, RecursionError):
+            continue
+        # Fewer brackets than the limit cannot nest deeper than it.
+        if line.count("[") + line.count("{") > _MAX_DEPTH and _nests_deeper(line, _MAX_DEPTH):
             continue
         if obj.get("type") != "assistant":
             continue

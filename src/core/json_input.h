@@ -1,7 +1,8 @@
 #pragma once
 
 // JSON taken from outside (settings and credentials files, answer bodies, a remote host's totals)
-// and outside values quoted back in error texts.
+// and outside values quoted back in error texts. The session log scan reads its lines with a
+// parser of its own and holds them to the same MAX_JSON_DEPTH.
 
 #include <cstddef>
 #include <string>

@@ -641,6 +641,35 @@ TEST(HungRemote, TheHostIsGivenUpAtItsTimeOutAndTheRecordCarriesTheLocalNumbers)
   EXPECT_EQ(d.wait(30s), 0) << d.out() << d.err();
 }
 
+// --- A log line nested a million levels deep -----------------------------------------------
+
+TEST(DeepLogLine, TheDaemonSkipsItAtEveryPollAndSendsTheOtherLinesNumbers) {
+  LoopbackHttpServer api;
+  api.reply("POST", "/v1/messages", usage_ok());
+  LiveHome h(api.url());
+  write_file(h.settings(), R"({"poll_interval": 5})");
+  const std::string deep = R"({"type":"assistant","timestamp":")" + testing::iso_now_utc() +
+                           R"(","message":{"usage":{"input_tokens":5000000},"content":)" +
+                           std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}}\n";
+  write_file(h.home.path() / ".claude/projects/-home-me-proj/deep.jsonl",
+             testing::assistant_line("s1", 1.5, 100, 20) + deep +
+                 testing::assistant_line("s2", 0.25, 30, 0));
+  PtyPeer device;
+  ChildProcess d(kDaemon, {"--headless", "--serial", device.path()}, h.env);
+  for (int poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE("poll " + std::to_string(poll));
+    std::string line;
+    ASSERT_TRUE(device.read_line(line, 60)) << d.out() << d.err();
+    const Json record = Json::parse(line);
+    EXPECT_EQ(record["c"], 1.75) << line;
+    EXPECT_EQ(record["tk"], 150) << line;
+    EXPECT_EQ(record["se"], 2) << line;
+  }
+  EXPECT_THAT(d.out(), Not(HasSubstr("Today stats failed")));
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(30s), 0) << d.out() << d.err();
+}
+
 // --- Settings edited by hand into every wrong shape ----------------------------------------
 
 TEST(HandEditedSettings, EveryWrongShapeStillStartsTheDaemonAndGivesRecords) {

@@ -196,6 +196,31 @@ TEST_F(StatsReports, HostsComeFromTheSettingsWithoutAList) {
   EXPECT_THAT(calls(), ElementsAre(HasSubstr(" alpha python3 - --days")));
 }
 
+// A line nested a million levels deep, here and on a host (read by the shipped script), is
+// passed over like any line that is no JSON; the lines around it count.
+TEST_F(StatsReports, ALineNestedAMillionLevelsDeepIsSkippedHereAndOnAHost) {
+  const std::string deep = R"({"type":"assistant","timestamp":"2026-03-02T11:00:00Z",)"
+                           R"("message":{"usage":{"input_tokens":5000000},"content":)" +
+                           std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}}\n";
+  logs("local", "-home-me-p/a.jsonl",
+       line("2026-03-01T10:00:00Z", 1000, 10) + deep + line("2026-03-02T10:00:00Z", 2000, 20));
+  logs("alpha", "-home-me-q/b.jsonl", deep + line("2026-03-02T09:00:00Z", 300, 3));
+  for (const bool hosts : {false, true}) {
+    SCOPED_TRACE(hosts ? "with alpha" : "local");
+    std::vector<std::string> args = {"daily", "--json"};
+    if (hosts) args.insert(args.end(), {"--hosts", "alpha"});
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = Json::parse(r.out);
+    ASSERT_EQ(j["daily"].size(), 2u);
+    EXPECT_EQ(j["daily"][1]["input_tokens"], hosts ? 2300 : 2000);
+    EXPECT_EQ(j["totals"]["input_tokens"], hosts ? 3300 : 3000);
+  }
+  const Outcome table = run({"daily"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("3,030"));  // the totals row
+}
+
 // The report tool runs ssh through Qt Core and reads the settings file, but needs neither a
 // window nor Bluetooth: neither library may be among its dependencies.
 TEST(StatsProgram, NeedsNoWidgetsAndNoBluetooth) {

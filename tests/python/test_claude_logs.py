@@ -195,6 +195,20 @@ class Functions(unittest.TestCase):
                          "cache_creation": {"ephemeral_1h_input_tokens": one_hour}}
                 self.assertEqual(claude_logs._line_cost(usage, opus), cost)
 
+    def test_older_models_cost_their_list_prices(self):
+        # A million tokens of each kind, and a million written for an hour.
+        for model, prices in (("claude-opus-4-20250514", (15.0, 75.0, 18.75, 1.5, 30.0)),
+                              ("claude-opus-4-1-20250805", (15.0, 75.0, 18.75, 1.5, 30.0)),
+                              ("claude-3-haiku-20240307", (0.25, 1.25, 0.3, 0.03, 0.5))):
+            row = claude_logs.classify_model(model)[1]
+            usages = ({"input_tokens": 1000000}, {"output_tokens": 1000000},
+                      {"cache_creation_input_tokens": 1000000},
+                      {"cache_read_input_tokens": 1000000},
+                      {"cache_creation_input_tokens": 1000000,
+                       "cache_creation": {"ephemeral_1h_input_tokens": 1000000}})
+            with self.subTest(model):
+                self.assertEqual(tuple(claude_logs._line_cost(u, row) for u in usages), prices)
+
     def test_project_basename(self):
         for path, name in (("/x/-home-me-my-repo/a.jsonl", "repo"),
                            ("/x/----/a.jsonl", "----"),
@@ -358,6 +372,18 @@ class Reading(unittest.TestCase):
                  good1 + b"\r\xe2\x82\r\n" + good2 + b"\n\xe2", 11)):
             with self.subTest(what):
                 self.assertEqual(self.scan(data), tokens)
+
+    def test_lines_nested_a_million_levels_deep_are_skipped(self):
+        levels = 1000000
+        good1 = line_of_size(300, self.STAMP, 1).encode()
+        good2 = line_of_size(300, self.STAMP, 10).encode()
+        head = ('{"type":"assistant","timestamp":"%s","message":{"usage":{"input_tokens":100},'
+                '"content":' % self.STAMP)
+        for what, deep in (("arrays", "[" * levels + "]" * levels),
+                           ("objects", '{"a":' * levels + "1" + "}" * levels)):
+            with self.subTest(what):
+                line = (head + deep + "}}").encode()
+                self.assertEqual(self.scan(good1 + b"\n" + line + b"\n" + good2 + b"\n"), 11)
 
     def test_a_fifo_in_place_of_a_log_is_passed_over(self):
         # The log is swapped for a FIFO after its status was read, before it is opened.

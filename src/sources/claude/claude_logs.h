@@ -36,7 +36,7 @@ struct PriceRow {
   bool operator==(const PriceRow&) const = default;
 };
 
-extern const std::array<PriceRow, 10> PRICING;
+extern const std::array<PriceRow, 13> PRICING;
 
 // Tokens per model family, in insertion order ("opus", "sonnet", "haiku", "fable", "other" for a
 // fresh map; a received raw layout may add other names after them).

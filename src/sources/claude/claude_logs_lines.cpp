@@ -7,6 +7,10 @@
 // reads are unescaped here rather than by simdjson, because the json module accepts escaped lone
 // surrogates and simdjson does not.
 //
+// Nesting is capped at MAX_JSON_DEPTH, as for every other JSON read from outside: the walk
+// recurses once per level, and a line nested deeper is one that does not parse. On-Demand itself
+// sets no limit.
+//
 // simdjson's first stage picks the best kernel of the processor at run time.
 
 #include <simdjson.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json_input.h"
 #include "sources/claude/claude_logs_bytes.h"
 #include "sources/claude/claude_logs_internal.h"
 #include "sources/claude/claude_logs_lines.h"
@@ -89,6 +94,13 @@ class Parser {
  private:
   static constexpr std::size_t RETAINED_CAPACITY = std::size_t{1} << 20;
 
+  // The nesting of the objects the scan reads members from: the line, `message`, `usage` and
+  // `usage`.`cache_creation`.
+  static constexpr std::size_t LINE_LEVEL = 1;
+  static constexpr std::size_t MESSAGE_LEVEL = 2;
+  static constexpr std::size_t USAGE_LEVEL = 3;
+  static constexpr std::size_t CACHE_SPLIT_LEVEL = 4;
+
   od::parser parser_;
   bool escaped_keys_ = false;
 
@@ -150,12 +162,15 @@ class Parser {
 
   // Visits a value completely; reports whether Python would take it as true. Every value is
   // consumed, strings included: simdjson skips a value left unread by a lenient scan that takes
-  // a string followed by ':' for a key, so {"a":"b":1}} would pass as JSON.
-  bool walk(od::value v, bool* truthy) {
+  // a string followed by ':' for a key, so {"a":"b":1}} would pass as JSON. `level` is the
+  // nesting of the container that holds the value (1 for a member of the line's object); a
+  // container past MAX_JSON_DEPTH fails the line.
+  bool walk(od::value v, bool* truthy, std::size_t level) {
     od::json_type type;
     if (v.type().get(type)) return false;
     switch (type) {
       case od::json_type::object: {
+        if (level >= MAX_JSON_DEPTH) return false;
         od::object o;
         if (v.get_object().get(o)) return false;
         bool any = false;
@@ -163,12 +178,13 @@ class Parser {
           od::field field;
           if (std::move(field_result).get(field)) return false;
           any = true;
-          if (!walk(field.value(), nullptr)) return false;
+          if (!walk(field.value(), nullptr, level + 1)) return false;
         }
         if (truthy) *truthy = any;
         return true;
       }
       case od::json_type::array: {
+        if (level >= MAX_JSON_DEPTH) return false;
         od::array a;
         if (v.get_array().get(a)) return false;
         bool any = false;
@@ -176,7 +192,7 @@ class Parser {
           od::value item;
           if (std::move(item_result).get(item)) return false;
           any = true;
-          if (!walk(item, nullptr)) return false;
+          if (!walk(item, nullptr, level + 1)) return false;
         }
         if (truthy) *truthy = any;
         return true;
@@ -225,7 +241,7 @@ class Parser {
 
   // A member read as text: a non-empty string gives TEXT, a false-like value FALSY, anything
   // else BAD.
-  bool text_member(od::value v, Kind& kind, std::string& text) {
+  bool text_member(od::value v, Kind& kind, std::string& text, std::size_t level) {
     od::json_type type;
     if (v.type().get(type)) return false;
     text.clear();
@@ -240,12 +256,12 @@ class Parser {
       return true;
     }
     bool truthy = false;
-    if (!walk(v, &truthy)) return false;
+    if (!walk(v, &truthy, level)) return false;
     kind = truthy ? Kind::BAD : Kind::FALSY;
     return true;
   }
 
-  bool count_member(od::value v, Count& c) {
+  bool count_member(od::value v, Count& c, std::size_t level) {
     od::json_type type;
     if (v.type().get(type)) return false;
     if (type == od::json_type::number) {
@@ -265,7 +281,7 @@ class Parser {
       return true;
     }
     bool truthy = false;
-    if (!walk(v, &truthy)) return false;
+    if (!walk(v, &truthy, level)) return false;
     c = truthy ? Count{Count::BAD, 0} : Count{Count::ZERO, 0};
     return true;
   }
@@ -276,15 +292,15 @@ class Parser {
     f.one_hour = Count{};
     od::json_type type;
     if (v.type().get(type)) return false;
-    if (type != od::json_type::object) return walk(v, nullptr);
+    if (type != od::json_type::object) return walk(v, nullptr, USAGE_LEVEL);
     od::object o;
     if (v.get_object().get(o)) return false;
     for (auto field_result : o) {
       od::field field;
       if (std::move(field_result).get(field)) return false;
       const bool ok = key_of(field, CACHE_SPLIT_KEYS) == ONE_HOUR
-                          ? count_member(field.value(), f.one_hour)
-                          : walk(field.value(), nullptr);
+                          ? count_member(field.value(), f.one_hour, CACHE_SPLIT_LEVEL)
+                          : walk(field.value(), nullptr, CACHE_SPLIT_LEVEL);
       if (!ok) return false;
     }
     return true;
@@ -296,7 +312,7 @@ class Parser {
     if (v.type().get(type)) return false;
     if (type != od::json_type::object) {
       bool truthy = false;
-      if (!walk(v, &truthy)) return false;
+      if (!walk(v, &truthy, MESSAGE_LEVEL)) return false;
       f.usage = truthy ? Kind::BAD : Kind::FALSY;
       return true;
     }
@@ -310,22 +326,22 @@ class Parser {
       bool ok = true;
       switch (key) {
         case INPUT:
-          ok = count_member(field.value(), f.counts[0]);
+          ok = count_member(field.value(), f.counts[0], USAGE_LEVEL);
           break;
         case OUTPUT:
-          ok = count_member(field.value(), f.counts[1]);
+          ok = count_member(field.value(), f.counts[1], USAGE_LEVEL);
           break;
         case CACHE_CREATION:
-          ok = count_member(field.value(), f.counts[2]);
+          ok = count_member(field.value(), f.counts[2], USAGE_LEVEL);
           break;
         case CACHE_READ:
-          ok = count_member(field.value(), f.counts[3]);
+          ok = count_member(field.value(), f.counts[3], USAGE_LEVEL);
           break;
         case CACHE_SPLIT:
           ok = cache_split_member(field.value(), f);
           break;
         default:
-          ok = walk(field.value(), nullptr);
+          ok = walk(field.value(), nullptr, USAGE_LEVEL);
           break;
       }
       if (!ok) return false;
@@ -339,7 +355,7 @@ class Parser {
     if (v.type().get(type)) return false;
     if (type != od::json_type::object) {
       bool truthy = false;
-      if (!walk(v, &truthy)) return false;
+      if (!walk(v, &truthy, LINE_LEVEL)) return false;
       f.message = truthy ? Kind::BAD : Kind::FALSY;
       return true;
     }
@@ -354,13 +370,13 @@ class Parser {
       if (key == USAGE) {
         ok = usage_member(field.value(), f);
       } else if (key == MODEL) {
-        ok = text_member(field.value(), f.msg_model, f.msg_model_text);
+        ok = text_member(field.value(), f.msg_model, f.msg_model_text, MESSAGE_LEVEL);
       } else if (key == ID) {
         Kind k;
-        ok = text_member(field.value(), k, f.msg_id);
+        ok = text_member(field.value(), k, f.msg_id, MESSAGE_LEVEL);
         if (k != Kind::TEXT) f.msg_id.clear();
       } else {
-        ok = walk(field.value(), nullptr);
+        ok = walk(field.value(), nullptr, MESSAGE_LEVEL);
       }
       if (!ok) return false;
     }
@@ -371,7 +387,7 @@ class Parser {
     od::json_type type;
     if (v.type().get(type)) return false;
     f.cost_kind = LineFacts::NO_COST;
-    if (type != od::json_type::number) return walk(v, nullptr);
+    if (type != od::json_type::number) return walk(v, nullptr, LINE_LEVEL);
     std::string_view t = trim_token(v.raw_json_token());
     if (!is_json_number(t)) return false;
     if (is_integer_token(t)) {
@@ -397,30 +413,30 @@ class Parser {
     switch (key) {
       case TYPE: {
         Kind k;
-        if (!text_member(v, k, type_text_)) return false;
+        if (!text_member(v, k, type_text_, LINE_LEVEL)) return false;
         f.assistant = k == Kind::TEXT && type_text_ == "assistant";
         return true;
       }
       case TIMESTAMP:
-        return text_member(v, f.ts, f.ts_text);
+        return text_member(v, f.ts, f.ts_text, LINE_LEVEL);
       case MESSAGE:
         return message_member(v, f);
       case MODEL:
-        return text_member(v, f.model, f.model_text);
+        return text_member(v, f.model, f.model_text, LINE_LEVEL);
       case COST_USD:
         return cost_member(v, f);
       case SESSION_ID:
-        return text_member(v, f.session, f.session_text);
+        return text_member(v, f.session, f.session_text, LINE_LEVEL);
       case CWD:
-        return text_member(v, f.cwd, f.cwd_text);
+        return text_member(v, f.cwd, f.cwd_text, LINE_LEVEL);
       case REQUEST_ID: {
         Kind k;
-        if (!text_member(v, k, f.request_id)) return false;
+        if (!text_member(v, k, f.request_id, LINE_LEVEL)) return false;
         if (k != Kind::TEXT) f.request_id.clear();
         return true;
       }
       default:
-        return walk(v, nullptr);
+        return walk(v, nullptr, LINE_LEVEL);
     }
   }
 

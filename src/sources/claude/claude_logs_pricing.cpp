@@ -1,5 +1,9 @@
 // Model families and their prices: which row of PRICING an event's model pays, and what the
 // event costs.
+//
+// The rows by family and version ("opus-4") hold the prices of the newest model of that line;
+// the older models of a line that were priced otherwise have rows of their own, matched first:
+// Opus 4 and 4.1 (at the Opus 3 prices) and Claude 3 Haiku.
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,7 +14,7 @@
 
 namespace tolvo {
 
-const std::array<PriceRow, 10> PRICING = {{
+const std::array<PriceRow, 13> PRICING = {{
     {"opus-5", 5.0, 25.0, 6.25, 0.5},
     {"sonnet-5", 3.0, 15.0, 3.75, 0.3},
     {"fable-5", 10.0, 50.0, 12.5, 1.0},
@@ -21,6 +25,9 @@ const std::array<PriceRow, 10> PRICING = {{
     {"opus-3", 15.0, 75.0, 18.75, 1.5},
     {"sonnet-3", 3.0, 15.0, 3.75, 0.3},
     {"haiku-3", 0.8, 4.0, 1.0, 0.08},
+    {"opus-4-0", 15.0, 75.0, 18.75, 1.5},
+    {"opus-4-1", 15.0, 75.0, 18.75, 1.5},
+    {"haiku-3-0", 0.25, 1.25, 0.3, 0.03},
 }};
 
 namespace {
@@ -57,6 +64,25 @@ bool has(const std::string& s, const char* needle) {
   return s.find(needle) != std::string::npos;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The minor version of an Opus 4 identifier: the number right after "opus-4-" ("-1" in
+// claude-opus-4-1-20250805); none, a date (claude-opus-4-20250514) or another suffix
+// ("@20250514", "-v1:0") mean 0. -1 when the identifier names no Opus 4 ("opus-45").
+int opus_4_minor(const std::string& m) {
+  const std::size_t at = m.find("opus-4");
+  if (at == std::string::npos) return -1;
+  std::size_t i = at + 6;
+  if (i < m.size() && is_digit(m[i])) return -1;
+  if (i >= m.size() || m[i] != '-') return 0;
+  std::size_t end = ++i;
+  while (end < m.size() && is_digit(m[end])) ++end;
+  if (end == i || end - i > 2) return 0;
+  return std::stoi(m.substr(i, end - i));
+}
+
 }  // namespace
 
 FamilyTokens fresh_family_tokens() {
@@ -68,6 +94,9 @@ std::pair<std::string, PriceRow> classify_model(std::string_view model) {
   const std::string m = lower_for_tests(model);
   if (has(m, "opus")) {
     if (has(m, "-5")) return {"opus", row("opus-5")};
+    const int minor = opus_4_minor(m);
+    if (minor == 0) return {"opus", row("opus-4-0")};
+    if (minor == 1) return {"opus", row("opus-4-1")};
     if (has(m, "-4")) return {"opus", row("opus-4")};
     return {"opus", row("opus-3")};
   }
@@ -76,7 +105,10 @@ std::pair<std::string, PriceRow> classify_model(std::string_view model) {
     if (has(m, "-4")) return {"sonnet", row("sonnet-4")};
     return {"sonnet", row("sonnet-3")};
   }
-  if (has(m, "haiku")) return {"haiku", has(m, "-4") ? row("haiku-4") : row("haiku-3")};
+  if (has(m, "haiku")) {
+    if (has(m, "claude-3-haiku")) return {"haiku", row("haiku-3-0")};
+    return {"haiku", has(m, "-4") ? row("haiku-4") : row("haiku-3")};
+  }
   if (has(m, "fable")) return {"fable", row("fable-5")};
   if (has(m, "mythos")) return {"fable", row("mythos-5")};
   return {"other", row("sonnet-5")};

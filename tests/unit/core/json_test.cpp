@@ -28,6 +28,8 @@ TEST(ParseJson, NestingBeyondTheCapIsMalformedWhateverTheBracketsHold) {
       {"objects one past the cap", nested(MAX_JSON_DEPTH + 1, "{\"a\":", "}"), false},
       {"a member of a host's totals", "{\"cost_today\":" + nested(100'000) + "}", false},
       {"unclosed brackets far too deep", std::string(300'000, '['), false},
+      {"a million levels of arrays", nested(1'000'000), false},
+      {"a million levels of objects", nested(1'000'000, "{\"a\":", "}"), false},
       {"brackets inside a text", "[\"" + std::string(100'000, '[') + "\"]", true},
       {"escaped quote inside a text", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
       {"siblings never add up", "[" + nested(200) + "," + nested(200) + "]", true},

@@ -121,13 +121,17 @@ TEST_F(ConfigTest, MalformedFileGivesDefaultsAndStaysUntouched) {
 TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
   // Deep enough that copying or writing out the value recursively would overflow the stack.
   const std::string deep = std::string(300'000, '[') + "\"usage\"" + std::string(300'000, ']');
+  // A million levels fit below the file's size cap only unclosed.
+  const std::string deeper = std::string(1'000'000, '[');
   for (const char* key : {"enabled_apps", "remote_claude_hosts", "copilot_org"}) {
-    SCOPED_TRACE(key);
-    const std::string text = std::string("{\"") + key + "\": " + deep + "}";
-    store(text);
-    EXPECT_EQ(load_config(), DEFAULTS);
-    EXPECT_EQ(configured_device_name(), DEVICE_NAME);
-    EXPECT_EQ(read_file(file()), text);
+    for (const std::string* value : {&deep, &deeper}) {
+      SCOPED_TRACE(std::string(key) + (value == &deep ? " closed" : " unclosed"));
+      const std::string text = std::string("{\"") + key + "\": " + *value + "}";
+      store(text);
+      EXPECT_EQ(load_config(), DEFAULTS);
+      EXPECT_EQ(configured_device_name(), DEVICE_NAME);
+      EXPECT_EQ(read_file(file()), text);
+    }
   }
 }
 

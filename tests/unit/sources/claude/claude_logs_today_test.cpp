@@ -57,7 +57,7 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
   append(
       "-home-me-tolvo/a.jsonl",
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"one",)"
-      R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
+      R"("message":{"model":"claude-opus-4-6","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
   Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 5000);
   EXPECT_EQ(r["c"], 0.007);  // 1000 × 5 + 4000 × 0.5 per million
@@ -77,6 +77,40 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
   r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 0);
   EXPECT_EQ(r["cw"], 0.01);  // 0.007 + 0.004 from yesterday
+}
+
+// A line nested a million levels deep (far more than a thread's stack could hold one frame per
+// level of) does not parse: it is skipped like any malformed line, poll after poll, and the
+// lines around it, in its file and in others, still count.
+TEST_F(TodayFields, ALineNestedAMillionLevelsDeepIsSkippedAndTheRestCounts) {
+  const std::size_t levels = 1'000'000;
+  const auto counted = [](const std::string& session, int input) {
+    return R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":")" + session +
+           R"(","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":)" +
+           std::to_string(input) + "}}}";
+  };
+  const std::string head =
+      R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"deep",)"
+      R"("message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":1000000},"content":)";
+  const std::string arrays = head + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  std::string objects = head;
+  for (std::size_t i = 0; i < levels; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(levels, '}') + "}}";
+
+  append("-home-me-a/deep.jsonl", counted("one", 10));
+  append("-home-me-a/deep.jsonl", arrays);
+  append("-home-me-a/deep.jsonl", counted("one", 20));
+  append("-home-me-b/other.jsonl", objects);
+  append("-home-me-b/other.jsonl", counted("two", 40));
+  for (int poll = 0; poll < 2; ++poll) {
+    const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+    EXPECT_EQ(r["tk"], 70);
+    EXPECT_EQ(r["se"], 2);
+    EXPECT_EQ(r["ms"], 100);
+    append("-home-me-a/deep.jsonl", arrays);  // new lines after a skipped one are read too
+  }
+  LogScanner fresh;
+  EXPECT_EQ(_today_fields(fresh, remote_, settings_from_record(cfg_))["tk"], 70);
 }
 
 TEST_F(TodayFields, AMalformedMemberFailsThePoll) {

@@ -132,10 +132,37 @@ TEST(ClaudeLogsVectors, Timestamps) {
 TEST(ClaudeLogs, LineCostAndProjectNames) {
   TokenCounts million_in;
   million_in.input = 1000000;
-  EXPECT_EQ(_line_cost(million_in, classify_model("claude-opus-4-1").second), 5.0);
+  EXPECT_EQ(_line_cost(million_in, classify_model("claude-opus-4-6").second), 5.0);
   TokenCounts million_read;
   million_read.cache_read = 1000000;
-  EXPECT_EQ(_line_cost(million_read, classify_model("claude-3-haiku").second), 0.08);
+  EXPECT_EQ(_line_cost(million_read, classify_model("claude-3-5-haiku").second), 0.08);
+  // The older models at their list prices: a million tokens of each kind, and a million
+  // written for an hour (twice the input rate, as for every row).
+  const struct {
+    const char* model;
+    double in, out, write, read, write_1h;
+  } list_prices[] = {{"claude-opus-4-20250514", 15.0, 75.0, 18.75, 1.5, 30.0},
+                     {"claude-opus-4-1-20250805", 15.0, 75.0, 18.75, 1.5, 30.0},
+                     {"claude-3-haiku-20240307", 0.25, 1.25, 0.3, 0.03, 0.5}};
+  for (const auto& p : list_prices) {
+    SCOPED_TRACE(p.model);
+    const PriceRow row = classify_model(p.model).second;
+    const auto cost = [&row](long long in, long long out, long long write, long long read,
+                             long long write_1h) {
+      TokenCounts c;
+      c.input = in;
+      c.output = out;
+      c.cache_creation = write;
+      c.cache_read = read;
+      c.cache_creation_1h = write_1h;
+      return _line_cost(c, row);
+    };
+    EXPECT_EQ(cost(1000000, 0, 0, 0, 0), p.in);
+    EXPECT_EQ(cost(0, 1000000, 0, 0, 0), p.out);
+    EXPECT_EQ(cost(0, 0, 1000000, 0, 0), p.write);
+    EXPECT_EQ(cost(0, 0, 0, 1000000, 0), p.read);
+    EXPECT_EQ(cost(0, 0, 1000000, 0, 1000000), p.write_1h);
+  }
   // One-hour cache writes at twice the input rate, never more of them than were written.
   const struct {
     long long written, one_hour;
@@ -150,7 +177,7 @@ TEST(ClaudeLogs, LineCostAndProjectNames) {
     TokenCounts counts;
     counts.cache_creation = row.written;
     counts.cache_creation_1h = row.one_hour;
-    EXPECT_EQ(_line_cost(counts, classify_model("claude-opus-4-1").second), row.cost);
+    EXPECT_EQ(_line_cost(counts, classify_model("claude-opus-4-6").second), row.cost);
   }
 
   EXPECT_EQ(_project_basename("/x/-home-me-my-repo/a.jsonl"), "repo");

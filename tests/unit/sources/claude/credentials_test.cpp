@@ -150,6 +150,10 @@ TEST_F(Credentials, ReadFailuresNameTheProblemButNeverQuoteTheFile) {
       {R"([1,2])", "No accessToken in credentials file"},
       {R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-SECRET)", "parse error"},
       {R"({"claudeAiOauth":{"accessToken":sk-ant-oat01-SECRET}})", "parse error"},
+      // A million levels fit below the file's size cap only unclosed.
+      {R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-SECRET","x":)" +
+           std::string(1'000'000, '['),
+       "parse error"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -368,6 +372,11 @@ TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
       {{200, {}, R"({"access_token":"a-SECRET","expires_in":0.9})"},
        "Token refresh answered an expired token (expires_in 0)"},
       {{200, {}, R"(["a-SECRET"])"}, "Token refresh parse failed: "},
+      {{200,
+        {},
+        R"({"access_token":"a-SECRET","expires_in":3600,"x":)" + std::string(1'000'000, '[') +
+            std::string(1'000'000, ']') + "}"},
+       "Token refresh parse failed: "},
       // Tokens no request header can carry: every poll would fail on them until they expire.
       {{200, {}, R"({"access_token":"a-SECRET\r\nX-Injected: 1","expires_in":3600})"},
        "Token refresh parse failed: access_token holds a character a header cannot carry"},

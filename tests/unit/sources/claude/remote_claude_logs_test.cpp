@@ -136,6 +136,10 @@ TEST_F(RemoteLogsTest, HostileOutputCostsThatHostOneShortPrintableLine) {
   } cases[] = {
       {"gooddeep", R"({"cost_today": )" + deep + "}",
        "remote Claude logs: gooddeep returned unparseable output ([json.exception.parse_error"},
+      {"gooddeeper",
+       R"({"cost_today": 1, "x": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') +
+           "}",
+       "remote Claude logs: gooddeeper returned unparseable output ([json.exception.parse_error"},
       {"goodhuge", R"({"cost_today": ")" + std::string(1'000'000, '9') + "x\"}",
        "remote Claude logs: goodhuge returned unparseable output (cost_today: cannot convert "
        "\"999"},

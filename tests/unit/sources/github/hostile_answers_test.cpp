@@ -123,7 +123,7 @@ TEST(HostileAnswers, OtherErrorBodiesAreQuotedPrintable) {
 TEST(HostileAnswers, NestingThatWouldExhaustTheStackIsAMalformedAnswer) {
   // Far deeper than even the main thread's stack holds once such a value is copied or written
   // out recursively, as the failure texts used to do.
-  const std::string message = R"({"message":)" + deep(300'000) + "}";
+  const std::string message = R"({"message":)" + deep(1'000'000) + "}";
   for (const Source& source : SOURCES) {
     SCOPED_TRACE(source.name);
     GitHubServer server;
@@ -131,7 +131,7 @@ TEST(HostileAnswers, NestingThatWouldExhaustTheStackIsAMalformedAnswer) {
     EXPECT_THROW(source.fetch(), Json::parse_error);
   }
   GitHubServer server;
-  server.route("/search/issues", GitHubReply{200, R"({"total_count":)" + deep(300'000) + "}"});
+  server.route("/search/issues", GitHubReply{200, R"({"total_count":)" + deep(1'000'000) + "}"});
   EXPECT_THROW(github_stats::fetch(TOKEN), Json::parse_error);
 }
 
