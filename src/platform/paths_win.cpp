@@ -36,9 +36,26 @@ bool unsupported(DWORD error) {
          error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// The name a rename by handle takes: a full path (it has no current folder to start from).
+std::wstring full_path(const std::wstring& path) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return path;
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);  // too small: n is the size needed
+  }
+  return path;
+}
+
 // The POSIX-semantics rename: replaces the file while readers that share it for deletion hold
 // it open. ERROR_SUCCESS, or why not.
-DWORD posix_rename(const std::wstring& from, const std::wstring& to) {
+DWORD posix_rename(const std::wstring& from, const std::wstring& to_name) {
+  const std::wstring to = full_path(to_name);
   // Write access as well when the file allows it, to flush the renamed file's entry; a
   // read-only file is renamed without it.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
