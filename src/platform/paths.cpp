@@ -234,9 +234,6 @@ void set_before_replace_hook_for_testing(std::function<void(const std::string&)>
 namespace {
 
 #ifdef _WIN32
-constexpr DWORD REPLACE_RETRY_MS = 10;
-constexpr int REPLACE_RETRY_LIMIT_MS = 2000;
-
 bool write_through_temporary(const std::string& path, const std::string& data, unsigned mode,
                              const std::string& tmp_suffix, bool keep_mode_of_existing,
                              const FileIdentity* read) {
@@ -291,19 +288,12 @@ bool write_through_temporary(const std::string& path, const std::string& data, u
     ::_wunlink(wtmp.c_str());
     return false;
   }
-  // Replaces the old file in one step, and returns only once the change is on the disk. A
-  // reader holding the old file (ours share it for deletion; another program's may not) holds
-  // the replacement up for a moment: tried again for a while before it counts as a failure.
-  for (int waited_ms = 0;; waited_ms += REPLACE_RETRY_MS) {
-    if (MoveFileExW(wtmp.c_str(), wpath.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      break;
-    const DWORD error = GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        waited_ms >= REPLACE_RETRY_LIMIT_MS)
-      fail_with(std::error_code(static_cast<int>(error), std::system_category()),
-                "cannot replace " + target + " with");
-    Sleep(REPLACE_RETRY_MS);
+  // A reader holding the old file goes on reading it; see replace_file_with.
+  try {
+    replace_file_with(tmp, target);
+  } catch (const std::system_error&) {
+    ::_wunlink(wtmp.c_str());
+    throw;
   }
   return true;
 }
@@ -348,15 +338,11 @@ bool write_through_temporary(const std::string& path, const std::string& data, u
     ::unlink(tmp.c_str());
     return false;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace " + target + " with");
-  // The rename is a change of the folder: until the folder reaches the disk, a power cut can
-  // bring the old file back after the new one was reported written. The file is replaced
-  // already, so a folder that cannot be synced (some file systems refuse) is no error.
-  const std::string folder = std::filesystem::path(target).parent_path().string();
-  int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  try {
+    replace_file_with(tmp, target);
+  } catch (const std::system_error&) {
+    ::unlink(tmp.c_str());
+    throw;
   }
   return true;
 }

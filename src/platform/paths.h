@@ -45,6 +45,15 @@ void write_file_atomically(const std::string& path, const std::string& data, uns
                            const std::string& tmp_suffix = ".tmp",
                            bool keep_mode_of_existing = false);
 
+// Puts the file `replacement` in place of `target` (in the same folder) in one step, so that a
+// reader meets either the old file or the new one, and returns once the change is on the disk.
+// A reader that holds the old file open goes on reading the old bytes: on Windows this needs a
+// rename with POSIX semantics (Windows 10 and later, NTFS) and readers that share the file for
+// deletion, as ours do; elsewhere, and for a reader that does not share it, the replace is
+// tried again while the old file is held open, for at most 2 seconds. Throws std::system_error,
+// leaving both files where they were.
+void replace_file_with(const std::string& replacement, const std::string& target);
+
 // write_file_atomically for a writer that merged `data` from the version of the file it read
 // (`read`, from read_small_file): just before the rename the file is looked at once more, and
 // when another program has replaced or changed it meanwhile nothing is written and the result

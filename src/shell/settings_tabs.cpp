@@ -460,10 +460,12 @@ void Win::_on_save_clicked() {
   names.typed = form.device_name.empty() ? std::string(DEVICE_NAME) : form.device_name;
   _keep_unshown_token(form);
 
-  // A file that cannot be written ends the save here, with nothing announced.
+  // A file that cannot be written ends the save here: nothing else changes, and the window says
+  // why (a reader holding the file, a folder that cannot be made) where the user just clicked.
   try {
     save_settings(form, std::ref(names));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _append_ui_line(qs(std::string("[ui] settings not saved — ") + e.what()));
     return;
   }
   form.device_name = names.device_name;

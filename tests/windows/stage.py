@@ -201,6 +201,55 @@ def stats_cases(wine, build_dir):
 LOG_CASES_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3"
 RESULT = re.compile(r"^\[ +(OK|SKIPPED|FAILED) +\] (\S+)(?:, where .*)? \(\d+ ms\)$")
 RUN = re.compile(r"^\[ RUN +\] (\S+)$")
+# The line GoogleTest ends a whole run with: "[==========] 8 tests from 2 test suites ran. (5 ms
+# total)".
+SUMMARY = re.compile(r"^\[=+\] \d+ tests? from \d+ test (?:suites?|cases?) ran\.")
+
+
+class Tally:
+    """What one test program's output and exit status say: tests run, skipped (with reasons)
+    and failed (with the lines before the failure)."""
+
+    def __init__(self):
+        self.run = self.skipped = self.failed = 0
+        self.reasons = []
+        self.failures = []  # (test name, its last output lines)
+
+
+def tally(text, rc):
+    """A program that ends in the middle of a test (an abort, a crash) failed that test; one that
+    ends with a status other than 0 or without GoogleTest's summary, and no failed test to show
+    for it, counts one failure of its own: the tests after the end never ran."""
+    out = Tally()
+    current, body, summary = None, [], False
+    for line in text.splitlines():
+        if m := RUN.match(line):
+            current, body = m.group(1), []
+            continue
+        if m := RESULT.match(line):
+            out.run += 1
+            if m.group(1) == "SKIPPED":
+                out.skipped += 1
+                lines = [b for b in body if b.strip() and not b.endswith("Skipped")]
+                out.reasons.append(f"{m.group(2)}: {' '.join(lines).strip() or '(no reason)'}")
+            elif m.group(1) == "FAILED":
+                out.failed += 1
+                out.failures.append((m.group(2), body[-15:]))
+            current = None
+            continue
+        if SUMMARY.match(line):
+            summary = True
+        if current:
+            body.append(line)
+    if current:
+        out.run += 1
+        out.failed += 1
+        out.failures.append((f"{current} (the program ended in it with status {rc})", body[-15:]))
+    elif (rc != 0 or not summary) and out.failed == 0:
+        out.failed += 1
+        out.failures.append((f"(the program ended with status {rc}"
+                             f"{'' if summary else ' and no test summary'})", []))
+    return out
 
 
 def unit_tests(wine, build_dir):
@@ -214,30 +263,17 @@ def unit_tests(wine, build_dir):
         # them across later changes of TZ: the zone of the log cases is the one from the start.
         rc, out, err = wine.run(os.path.join(tests_dir, program), ["--gtest_color=no"],
                                 timeout=600, out_name=program, env={"TZ": LOG_CASES_ZONE})
-        lines = out.decode("utf-8", errors="replace").splitlines()
-        current, body, seen = None, [], 0
-        for line in lines:
-            if m := RUN.match(line):
-                current, body = m.group(1), []
-                continue
-            if m := RESULT.match(line):
-                seen += 1
-                run += 1
-                if m.group(1) == "SKIPPED":
-                    skipped += 1
-                    text = [b for b in body if b.strip() and not b.endswith("Skipped")]
-                    reasons.append(f"{m.group(2)}: {' '.join(text).strip() or '(no reason)'}")
-                elif m.group(1) == "FAILED":
-                    failed += 1
-                    print(f"windows: {program}: {m.group(2)} failed:", flush=True)
-                    for b in body[-15:]:
-                        print("    " + b)
-                current = None
-                continue
-            if current:
-                body.append(line)
+        t = tally(out.decode("utf-8", errors="replace"), rc)
+        run += t.run
+        skipped += t.skipped
+        failed += t.failed
+        reasons += t.reasons
+        for name, body in t.failures:
+            print(f"windows: {program}: {name} failed:", flush=True)
+            for b in body:
+                print("    " + b)
         check(rc == 0, f"{program} ended with status {rc}")
-        check(seen > 0, f"{program} ran no tests")
+        check(t.run > 0, f"{program} ran no tests")
     check(failed == 0, f"{failed} Windows unit tests failed")
     figures.append(f"unit tests: {run} run ({run - skipped - failed} passed), {skipped} skipped, "
                    f"{failed} failed, in {len(programs)} programs")

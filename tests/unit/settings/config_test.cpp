@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "child_process.h"
@@ -23,7 +25,9 @@
 #include "fifo_wait.h"
 #include "gated_store.h"
 #include "platform/credential_store.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
+#include "platform/small_file.h"
 #include "platform/stop_signals.h"
 #include "settings/config.h"
 #include "temp_env.h"
@@ -406,8 +410,9 @@ TEST_F(ConfigTest, DeviceNameSavesKeepTheStoredTokenForm) {
   EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
 }
 
-// The window saves while the worker reads the settings and commits renames, and another program
-// reads the file without our lock: every read sees one whole save, never a torn or partial file.
+// The window saves while the worker reads the settings and commits renames, and another reader
+// reads the file without our lock (sharing it for deletion, as our readers do): every save
+// lands, and every read sees one whole save, never a torn or partial file.
 TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   constexpr int SAVES = 60;
   std::vector<std::string> keys;
@@ -435,6 +440,7 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
 
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0}, bad_files{0};
+  std::vector<std::string> failed_saves;  // the window thread's only
   std::thread window([&] {
     for (int i = 0; i < SAVES; ++i) {
       Json cfg = _load_config_stored();
@@ -442,7 +448,11 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
       cfg["copilot_enterprise"] = "ent" + std::to_string(i);
       cfg["pending_name"] = "name" + std::to_string(i);
       cfg["github_token"] = "keyring:tolvo-daemon:github_token";
-      save_config(cfg);
+      try {
+        save_config(cfg);
+      } catch (const std::exception& e) {
+        failed_saves.push_back(e.what());
+      }
     }
     done.store(true);
   });
@@ -458,8 +468,19 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   });
   std::thread other_program([&] {
     while (!done.load()) {
-      const std::string text = read_file(file());
-      if (text.empty()) continue;  // nothing saved yet
+#ifdef _WIN32
+      // Where Windows has no POSIX rename (Wine, FAT), a file is replaced only while no handle
+      // is open on it: a reader that never lets go would hold every save up, as none of ours
+      // does. The pause is far longer than a read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+      const SmallFileRead read = read_small_file(path_to_utf8(file()), 1 << 20);
+      const std::string& text = read.data;
+      if (read.status == SmallFileRead::Status::MISSING) continue;  // nothing saved yet
+      if (read.status != SmallFileRead::Status::OK || text.empty()) {
+        bad_files.fetch_add(1);
+        continue;
+      }
       Json raw = Json::parse(text, nullptr, false);
       if (raw.is_discarded() || !raw.is_object()) {
         bad_files.fetch_add(1);
@@ -474,6 +495,7 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   worker.join();
   other_program.join();
 
+  EXPECT_THAT(failed_saves, ::testing::IsEmpty());
   EXPECT_EQ(bad_reads.load(), 0);
   EXPECT_EQ(bad_files.load(), 0);
   // The device-name operations rewrite the file under the same lock as they read it, so none
@@ -489,6 +511,38 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+// A reader (ours, or a sync tool's that shares the file for deletion) holds the settings file
+// open across a save: the save replaces it at once, and the reader goes on reading the version
+// it opened.
+TEST_F(ConfigTest, ASaveReplacesTheFileWhileAReaderHoldsItOpen) {
+  const std::string old_text = R"({"brightness": 30})";
+  store(old_text);
+  const int fd = open_read_only(path_to_utf8(file()));
+  ASSERT_GE(fd, 0);
+  struct CloseReader {
+    int fd;
+    ~CloseReader() { close_file(fd); }
+  } close_reader{fd};
+  Json cfg = _load_config_stored();
+  cfg["brightness"] = 70;
+  try {
+    save_config(cfg);
+  } catch (const std::system_error& e) {
+    if (std::string(e.what()).find("this system cannot replace a file that is open") !=
+        std::string::npos)
+      GTEST_SKIP() << "no rename with POSIX semantics here (Wine, FAT): an open file is "
+                      "replaced only once it is closed";
+    FAIL() << e.what();
+  }
+  EXPECT_EQ(load_config()["brightness"], 70);
+  std::string seen(old_text.size() + 8, '\0');
+  const std::int64_t n = read_at_offset(fd, seen.data(), seen.size(), 0);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, old_text);
+  EXPECT_THAT(names_in(file().parent_path()), ElementsAre("config.json", "config.json.tolvo-lock"));
 }
 
 // The window saves a new token while the keyring is locked and its unlock prompt waits for the

@@ -486,7 +486,8 @@ TEST_F(SaveTest, CiFocusBoxesFollowTheCiScreenAndAreSavedWhileGreyed) {
   EXPECT_EQ(file()["enabled_apps"], Json({"usage", "github"}));
 }
 
-TEST_F(SaveTest, UnwritableSettingsStopTheSaveSilently) {
+// The failure shows in the window; nothing after the write happens.
+TEST_F(SaveTest, UnwritableSettingsStopTheSaveAndTheWindowSaysWhy) {
   std::filesystem::create_directories(home.path() / "config");
   testing::write_file(home.path() / "config" / "tolvo", "a file where the folder should be");
   bool supported = true;
@@ -499,7 +500,17 @@ TEST_F(SaveTest, UnwritableSettingsStopTheSaveSilently) {
   w->btn_save->click();
   EXPECT_THAT(saves, IsEmpty());
   EXPECT_THAT(autostart_calls, IsEmpty());
-  EXPECT_THAT(ui_lines(*w), IsEmpty());
+  const QStringList lines = ui_lines(*w);
+  ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[ui] settings not saved — ")))
+      << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains(QStringLiteral("tolvo"))) << lines[0].toStdString();  // the path
+
+  // Once the folder can be made, the same window saves.
+  std::filesystem::remove(home.path() / "config" / "tolvo");
+  w->btn_save->click();
+  EXPECT_EQ(saves.size(), 1u);
+  EXPECT_EQ(ui_lines(*w).last(), "[ui] settings saved");
 }
 
 TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
