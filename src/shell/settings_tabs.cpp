@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "platform/ble_central.h"
 #include "settings/config.h"
@@ -465,7 +467,11 @@ void Win::_on_save_clicked() {
   try {
     save_settings(form, std::ref(names));
   } catch (const std::exception& e) {
-    _append_ui_line(qs(std::string("[ui] settings not saved — ") + e.what()));
+    // The reason, without a "Settings not saved — " of its own where it already says so.
+    std::string_view reason = e.what();
+    constexpr std::string_view already = "Settings not saved — ";
+    if (reason.substr(0, already.size()) == already) reason.remove_prefix(already.size());
+    _append_ui_line(qs("[ui] settings not saved — " + std::string(reason)));
     return;
   }
   form.device_name = names.device_name;
