@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tolvo-stats: %s\n", e.what());
+    // The message may quote a path or a text from the logs.
+    std::fprintf(stderr, "tolvo-stats: %s\n",
+                 tolvo::excerpt(e.what(), 2 * tolvo::EXCERPT_CHARS).c_str());
     return 1;
   }
 }

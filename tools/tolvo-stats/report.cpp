@@ -347,7 +347,8 @@ int run_report(int argc, char** argv) {
     if (std::fflush(stdout) != 0) return 1;
     return some_failed ? 3 : 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tolvo-stats: %s\n", e.what());
+    // The message may quote a path or a text from the logs.
+    std::fprintf(stderr, "tolvo-stats: %s\n", excerpt(e.what(), 2 * EXCERPT_CHARS).c_str());
     return 1;
   }
 }
