@@ -269,24 +269,23 @@ class Grouper {
 
   void commit(const Pending& p) {
     if (!in_range(p.ts)) return;  // a repeat may have moved it out
-    const std::string key = kind_ == ReportKind::SESSION   ? p.session
-                            : kind_ == ReportKind::MONTHLY ? days_.of(p.ts).substr(0, 7)
-                                                           : days_.of(p.ts);
+    const std::string& day = kind_ == ReportKind::SESSION ? p.session : days_.of(p.ts);
+    const std::string month = kind_ == ReportKind::MONTHLY ? day.substr(0, 7) : std::string();
+    auto [bucket, new_bucket] = buckets_.try_emplace(kind_ == ReportKind::MONTHLY ? month : day);
+    Bucket& b = bucket->second;
+    auto [model, new_model] = b.by_model.try_emplace(p.model);
     // The line counts in its row, its row's model and the report's totals, or in none of them:
     // a line whose figures would take a sum out of range is left out, and its file named.
-    auto bucket = buckets_.find(key);
-    UsageTotals row = bucket == buckets_.end() ? UsageTotals{} : bucket->second.totals;
-    UsageTotals model;
-    if (bucket != buckets_.end()) {
-      if (auto m = bucket->second.by_model.find(p.model); m != bucket->second.by_model.end())
-        model = m->second;
-    }
-    UsageTotals all = totals_;
-    if (!row.try_add(p.figures) || !model.try_add(p.figures) || !all.try_add(p.figures)) {
+    UsageTotals row = b.totals, by_model = model->second, all = totals_;
+    if (!row.try_add(p.figures) || !by_model.try_add(p.figures) || !all.try_add(p.figures)) {
       ++overflowed_[file_];
+      if (new_model) b.by_model.erase(model);
+      if (new_bucket) buckets_.erase(bucket);
       return;
     }
-    Bucket& b = buckets_[key];
+    b.totals = row;
+    model->second = by_model;
+    totals_ = all;
     if (kind_ == ReportKind::SESSION) {
       if (p.ts > b.project_ts) {
         b.project_ts = p.ts;
@@ -295,9 +294,6 @@ class Grouper {
       b.first = std::min(b.first, p.ts);
       b.last = std::max(b.last, p.ts);
     }
-    b.totals = row;
-    b.by_model[p.model] = model;
-    totals_ = all;
   }
 
   ReportKind kind_;
