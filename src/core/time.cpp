@@ -15,6 +15,7 @@ bool is_leap_year(long long year) {
 
 int days_in_month(long long year, int month) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;  // no such month has a day
   return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
 }
 

@@ -16,7 +16,7 @@ namespace tolvo {
 
 bool is_leap_year(long long year);
 
-// Days in a month (1–12) of a year.
+// Days in a month (1–12) of a year; 0 for a number that names no month.
 int days_in_month(long long year, int month);
 
 // Days from 1970-01-01 to a date.

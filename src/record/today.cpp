@@ -1,5 +1,8 @@
 #include "record/today.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "core/log.h"
 #include "platform/clock.h"
 #include "sources/claude/claude_logs.h"
@@ -14,9 +17,15 @@ Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remot
   if (!names.empty()) {
     // The hosts' merged raw totals join the local ones here, so the Today keys below are
     // computed once over all machines.
-    agg = merge(agg, remote.get(names, std::nullopt, remote_claude_logs::REFRESH_INTERVAL,
-                                [](const std::string& line) { log(line); }));
+    const Aggregates hosts = remote.get(names, std::nullopt, remote_claude_logs::REFRESH_INTERVAL,
+                                        [](const std::string& line) { log(line); });
+    try {
+      agg = merge(agg, hosts);
+    } catch (const std::overflow_error& e) {
+      log(std::string("remote Claude logs: the hosts' totals left out — ") + e.what());
+    }
   }
+  for (const std::string& note : scanner.last_stats().left_out) log("Today stats: " + note);
   return to_payload_fields(agg);
 }
 

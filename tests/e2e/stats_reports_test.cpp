@@ -3,13 +3,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "child_process.h"
+#include "core/app.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "sources/claude/claude_logs.h"
 #include "temp_env.h"
 
@@ -42,7 +48,9 @@ host="$5"
 printf '%s\n' "$*" >> "$dir/calls"
 case "$host" in
   refusing) echo "debug1: trying" >&2; echo "Permission denied (publickey)." >&2; exit 255 ;;
-  hanging) exec sleep 60 ;;
+  hanging) echo $$ > "$dir/pid-hanging"; exec sleep 60 ;;
+  tick*) echo start >> "$dir/events"; sleep 1; echo end >> "$dir/events"; echo '{"days":[]}'; exit 0 ;;
+  canned*) cat "$dir/answer-$host"; exit 0 ;;
 esac
 shift 5
 HOME="$dir/home-$host" exec "$@"
@@ -108,6 +116,11 @@ TEST_F(StatsReports, BadArgumentsGiveOneLineAndStatusTwo) {
       {{"daily", "--dir", missing}, "cannot read the folder " + missing},
       {{"session", "--hosts", "box"}, "daily and monthly reports only"},
       {{"daily", "--hosts"}, "remote_claude_hosts in the settings is empty"},
+      // Dates a report can name lie in the years 1–9999, the time of --now included.
+      {{"daily", "--now", "253402300800"}, "argument --now: outside the years 1–9999"},
+      {{"session", "--now=-62135596801"}, "argument --now: outside the years 1–9999"},
+      {{"daily", "--since", "0000-12-31"}, "not a date of the years 1–9999"},
+      {{"monthly", "--until", "10000-01-01"}, "not a date of the years 1–9999"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
@@ -117,6 +130,27 @@ TEST_F(StatsReports, BadArgumentsGiveOneLineAndStatusTwo) {
     EXPECT_THAT(r.err, HasSubstr(c.says));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// Without a subcommand the same bounds hold, after the usage line.
+TEST_F(StatsReports, TodayRefusesATimePastTheYear9999) {
+  const Outcome r = run({"--now", "253402300800"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("tolvo-stats: error: argument --now: outside the years 1–9999"));
+}
+
+TEST_F(StatsReports, HelpNamesTheReportsAndBothToolsTellTheirVersion) {
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"daily", "monthly", "session", "--version"})
+    EXPECT_THAT(help.out, HasSubstr(word)) << help.out;
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tolvo-stats ") + VERSION + "\n");
+  ChildProcess devsim(std::string(TOLVO_BUILD_DIR) + "/tolvo-devsim", {"--version"});
+  ASSERT_EQ(devsim.wait(std::chrono::seconds(30)), 0) << devsim.err();
+  EXPECT_EQ(devsim.out(), std::string("tolvo-devsim ") + VERSION + "\n");
 }
 
 TEST_F(StatsReports, WithoutASubcommandItPrintsTodayAsBefore) {
@@ -196,6 +230,7 @@ TEST_F(StatsReports, HostsComeFromTheSettingsWithoutAList) {
   EXPECT_THAT(calls(), ElementsAre(HasSubstr(" alpha python3 - --days")));
 }
 
+<<<<<<< HEAD
 // A line nested a million levels deep, here and on a host (read by the shipped script), is
 // passed over like any line that is no JSON; the lines around it count.
 TEST_F(StatsReports, ALineNestedAMillionLevelsDeepIsSkippedHereAndOnAHost) {
@@ -219,6 +254,231 @@ TEST_F(StatsReports, ALineNestedAMillionLevelsDeepIsSkippedHereAndOnAHost) {
   const Outcome table = run({"daily"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_THAT(table.out, HasSubstr("3,030"));  // the totals row
+=======
+// No byte of `text` moves a terminal's cursor, clears it or starts a command: nothing below
+// U+0020 but the line feed, no DEL, no C1 control (U+0080–U+009F, C2 80–C2 9F in UTF-8).
+void expect_terminal_safe(const std::string& text, const std::string& what) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    ASSERT_FALSE(c < 0x20 && c != '\n') << what << ": byte " << int(c) << " at " << i;
+    ASSERT_NE(c, 0x7f) << what << " at " << i;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      ASSERT_FALSE(next >= 0x80 && next <= 0x9f) << what << ": C1 control at " << i;
+    }
+  }
+  ASSERT_TRUE(is_valid_utf8(text)) << what;
+}
+
+std::string json_line(const Json& fields) {
+  return fields.dump() + "\n";
+}
+
+// Names from the logs and from a host carry every kind of terminal control (ESC, OSC, CSI,
+// BEL, CR, BS, a C1 CSI) and run to 100 kB, or are cut in the middle of a character by a byte
+// count: every report prints them quoted, cut by characters with "…", in short lines.
+TEST_F(StatsReports, NamesFromLogsAndHostsReachTheTableQuotedAndCut) {
+  const std::string controls =
+      "\x1b]0;pwned\x07\x1b[2J\x1b[1;1H\r\b\b\xc2\x9b"
+      "31m";
+  Json hostile = {{"type", "assistant"},
+                  {"timestamp", "2026-03-05T10:00:00Z"},
+                  {"sessionId", controls + "session-0123456789"},
+                  {"cwd", "/home/me/" + controls + "project"},
+                  {"message",
+                   {{"model", "claude-" + controls + std::string(100'000, 'm')},
+                    {"usage", {{"input_tokens", 10}}}}}};
+  Json cyrillic = hostile;
+  cyrillic["sessionId"] = "xсессия-12345";
+  cyrillic["cwd"] = "/home/me/xпроектпроектпроект";
+  cyrillic["message"]["model"] = "claude-sonnet-4-5";
+  logs("local", "-home-me-" + controls + "/h.jsonl", json_line(hostile) + json_line(cyrillic));
+  const std::string host = "canned" + controls + std::string(150, 'h');
+  Json answer = {{"days",
+                  {{{"date", "2026-03-05"},
+                    {"input_tokens", 5},
+                    {"total_tokens", 5},
+                    {"cost", 0.5},
+                    {"by_model",
+                     {{{"model", "claude-" + controls + std::string(100'000, 'z')},
+                       {"input_tokens", 5},
+                       {"total_tokens", 5}}}}}}}};
+  write_file(bin.path() / ("answer-" + host), answer.dump());
+
+  const std::vector<std::vector<std::string>> runs = {{"daily", "--hosts", host},
+                                                      {"daily", "--breakdown", "--hosts", host},
+                                                      {"monthly", "--hosts", host},
+                                                      {"monthly", "--breakdown"},
+                                                      {"session"},
+                                                      {"session", "--breakdown"}};
+  for (const auto& args : runs) {
+    const std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+    expect_terminal_safe(r.out, what);
+    expect_terminal_safe(r.err, what + " (stderr)");
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 1000u) << what;
+    EXPECT_THAT(r.out, HasSubstr("…")) << what;
+  }
+  // Cut by characters: a project and a session id that a byte count would split mid-character.
+  const Outcome session = run({"session"});
+  EXPECT_THAT(session.out, HasSubstr("xпроектпроектпро…"));
+  EXPECT_THAT(session.out, HasSubstr("xсессия-…"));
+  EXPECT_THAT(session.out, HasSubstr("\\x1b]0;pwned\\x07\\x1b[2J"));  // quoted, not obeyed
+}
+
+// A costUSD beyond the 64-bit range still prints; lines (and hosts) whose tokens would take a
+// sum out of range are left out, each named once, and the rest of the report stands.
+TEST_F(StatsReports, HugeFiguresCostOnlyTheirLineOrHost) {
+  auto huge = [](const std::string& ts, long long input, double cost) {
+    return json_line(
+        {{"type", "assistant"},
+         {"timestamp", ts},
+         {"sessionId", "big"},
+         {"costUSD", cost},
+         {"message", {{"model", "claude-opus-4-5"}, {"usage", {{"input_tokens", input}}}}}});
+  };
+  logs("local", "-home-me-big/big.jsonl",
+       huge("2026-03-03T10:00:00Z", 5'000'000'000'000'000'000LL, 1e19) +
+           huge("2026-03-03T11:00:00Z", 5'000'000'000'000'000'000LL, 1.0));
+  for (const char* report : {"daily", "session", "monthly"}) {
+    const Outcome r = run({report});
+    ASSERT_EQ(r.status, 0) << report << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("$10,000,000,000,000,000,000.00")) << report;
+    EXPECT_THAT(r.out, HasSubstr("5,000,000,000,000,00")) << report;  // one line of two
+    EXPECT_THAT(r.out, HasSubstr("3,030")) << report;                 // the other lines still count
+    EXPECT_THAT(r.err, HasSubstr("big.jsonl: 1 line left out — token sum out of range")) << report;
+  }
+  // Today, from the same scan.
+  const Outcome today = run({"--raw", "--now", "1772539200"});  // 2026-03-03T12:00:00Z
+  ASSERT_EQ(today.status, 0) << today.err;
+  EXPECT_THAT(today.out, HasSubstr("\"tokens_today\": 5000000000000000000"));
+  EXPECT_THAT(today.err, HasSubstr("big.jsonl: 1 line left out — token sum out of range"));
+
+  // Two hosts of 5e18 tokens each: the second to be added is left out and named.
+  const std::string day = R"({"days":[{"date":"2026-03-03","input_tokens":5000000000000000000,)"
+                          R"("total_tokens":5000000000000000000,"cost":2.0}]})";
+  write_file(bin.path() / "answer-canned1", day);
+  write_file(bin.path() / "answer-canned2", day);
+  write_file(bin.path() / "answer-canned3",
+             R"({"days":[{"date":"2026-03-01","input_tokens":1,"total_tokens":1}]})");
+  fs::remove(projects("local") / "-home-me-big" / "big.jsonl");
+  const Outcome hosts = run({"daily", "--json", "--hosts", "canned1,canned2,canned3"});
+  EXPECT_EQ(hosts.status, 3) << hosts.err;
+  EXPECT_THAT(hosts.err, HasSubstr("tolvo-stats: host canned2: token sum out of range (left "
+                                   "out of the totals)"));
+  const Json j = Json::parse(hosts.out);
+  EXPECT_EQ(j["totals"]["input_tokens"], 3000 + 5'000'000'000'000'000'000LL + 1);
+  EXPECT_TRUE(j["totals"]["by_host"].contains("canned1"));
+  EXPECT_FALSE(j["totals"]["by_host"].contains("canned2"));
+  EXPECT_TRUE(j["totals"]["by_host"].contains("canned3"));
+}
+
+// A host's answer is checked: negative or fractional counts and negative costs refuse that
+// host, and days outside --since/--until are dropped, with the host named each time.
+TEST_F(StatsReports, AHostsFiguresAreCheckedAndItsDaysKeptToTheRange) {
+  struct Case {
+    std::string host, answer, says;
+  } cases[] = {
+      {"canned-negative", R"({"days":[{"date":"2026-01-15","input_tokens":-5}]})",
+       "tolvo-stats: host canned-negative: returned unparseable output (input_tokens is "
+       "negative)"},
+      {"canned-huge", R"({"days":[{"date":"2026-01-15","output_tokens":18446744073709551615}]})",
+       "tolvo-stats: host canned-huge: returned unparseable output (output_tokens is out of "
+       "range)"},
+      {"canned-fraction", R"({"days":[{"date":"2026-01-15","input_tokens":1.5}]})",
+       "tolvo-stats: host canned-fraction: returned unparseable output (input_tokens is not an "
+       "integer)"},
+      {"canned-refund", R"({"days":[{"date":"2026-01-15","cost":-100.0}]})",
+       "tolvo-stats: host canned-refund: returned unparseable output (cost is negative)"},
+      {"canned-model",
+       R"({"days":[{"date":"2026-01-15","by_model":[{"model":"m","cache_read_tokens":-1}]}]})",
+       "tolvo-stats: host canned-model: returned unparseable output (cache_read_tokens is "
+       "negative)"},
+      {"canned-far",
+       R"({"days":[{"date":"0001-01-01","input_tokens":1,"total_tokens":1},)"
+       R"({"date":"2026-01-15","input_tokens":40,"total_tokens":40},)"
+       R"({"date":"9999-12-31","input_tokens":1,"total_tokens":1}]})",
+       "tolvo-stats: host canned-far: 2 days outside the report left out"},
+  };
+  std::string list;
+  for (const auto& c : cases) {
+    write_file(bin.path() / ("answer-" + c.host), c.answer);
+    list += (list.empty() ? "" : ",") + c.host;
+  }
+  const Outcome r =
+      run({"daily", "--json", "--since", "2026-01-01", "--until", "2026-01-31", "--hosts", list});
+  EXPECT_EQ(r.status, 3) << r.err;
+  for (const auto& c : cases) EXPECT_THAT(r.err, HasSubstr(c.says));
+  const Json j = Json::parse(r.out);
+  ASSERT_EQ(j["daily"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["daily"][0]["date"], "2026-01-15");
+  EXPECT_EQ(j["totals"]["input_tokens"], 40);
+  EXPECT_EQ(j["totals"]["cost"], 0.0);
+  EXPECT_EQ(j["totals"]["by_host"].size(), 2u);  // local and canned-far
+}
+
+// The order in which the fake ssh runs began and ended, read back as the most that ran at once.
+int most_at_once(const std::string& events) {
+  int running = 0, most = 0;
+  std::istringstream in(events);
+  for (std::string word; in >> word;) {
+    running += word == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  return most;
+}
+
+// The daemon's bounds: the first 32 hosts, 8 at a time, and one line naming the rest.
+TEST_F(StatsReports, HostsPastTheFirst32AreNamedAndAtMost8RunAtOnce) {
+  std::string list;
+  for (int i = 0; i < 40; ++i) list += (i ? ",tick" : "tick") + std::to_string(i);
+  const Outcome r = run({"daily", "--hosts", list});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tolvo-stats: 8 hosts past the first 32 left out: tick32, tick33, "
+                               "tick34, tick35, tick36, tick37, tick38, tick39\n"));
+  EXPECT_EQ(calls().size(), 32u);
+  const std::string events = testing::read_file(bin.path() / "events");
+  EXPECT_LE(most_at_once(events), 8) << events;
+  EXPECT_GE(most_at_once(events), 2) << events;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while a host hangs: the ssh run, which sits in a session of its
+// own out of the terminal's reach, ends with the program, and the program ends as interrupted.
+TEST_F(StatsReports, AStopEndsTheSshRunsInFlight) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    fs::remove(bin.path() / "pid-hanging");
+    ChildProcess p(STATS, {"daily", "--hosts", "hanging"},
+                   {{"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))},
+                    {"HOME", home.str()},
+                    {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+    pid_t ssh = 0;
+    for (int i = 0; i < 3000 && ssh == 0; ++i) {
+      std::ifstream in(bin.path() / "pid-hanging");
+      if (!(in >> ssh)) {
+        ssh = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_GT(ssh, 0) << "the stand-in ssh never started";
+    p.signal(sig);
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 130) << sig << ": " << p.err();
+    bool gone = false;
+    for (int i = 0; i < 1000 && !(gone = process_gone(ssh)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "signal " << sig << ": the ssh run " << ssh << " outlived tolvo-stats";
+    if (!gone) ::kill(ssh, SIGKILL);
+  }
+>>>>>>> stats-hostile
 }
 
 // The report tool runs ssh through Qt Core and reads the settings file, but needs neither a

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "core/countdown.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -168,11 +169,12 @@ struct Options {
 
 int usage(FILE* to, int status) {
   std::fprintf(to,
-               "usage: tolvo-devsim [--path-file FILE] [--reply TEXT]\n"
+               "usage: tolvo-devsim [--path-file FILE] [--reply TEXT] [--version]\n"
                "A virtual Tolvo desk device on a pseudo-terminal. Run the daemon with\n"
                "--serial PATH, using the path printed at start.\n"
                "  --path-file FILE  also write the pseudo-terminal's path to FILE\n"
-               "  --reply TEXT      answer every record with this line\n");
+               "  --reply TEXT      answer every record with this line\n"
+               "  --version         show the version and exit\n");
   return status;
 }
 
@@ -287,6 +289,10 @@ int main(int argc, char** argv) {
       return std::nullopt;
     };
     if (a == "-h" || a == "--help") return usage(stdout, 0);
+    if (a == "--version") {
+      std::printf("tolvo-devsim %s\n", tolvo::VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (a.rfind("--path-file", 0) == 0) {
       if (!(opts.path_file = value("--path-file"))) return usage(stderr, 2);
     } else if (a.rfind("--reply", 0) == 0) {

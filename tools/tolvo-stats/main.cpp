@@ -3,6 +3,7 @@
 //
 //   tolvo-stats [--raw] [--dir DIR] [--now EPOCH_SECONDS]
 //   tolvo-stats daily|monthly|session [options]   (report.cpp)
+//   tolvo-stats --version
 
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/excerpt.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "report.h"
 #include "sources/claude/claude_logs.h"
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(utf8_argv.size());
   argv = utf8_argv.data();
   tolvo::binary_stdout();
+  tolvo_stats::stop_on_signals();  // before any thread starts
 
   if (argc > 1 && tolvo_stats::is_report_command(argv[1]))
     return tolvo_stats::run_report(argc, argv);
@@ -62,10 +66,21 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(USAGE, stdout);
       std::fputs(
+          "       tolvo-stats daily|monthly|session [options]   (see tolvo-stats daily --help)\n"
+          "       tolvo-stats --version\n"
           "\nPrints the Today keys (or with --raw the raw totals) of the Claude Code logs in\n"
-          "DIR (default ~/.claude/projects) at EPOCH_SECONDS (default: now).\n",
+          "DIR (default ~/.claude/projects) at EPOCH_SECONDS (default: now).\n"
+          "\n"
+          "Reports over the whole history of the logs:\n"
+          "  daily     one row per local day\n"
+          "  monthly   one row per calendar month\n"
+          "  session   one row per conversation\n",
           stdout);
       return 0;
+    }
+    if (arg == "--version" && !has_value) {
+      std::printf("%s\n", tolvo_stats::version_line().c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (arg == "--raw" && !has_value) {
       raw = true;
@@ -79,12 +94,9 @@ int main(int argc, char** argv) {
       if (arg == "--dir") {
         dir = value;
       } else {
-        char* end = nullptr;
-        errno = 0;
-        const double t = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(t))
-          return usage_error("argument --now: invalid value: '" + value + "'");
-        now = t;
+        std::string error;
+        now = tolvo_stats::parse_now(value, error);
+        if (!now) return usage_error("argument --now: " + error);
       }
       continue;
     }
@@ -92,13 +104,20 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const tolvo::Aggregates agg = tolvo::aggregate(dir, now);
+    tolvo::LogScanner scanner;
+    const tolvo::Aggregates agg =
+        scanner.scan(dir ? *dir : tolvo::default_claude_dir(), now ? *now : tolvo::now());
+    for (const std::string& note : scanner.last_stats().left_out)
+      std::fprintf(stderr, "tolvo-stats: %s\n",
+                   tolvo::excerpt(note, 2 * tolvo::EXCERPT_CHARS).c_str());
     const std::string out = tolvo::dump_script_json(
         raw ? tolvo::aggregate_to_dict(agg) : tolvo::Json(tolvo::to_payload_fields(agg)));
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tolvo-stats: %s\n", e.what());
+    // The message may quote a path or a text from the logs.
+    std::fprintf(stderr, "tolvo-stats: %s\n",
+                 tolvo::excerpt(e.what(), 2 * tolvo::EXCERPT_CHARS).c_str());
     return 1;
   }
 }

@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/app.h"
+#include "core/events.h"
 #include "core/excerpt.h"
 #include "core/time.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "settings/config.h"
 #include "sources/claude/claude_logs.h"
 #include "sources/claude/claude_reports.h"
@@ -109,7 +112,9 @@ Options parse(int argc, char** argv) {
     if (arg == "--since" || arg == "--until") {
       const std::string v = need_value();
       auto date = parse_report_date(v);
-      if (!date) throw Failure{"argument " + arg + ": not a date (YYYY-MM-DD): '" + v + "'"};
+      if (!date)
+        throw Failure{"argument " + arg + ": not a date of the years 1–9999 (YYYY-MM-DD): '" +
+                      excerpt(v) + "'"};
       (arg == "--since" ? o.range.since : o.range.until) = date;
     } else if (arg == "--breakdown") {
       flag();
@@ -127,13 +132,9 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--dir") {
       o.dir = need_value();
     } else if (arg == "--now") {
-      const std::string v = need_value();
-      char* end = nullptr;
-      errno = 0;
-      const double t = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(t))
-        throw Failure{"argument --now: invalid value: '" + v + "'"};
-      o.now = t;
+      std::string error;
+      o.now = parse_now(need_value(), error);
+      if (!o.now) throw Failure{"argument --now: " + error};
     } else {
       throw Failure{"unrecognized argument: " + std::string(argv[i])};
     }
@@ -143,16 +144,6 @@ Options parse(int argc, char** argv) {
   if (o.hosts && o.kind == ReportKind::SESSION)
     throw Failure{"--hosts adds machines to daily and monthly reports only"};
   return o;
-}
-
-// The local date of an instant, as "YYYY-MM-DD".
-std::string local_date(double t) {
-  std::tm tm{};
-  if (!local_calendar(static_cast<std::time_t>(std::floor(t)), tm))
-    throw Failure{"argument --now: no local date for that time"};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
 }
 
 void check_folder(const std::string& dir) {
@@ -191,12 +182,65 @@ class Progress {
   std::chrono::steady_clock::time_point start_, shown_{};
 };
 
+// The program's stop: set by the watcher of stop_on_signals, watched by every ssh run.
+Event& stop_event() {
+  static Event stop;
+  return stop;
+}
+
+// Set while no fan-out runs: the watcher waits for it before the program ends, so that no ssh
+// run outlives the program.
+Event& hosts_idle() {
+  static struct Idle {
+    Idle() { event.set(); }
+    Event event;
+  } idle;
+  return idle.event;
+}
+
+// Long enough for a fan-out to kill its runs and collect them (the runner allows 2 s a run).
+constexpr double STOP_GRACE_S = 5.0;
+
+// Ends the program as a shell expects after an interrupt.
+constexpr int STOPPED_STATUS = 130;
+
 int error_line(const std::string& message) {
   std::fprintf(stderr, "tolvo-stats: error: %s\n", message.c_str());
   return 2;
 }
 
 }  // namespace
+
+std::optional<double> parse_now(const std::string& value, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  const double t = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(t)) {
+    error = "invalid value: '" + excerpt(value) + "'";
+    return std::nullopt;
+  }
+  if (!report_date_of(t)) {
+    error = "outside the years 1–9999: '" + excerpt(value) + "'";
+    return std::nullopt;
+  }
+  return t;
+}
+
+void stop_on_signals() {
+  block_stop_signals();
+  watch_stop_event(&stop_event());
+  std::thread([] {
+    if (!wait_for_stop_signal()) return;
+    stop_event().set();
+    hosts_idle().wait_for(STOP_GRACE_S);
+    std::fflush(stderr);
+    std::_Exit(STOPPED_STATUS);
+  }).detach();
+}
+
+std::string version_line() {
+  return std::string("tolvo-stats ") + VERSION;
+}
 
 bool is_report_command(const char* word) {
   const std::string w = word;
@@ -209,6 +253,8 @@ int run_report(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(REPORT_USAGE, stdout);
       std::fputs(REPORT_HELP, stdout);
+      std::printf("\nOf a longer list only the first %zu hosts are asked, %zu at a time.\n",
+                  remote_claude_logs::MAX_HOSTS, remote_claude_logs::MAX_PARALLEL_SSH);
       return 0;
     }
   }
@@ -217,7 +263,7 @@ int run_report(int argc, char** argv) {
   std::string dir;
   try {
     o = parse(argc, argv);
-    if (o.now && !o.range.until) o.range.until = local_date(*o.now);
+    if (o.now && !o.range.until) o.range.until = report_date_of(*o.now);
     dir = o.dir ? *o.dir : default_claude_dir();
     check_folder(dir);
     if (o.hosts) {
@@ -241,13 +287,20 @@ int run_report(int argc, char** argv) {
     std::vector<remote_claude_logs::HostDaysResult> remote;
     std::exception_ptr remote_error;
     std::optional<std::thread> fan_out;
+    bool some_failed = false;
+    if (hosts.size() > remote_claude_logs::MAX_HOSTS) {
+      std::fprintf(stderr, "tolvo-stats: %s\n", remote_claude_logs::hosts_left_out(hosts).c_str());
+      some_failed = true;
+    }
     if (!hosts.empty()) {
+      hosts_idle().clear();
       fan_out.emplace([&] {
         try {
           remote = remote_claude_logs::fetch_days(hosts, o.range.since, o.range.until);
         } catch (...) {
           remote_error = std::current_exception();
         }
+        hosts_idle().set();
       });
     }
     Report report;
@@ -261,13 +314,19 @@ int run_report(int argc, char** argv) {
         throw;
       }
     }
-    bool some_failed = false;
+    for (const std::string& note : report.left_out)
+      std::fprintf(stderr, "tolvo-stats: %s\n", excerpt(note, EXCERPT_CHARS * 2).c_str());
     if (fan_out) {
       fan_out->join();
       if (remote_error) std::rethrow_exception(remote_error);
       std::vector<std::pair<std::string, HostDays>> answered;
       for (auto& r : remote) {
         if (r.days) {
+          // A host answers for the days it was asked about, and no others.
+          if (const std::size_t n = drop_days_outside(*r.days, o.range)) {
+            std::fprintf(stderr, "tolvo-stats: host %s: %zu %s outside the report left out\n",
+                         excerpt(r.host).c_str(), n, n == 1 ? "day" : "days");
+          }
           answered.emplace_back(r.host, std::move(*r.days));
         } else {
           some_failed = true;
@@ -275,7 +334,12 @@ int run_report(int argc, char** argv) {
                        excerpt(r.host).c_str(), r.failure.c_str());
         }
       }
-      add_hosts(report, answered);
+      for (const std::string& host : add_hosts(report, answered)) {
+        some_failed = true;
+        std::fprintf(stderr,
+                     "tolvo-stats: host %s: token sum out of range (left out of the totals)\n",
+                     excerpt(host).c_str());
+      }
     }
     const std::string out = o.json ? dump_script_json(report_json(report, o.breakdown))
                                    : report_table(report, o.breakdown);
@@ -283,7 +347,8 @@ int run_report(int argc, char** argv) {
     if (std::fflush(stdout) != 0) return 1;
     return some_failed ? 3 : 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tolvo-stats: %s\n", e.what());
+    // The message may quote a path or a text from the logs.
+    std::fprintf(stderr, "tolvo-stats: %s\n", excerpt(e.what(), 2 * EXCERPT_CHARS).c_str());
     return 1;
   }
 }

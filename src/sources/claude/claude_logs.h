@@ -163,6 +163,10 @@ class LogScanner {
     bool reused_result = false;      // the last scan changed nothing and reused its result
     const char* parser = "";         // the JSON kernel in use
     std::size_t buffer_bytes = 0;    // memory the scanner's line buffers keep between scans
+    // Files with lines the last combination left out because a token sum would have left the
+    // 64-bit range ("PATH: N lines left out — token sum out of range"); empty when the result
+    // was reused.
+    std::vector<std::string> left_out;
   };
 
   // Lines longer than this many bytes are skipped unread, as lines that are no JSON are: no line

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 
 #include "core/numbers.h"
 
 namespace tolvo::claude_logs_internal {
-namespace {
-
-long long add_checked(long long a, long long b) {
-  long long out = 0;
-  if (!checked_add(a, b, out)) throw LogScanError("token sum out of range");
-  return out;
-}
-
-}  // namespace
 
 void WeekCombiner::fail(const std::string& rel, const Rec& r) {
   throw LogScanError(join_path(dir, rel) + ": " + std::string(texts.strings.text(r.fault_text)));
@@ -45,7 +37,7 @@ Aggregates WeekCombiner::combine(double today_start, double week_start) {
       next = std::min(next, r.ts);
       if (r.fault == Fault::WEEK) fail(rel, r);
       const bool today = r.ts >= today_start;
-      const Slot s{&r, today};
+      const Slot s{&r, today, &rel};
       if (r.pair != 0) {
         std::int32_t& at = slot_of_pair[r.pair];
         if (at < 0) {
@@ -71,18 +63,38 @@ Aggregates WeekCombiner::combine(double today_start, double week_start) {
     if (contributed && (!latest_text || latest_text->empty()))
       latest_text = texts.strings.text(e.folder);
   }
+  std::map<const std::string*, std::size_t> overflowed;  // lines left out, by file
   for (const Slot& slot : slots) {
     const Rec& s = *slot.rec;
     const long long total = s.input + s.output + s.creation + s.read;  // checked when read
+    // A line counts in every sum or in none: one whose figures would take a sum out of range
+    // is left out (and its file named), and the totals of all other lines stand.
+    long long week_family = 0, tokens = 0, input = 0, creation = 0, read = 0, today_family = 0;
+    const bool fits =
+        checked_add(agg.by_model_week[s.family].second, total, week_family) &&
+        (!slot.today || (checked_add(agg.tokens_today, total, tokens) &&
+                         checked_add(agg.input_today, s.input, input) &&
+                         checked_add(agg.cache_creation_today, s.creation, creation) &&
+                         checked_add(agg.cache_read_today, s.read, read) &&
+                         checked_add(agg.by_model_today[s.family].second, total, today_family)));
+    if (!fits) {
+      ++overflowed[slot.file];
+      continue;
+    }
     agg.cost_week += s.cost;
-    agg.by_model_week[s.family].second = add_checked(agg.by_model_week[s.family].second, total);
+    agg.by_model_week[s.family].second = week_family;
     if (!slot.today) continue;
     agg.cost_today += s.cost;
-    agg.tokens_today = add_checked(agg.tokens_today, total);
-    agg.input_today = add_checked(agg.input_today, s.input);
-    agg.cache_creation_today = add_checked(agg.cache_creation_today, s.creation);
-    agg.cache_read_today = add_checked(agg.cache_read_today, s.read);
-    agg.by_model_today[s.family].second = add_checked(agg.by_model_today[s.family].second, total);
+    agg.tokens_today = tokens;
+    agg.input_today = input;
+    agg.cache_creation_today = creation;
+    agg.cache_read_today = read;
+    agg.by_model_today[s.family].second = today_family;
+  }
+  left_out.clear();
+  for (const auto& [file, n] : overflowed) {
+    left_out.push_back(join_path(dir, *file) + ": " + std::to_string(n) +
+                       (n == 1 ? " line" : " lines") + " left out — token sum out of range");
   }
   std::sort(session_ids.begin(), session_ids.end());
   session_ids.erase(std::unique(session_ids.begin(), session_ids.end()), session_ids.end());

@@ -16,6 +16,7 @@ namespace tolvo::claude_logs_internal {
 struct Slot {
   const Rec* rec;
   bool today;
+  const std::string* file;  // its path relative to the scan folder
 };
 
 class WeekCombiner {
@@ -33,6 +34,9 @@ class WeekCombiner {
 
   // Earliest time of a counted line as the last combination found: its result holds until then.
   double next_drop = 0.0;
+  // What the last combination left out because a token sum would have left the 64-bit range:
+  // one text per file ("PATH: N lines left out — token sum out of range").
+  std::vector<std::string> left_out;
 
  private:
   FileTable& files;

@@ -242,6 +242,7 @@ struct LogScanner::State {
     }
     have_result = false;
     Aggregates agg = combiner.combine(today_start, week_start);
+    stats.left_out = combiner.left_out;
     combiner.prune(week_start);
     result = agg;
     result_today_start = today_start;

@@ -1,6 +1,7 @@
 #include "sources/claude/claude_reports.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -10,18 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/excerpt.h"
 #include "core/numbers.h"
 #include "core/time.h"
 #include "sources/claude/claude_logs.h"
 
 namespace tolvo {
 namespace {
-
-long long add_tokens(long long a, long long b) {
-  long long out = 0;
-  if (!checked_add(a, b, out)) throw std::overflow_error("token sum out of range");
-  return out;
-}
 
 // The (message id, request id) pairs already counted, as 64-bit fingerprints in one flat
 // table: 8 bytes per response, whatever the size of its lines.
@@ -234,6 +230,10 @@ class Grouper {
                        [](const ReportRow& a, const ReportRow& b) { return a.first < b.first; });
     }
     r.totals = totals_;
+    for (const auto& [file, n] : overflowed_) {
+      r.left_out.push_back(file + ": " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+                           " left out — token sum out of range");
+    }
     return r;
   }
 
@@ -269,26 +269,31 @@ class Grouper {
 
   void commit(const Pending& p) {
     if (!in_range(p.ts)) return;  // a repeat may have moved it out
-    Bucket* b = nullptr;
-    if (kind_ == ReportKind::SESSION) {
-      b = &buckets_[p.session];
-      if (p.ts > b->project_ts) {
-        b->project_ts = p.ts;
-        b->project = p.project;
-      }
-      b->first = std::min(b->first, p.ts);
-      b->last = std::max(b->last, p.ts);
-    } else {
-      const std::string& day = days_.of(p.ts);
-      if (kind_ == ReportKind::MONTHLY) {
-        b = &buckets_[day.substr(0, 7)];
-      } else {
-        b = &buckets_[day];
-      }
+    const std::string& day = kind_ == ReportKind::SESSION ? p.session : days_.of(p.ts);
+    const std::string month = kind_ == ReportKind::MONTHLY ? day.substr(0, 7) : std::string();
+    auto [bucket, new_bucket] = buckets_.try_emplace(kind_ == ReportKind::MONTHLY ? month : day);
+    Bucket& b = bucket->second;
+    auto [model, new_model] = b.by_model.try_emplace(p.model);
+    // The line counts in its row, its row's model and the report's totals, or in none of them:
+    // a line whose figures would take a sum out of range is left out, and its file named.
+    UsageTotals row = b.totals, by_model = model->second, all = totals_;
+    if (!row.try_add(p.figures) || !by_model.try_add(p.figures) || !all.try_add(p.figures)) {
+      ++overflowed_[file_];
+      if (new_model) b.by_model.erase(model);
+      if (new_bucket) buckets_.erase(bucket);
+      return;
     }
-    b->totals.add(p.figures);
-    b->by_model[p.model].add(p.figures);
-    totals_.add(p.figures);
+    b.totals = row;
+    model->second = by_model;
+    totals_ = all;
+    if (kind_ == ReportKind::SESSION) {
+      if (p.ts > b.project_ts) {
+        b.project_ts = p.ts;
+        b.project = p.project;
+      }
+      b.first = std::min(b.first, p.ts);
+      b.last = std::max(b.last, p.ts);
+    }
   }
 
   ReportKind kind_;
@@ -299,6 +304,7 @@ class Grouper {
   LocalDays days_;
   std::map<std::string, Bucket> buckets_;
   UsageTotals totals_;
+  std::map<std::string, std::size_t> overflowed_;  // lines left out, by file
 };
 
 // ---- text ------------------------------------------------------------------------------------
@@ -349,12 +355,20 @@ Json totals_json(const UsageTotals& t) {
   return j;
 }
 
+// Another machine's count: a whole number of tokens, never below zero.
 long long json_count(const Json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end()) return 0;
   if (!it->is_number_integer())
     throw std::invalid_argument(std::string(name) + " is not an integer");
-  return it->get<long long>();
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX))
+      throw std::invalid_argument(std::string(name) + " is out of range");
+    return static_cast<long long>(it->get<std::uint64_t>());
+  }
+  const long long n = it->get<long long>();
+  if (n < 0) throw std::invalid_argument(std::string(name) + " is negative");
+  return n;
 }
 
 UsageTotals totals_from_json(const Json& j) {
@@ -370,9 +384,22 @@ UsageTotals totals_from_json(const Json& j) {
     if (!it->is_number()) throw std::invalid_argument("cost is not a number");
     t.cost = it->get<double>();
     if (!std::isfinite(t.cost)) throw std::invalid_argument("cost is not finite");
+    if (t.cost < 0) throw std::invalid_argument("cost is negative");
   }
   return t;
 }
+
+// Whether a model has a place in the lists of a report.
+bool listed(const std::string& model, const UsageTotals& t) {
+  return !(model == SYNTHETIC_MODEL && t == UsageTotals{});
+}
+
+// Names from the logs and from other machines in a table cell: a bounded run of characters
+// that no terminal takes for a command.
+constexpr std::size_t PROJECT_CHARS = 16;
+constexpr std::size_t SESSION_CHARS = 8;
+constexpr std::size_t MODEL_CHARS = 32;
+constexpr std::size_t HOST_CHARS = 24;
 
 struct Column {
   std::string head;
@@ -434,12 +461,19 @@ std::string render(const std::vector<Column>& cols, const std::vector<TableRow>&
 }  // namespace
 
 void UsageTotals::add(const UsageTotals& o) {
-  input = add_tokens(input, o.input);
-  output = add_tokens(output, o.output);
-  cache_write = add_tokens(cache_write, o.cache_write);
-  cache_read = add_tokens(cache_read, o.cache_read);
-  total = add_tokens(total, o.total);
-  cost += o.cost;
+  if (!try_add(o)) throw std::overflow_error("token sum out of range");
+}
+
+bool UsageTotals::try_add(const UsageTotals& o) {
+  UsageTotals sum;
+  if (!checked_add(input, o.input, sum.input) || !checked_add(output, o.output, sum.output) ||
+      !checked_add(cache_write, o.cache_write, sum.cache_write) ||
+      !checked_add(cache_read, o.cache_read, sum.cache_read) ||
+      !checked_add(total, o.total, sum.total))
+    return false;
+  sum.cost = cost + o.cost;
+  *this = sum;
+  return true;
 }
 
 std::optional<std::string> parse_report_date(std::string_view text) {
@@ -451,6 +485,15 @@ std::optional<std::string> parse_report_date(std::string_view text) {
   const int d = std::stoi(std::string(text.substr(8, 2)));
   if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<std::string> report_date_of(double t) {
+  std::tm tm{};
+  if (!std::isfinite(t) || !local_calendar(static_cast<std::time_t>(std::floor(t)), tm))
+    return std::nullopt;
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 1 || year > 9999) return std::nullopt;
+  return date_text(tm);
 }
 
 Report build_report(const std::string& claude_dir, ReportKind kind, const ReportRange& range,
@@ -530,7 +573,15 @@ HostDays host_days_from_json(const Json& doc) {
   return out;
 }
 
-void add_hosts(Report& report, const std::vector<std::pair<std::string, HostDays>>& hosts) {
+std::size_t drop_days_outside(HostDays& days, const ReportRange& range) {
+  // "YYYY-MM-DD" texts sort as their dates do.
+  return std::erase_if(days, [&](const auto& day) {
+    return (range.since && day.first < *range.since) || (range.until && day.first > *range.until);
+  });
+}
+
+std::vector<std::string> add_hosts(Report& report,
+                                   const std::vector<std::pair<std::string, HostDays>>& hosts) {
   if (report.kind == ReportKind::SESSION)
     throw std::invalid_argument("other machines add to daily and monthly reports only");
   std::map<std::string, ReportRow> rows;
@@ -541,25 +592,37 @@ void add_hosts(Report& report, const std::vector<std::pair<std::string, HostDays
   report.machines = {"local"};
   report.totals_by_host.clear();
   report.totals_by_host["local"] = report.totals;
+  std::vector<std::string> left_out;
   for (const auto& [host, days] : hosts) {
-    report.machines.push_back(host);
-    UsageTotals& host_total = report.totals_by_host[host];
-    for (const auto& [date, day] : days) {
-      const std::string key = report.kind == ReportKind::MONTHLY ? date.substr(0, 7) : date;
-      ReportRow& row = rows[key];
-      row.key = key;
-      row.totals.add(day.totals);
-      for (const auto& [model, t] : day.by_model) row.by_model[model].add(t);
-      row.by_host[host].add(day.totals);
-      host_total.add(day.totals);
-      report.totals.add(day.totals);
+    // A host counts whole or not at all: its figures go into copies, kept when every sum fits.
+    std::map<std::string, ReportRow> with_host = rows;
+    UsageTotals host_total, totals = report.totals;
+    try {
+      for (const auto& [date, day] : days) {
+        const std::string key = report.kind == ReportKind::MONTHLY ? date.substr(0, 7) : date;
+        ReportRow& row = with_host[key];
+        row.key = key;
+        row.totals.add(day.totals);
+        for (const auto& [model, t] : day.by_model) row.by_model[model].add(t);
+        row.by_host[host].add(day.totals);
+        host_total.add(day.totals);
+        totals.add(day.totals);
+      }
+    } catch (const std::overflow_error&) {
+      left_out.push_back(host);
+      continue;
     }
+    rows = std::move(with_host);
+    report.totals = totals;
+    report.machines.push_back(host);
+    report.totals_by_host[host] = host_total;
   }
   report.rows.clear();
   for (auto& [key, row] : rows) {
     for (const std::string& m : report.machines) row.by_host[m];  // every machine, zero or not
     report.rows.push_back(std::move(row));
   }
+  return left_out;
 }
 
 Json report_json(const Report& report, bool breakdown) {
@@ -585,11 +648,13 @@ Json report_json(const Report& report, bool breakdown) {
     }
     put_totals(j, row.totals);
     Json models = Json::array();
-    for (const auto& [model, t] : row.by_model) models.push_back(model);
+    for (const auto& [model, t] : row.by_model)
+      if (listed(model, t)) models.push_back(model);
     j["models"] = std::move(models);
     if (breakdown) {
       Json by_model = Json::array();
       for (const auto& [model, t] : row.by_model) {
+        if (!listed(model, t)) continue;
         Json m = Json::object();
         m["model"] = model;
         put_totals(m, t);
@@ -622,25 +687,34 @@ Json report_json(const Report& report, bool breakdown) {
   return doc;
 }
 
-std::string thousands(long long n) {
-  const bool negative = n < 0;
-  std::string digits = std::to_string(n);
-  if (negative) digits.erase(0, 1);
+namespace {
+
+// "1234567" → "1,234,567"
+std::string grouped(std::string_view digits) {
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
-  return negative ? "-" + out : out;
+  return out;
+}
+
+}  // namespace
+
+std::string thousands(long long n) {
+  const std::string digits = std::to_string(n);
+  return n < 0 ? "-" + grouped(std::string_view(digits).substr(1)) : grouped(digits);
 }
 
 std::string dollars(double usd) {
-  char buf[64];
+  if (!std::isfinite(usd)) return std::isnan(usd) ? "$nan" : usd < 0 ? "-$inf" : "$inf";
+  // The largest double has 309 digits before the point.
+  char buf[400];
   std::snprintf(buf, sizeof buf, "%.2f", std::fabs(usd));
-  std::string s = buf;
+  const std::string_view s = buf;
   const std::size_t dot = s.find('.');
-  std::string whole = thousands(std::stoll(s.substr(0, dot)));
-  return std::string(usd < 0 && s != "0.00" ? "-" : "") + "$" + whole + s.substr(dot);
+  return std::string(usd < 0 && s != "0.00" ? "-" : "") + "$" + grouped(s.substr(0, dot)) +
+         std::string(s.substr(dot));
 }
 
 std::string report_table(const Report& report, bool breakdown) {
@@ -656,7 +730,7 @@ std::string report_table(const Report& report, bool breakdown) {
             {"Cache write", true},
             {"Cache read", true},
             {"Total", true}};
-    for (const std::string& m : report.machines) cols.push_back({m, true});
+    for (const std::string& m : report.machines) cols.push_back({excerpt(m, HOST_CHARS), true});
     cols.push_back({"Cost", true});
   }
   auto figures = [&](const UsageTotals& t, std::vector<std::string>& cells) {
@@ -682,8 +756,8 @@ std::string report_table(const Report& report, bool breakdown) {
   for (const ReportRow& row : report.rows) {
     std::vector<std::string> cells;
     if (sessions) {
-      cells = {row.project.substr(0, 16), row.key.substr(0, 8), local_time_text(row.first, false),
-               local_time_text(row.last, false)};
+      cells = {excerpt(row.project, PROJECT_CHARS), excerpt(row.key, SESSION_CHARS),
+               local_time_text(row.first, false), local_time_text(row.last, false)};
       // The last time repeats no more of the date than it must.
       if (cells[3].substr(0, 10) == cells[2].substr(0, 10)) cells[3] = cells[3].substr(11);
     } else {
@@ -697,12 +771,14 @@ std::string report_table(const Report& report, bool breakdown) {
       // The models go on a line of their own: a column of them would not leave 80 columns.
       std::string models;
       for (const auto& [model, t] : row.by_model)
-        models += (models.empty() ? "  " : ", ") + short_model(model);
+        if (listed(model, t))
+          models += (models.empty() ? "  " : ", ") + excerpt(short_model(model), MODEL_CHARS);
       if (!models.empty()) rows.push_back({{}, models});
       continue;
     }
     for (const auto& [model, t] : row.by_model) {
-      std::vector<std::string> sub = {"  └ " + short_model(model)};
+      if (!listed(model, t)) continue;
+      std::vector<std::string> sub = {"  └ " + excerpt(short_model(model), MODEL_CHARS)};
       if (sessions) sub.resize(4);
       figures(t, sub);
       machine_cells(nullptr, sub);

@@ -29,6 +29,8 @@ struct UsageTotals {
   double cost = 0.0;
   // Throws std::overflow_error when a token sum leaves the 64-bit range.
   void add(const UsageTotals& other);
+  // The same without the throw: false, and nothing changed, when a sum would leave the range.
+  bool try_add(const UsageTotals& other);
   bool operator==(const UsageTotals&) const = default;
 };
 
@@ -50,10 +52,17 @@ struct Report {
   UsageTotals totals;
   std::vector<std::string> machines;  // "local" and each host that answered, when hosts are asked
   std::map<std::string, UsageTotals> totals_by_host;
+  // What could not be added without a token sum leaving the 64-bit range, one text per file
+  // ("FILE: N lines left out — token sum out of range"); the rest of the report stands.
+  std::vector<std::string> left_out;
 };
 
 // A calendar date as "YYYY-MM-DD" when `text` is one (a real date of the years 1–9999).
 std::optional<std::string> parse_report_date(std::string_view text);
+
+// The local date ("YYYY-MM-DD") of an instant; nothing outside the years 1–9999, which no date
+// of a report can name.
+std::optional<std::string> report_date_of(double t);
 
 struct ReportRange {
   std::optional<std::string> since;  // "YYYY-MM-DD", inclusive local days
@@ -83,9 +92,15 @@ HostDays local_host_days(const Report& daily);
 Json host_days_to_json(const HostDays& days);
 HostDays host_days_from_json(const Json& doc);
 
+// Removes the days before `range.since` and after `range.until`; the number removed.
+std::size_t drop_days_outside(HostDays& days, const ReportRange& range);
+
 // Adds the machines to a daily or monthly report: every row gets a `by_host` entry per machine
-// ("local" first), rows that only a host has are added, and the totals grow by the hosts'.
-void add_hosts(Report& report, const std::vector<std::pair<std::string, HostDays>>& hosts);
+// ("local" first), rows that only a host has are added, and the totals grow by the hosts'. A
+// host whose figures would take a token sum out of the 64-bit range is left out whole; the
+// names of those hosts are returned.
+std::vector<std::string> add_hosts(Report& report,
+                                   const std::vector<std::pair<std::string, HostDays>>& hosts);
 
 // The report as one JSON document: {"daily"|"monthly"|"sessions": [ROW…], "totals": {…}}.
 Json report_json(const Report& report, bool breakdown);
@@ -95,7 +110,11 @@ std::string report_table(const Report& report, bool breakdown);
 
 // "1,234,567"
 std::string thousands(long long n);
-// "$1,234.57"
+// "$1,234.57", for any finite amount
 std::string dollars(double usd);
+
+// Claude Code's placeholder for turns no model answered; it never carries tokens, and a list of
+// the models of a report leaves it out.
+inline constexpr const char* SYNTHETIC_MODEL = "<synthetic>";
 
 }  // namespace tolvo

@@ -56,18 +56,6 @@ std::string shown(const std::string& host) {
   return excerpt(host);
 }
 
-// The hosts past MAX_HOSTS, in one bounded line.
-void say_left_out(const LogFn& log, const std::vector<std::string>& hosts) {
-  std::string names;
-  for (std::size_t i = MAX_HOSTS; i < hosts.size() && names.size() < EXCERPT_CHARS * 4; ++i) {
-    if (!names.empty()) names += ", ";
-    names += std::string_view(hosts[i]).substr(0, EXCERPT_CHARS);
-  }
-  say(log, "remote Claude logs: " + std::to_string(hosts.size() - MAX_HOSTS) +
-               " hosts past the first " + std::to_string(MAX_HOSTS) +
-               " left out: " + excerpt(names));
-}
-
 // Runs `job(i)` for every i below `count` on at most `parallel` threads of their own, each
 // taking the next index in turn, so that a long list costs a queue rather than a thread per
 // entry; each job's own time limits start with that job. `take(i)` runs on the calling thread,
@@ -118,6 +106,17 @@ void fan_out(std::size_t count, std::size_t parallel, const std::function<void(s
 }
 
 }  // namespace
+
+std::string hosts_left_out(const std::vector<std::string>& hosts) {
+  if (hosts.size() <= MAX_HOSTS) return "";
+  std::string names;
+  for (std::size_t i = MAX_HOSTS; i < hosts.size() && names.size() < EXCERPT_CHARS * 4; ++i) {
+    if (!names.empty()) names += ", ";
+    names += std::string_view(hosts[i]).substr(0, EXCERPT_CHARS);
+  }
+  return std::to_string(hosts.size() - MAX_HOSTS) + " hosts past the first " +
+         std::to_string(MAX_HOSTS) + " left out: " + excerpt(names);
+}
 
 std::string _resolve_script_path() {
   return resource_path({"assets", "claude_logs.py"});
@@ -182,8 +181,8 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
                                        const std::optional<std::string>& since,
                                        const std::optional<std::string>& until,
                                        std::size_t max_parallel, double host_timeout) {
-  std::vector<HostDaysResult> results(hosts.size());
-  if (hosts.empty()) return results;
+  std::vector<HostDaysResult> results(std::min(hosts.size(), MAX_HOSTS));
+  if (results.empty()) return results;
   const std::string script = read_script(_resolve_script_path());
   // The dates are checked YYYY-MM-DD texts: nothing in them means anything to the remote shell
   // that ssh hands its command line to.
@@ -191,7 +190,7 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
   if (since) args.push_back("--since=" + *since);
   if (until) args.push_back("--until=" + *until);
   fan_out(
-      hosts.size(), max_parallel,
+      results.size(), max_parallel,
       [&](std::size_t i) {
         HostDaysResult& out = results[i];
         out.host = hosts[i];
@@ -217,7 +216,7 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
   Aggregates merged;
   if (hosts.empty()) return {merged, true};
   const std::string script = read_script(_resolve_script_path());
-  if (hosts.size() > MAX_HOSTS) say_left_out(log, hosts);
+  if (hosts.size() > MAX_HOSTS) say(log, "remote Claude logs: " + hosts_left_out(hosts));
   const std::size_t count = std::min(hosts.size(), MAX_HOSTS);
 
   // Duplicates in the list are run as often as they stand there. Results are merged here, on
@@ -228,9 +227,13 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
       count, MAX_PARALLEL_SSH,
       [&](std::size_t i) { results[i] = _fetch_host(hosts[i], script, log, host_timeout); },
       [&](std::size_t i) {
-        if (results[i]) {
-          any_ok = true;
+        if (!results[i]) return;
+        try {
           merged = merge(merged, *results[i]);
+          any_ok = true;
+        } catch (const std::overflow_error& e) {
+          // One host's absurd figures cost that host its share, never the whole Today block.
+          say(log, "remote Claude logs: " + shown(hosts[i]) + " left out — " + e.what());
         }
       });
   return {merged, any_ok};

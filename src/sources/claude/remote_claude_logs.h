@@ -53,8 +53,13 @@ class TotalsCache {
   std::mutex fan_out_lock_;
 };
 
+// "N hosts past the first 32 left out: NAME, …" for a list longer than MAX_HOSTS, its names
+// quoted and bounded; "" for a shorter list.
+std::string hosts_left_out(const std::vector<std::string>& hosts);
+
 // The first MAX_HOSTS hosts, MAX_PARALLEL_SSH at a time; the merged totals of those that
-// answered, and whether any did.
+// answered, and whether any did. A host whose totals would take a token sum out of range is
+// left out (logged).
 std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, const LogFn& log,
                                       double host_timeout = HOST_TIMEOUT);
 
@@ -74,8 +79,9 @@ HostRun run_script_on_host(const std::string& host, const std::string& script_by
                            const std::vector<std::string>& script_args,
                            double host_timeout = HOST_TIMEOUT);
 
-// Per-day totals of each host between two dates ("YYYY-MM-DD", inclusive, checked by the
-// caller), at most `max_parallel` hosts at a time; results in the order of `hosts`.
+// Per-day totals of each of the first MAX_HOSTS hosts between two dates ("YYYY-MM-DD",
+// inclusive, checked by the caller), at most `max_parallel` hosts at a time; results in the
+// order of `hosts`. A stop of the program kills the ssh runs in flight.
 struct HostDaysResult {
   std::string host;
   std::optional<HostDays> days;  // nothing: the host failed, and `failure` says why
@@ -84,7 +90,7 @@ struct HostDaysResult {
 std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
                                        const std::optional<std::string>& since,
                                        const std::optional<std::string>& until,
-                                       std::size_t max_parallel = 4,
+                                       std::size_t max_parallel = MAX_PARALLEL_SSH,
                                        double host_timeout = HOST_TIMEOUT);
 
 // Where the aggregation script lies: the installed resource folder, or the build tree.

@@ -190,6 +190,7 @@ TEST(Calendar, DaysAndMicroseconds) {
   EXPECT_EQ(days_in_month(2100, 2), 28);
   EXPECT_EQ(days_in_month(2000, 2), 29);
   EXPECT_EQ(days_in_month(0, 2), 29);
+  for (int m : {0, 13, -1, 100}) EXPECT_EQ(days_in_month(2026, m), 0) << m;  // no such month
 
   EXPECT_EQ(micros_to_seconds(1500000), 1.5);
   EXPECT_EQ(micros_to_seconds(-1), -0.000001);

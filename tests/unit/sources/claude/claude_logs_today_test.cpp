@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <cstdlib>
+
+#include "core/log.h"
+
 #include "claude_logs_support.h"
 #include "platform/clock.h"
 #include "record/today.h"
@@ -111,6 +116,57 @@ TEST_F(TodayFields, ALineNestedAMillionLevelsDeepIsSkippedAndTheRestCounts) {
   }
   LogScanner fresh;
   EXPECT_EQ(_today_fields(fresh, remote_, settings_from_record(cfg_))["tk"], 70);
+}
+
+// Lines whose tokens would take a sum past the 64-bit range are left out, and their file named
+// in the log; the other lines still make the Today keys.
+TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
+  const std::string big =
+      R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
+      R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})";
+  append("-home-me-big/huge.jsonl", big);
+  append("-home-me-big/huge.jsonl", big);
+  append("-home-me-tolvo/a.jsonl",
+         R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
+         R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
+  _drain_log_queue(100000);
+  const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  EXPECT_EQ(r["tk"], 5000000000000000007LL);
+  EXPECT_EQ(r["se"], 2);
+  const std::vector<std::string> lines = _drain_log_queue(100);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Today stats: " + log("-home-me-big/huge.jsonl").string() +
+                          ": 1 line left out — token sum out of range"),
+            std::string::npos)
+      << lines[0];
+}
+
+// Hosts whose totals cannot be added to the local ones without a token sum leaving the range
+// are left out with one log line; the local keys stand.
+TEST_F(TodayFields, HostsTooBigToAddToTheLocalTotalsAreLeftOut) {
+  static int argc = 1;
+  static char arg0[] = "test";
+  static char* argv[] = {arg0, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  TempDir bin;
+  write_file(bin.path() / "ssh",
+             "#!/bin/sh\ncat > /dev/null\necho '{\"tokens_today\": 5000000000000000000}'\n");
+  fs::permissions(bin.path() / "ssh", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  append("-home-me-big/a.jsonl",
+         R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
+         R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})");
+  _drain_log_queue(100000);
+  const Record r = _today_fields(
+      scanner_, remote_, settings_from_record(Json::parse(R"({"remote_claude_hosts":["box"]})")));
+  EXPECT_EQ(r["tk"], 5000000000000000000LL);
+  EXPECT_EQ(r["mo"], 100);
+  const std::vector<std::string> lines = _drain_log_queue(100);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("remote Claude logs: the hosts' totals left out — tokens_today out of range"),
+      std::string::npos)
+      << lines[0];
 }
 
 TEST_F(TodayFields, AMalformedMemberFailsThePoll) {

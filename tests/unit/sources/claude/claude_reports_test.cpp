@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "claude_logs_support.h"
@@ -233,8 +234,18 @@ TEST(ReportText, NumbersAndDates) {
   struct Money {
     double usd;
     const char* text;
-  } money[] = {{0.0, "$0.00"}, {12.345, "$12.35"}, {1234.5, "$1,234.50"}, {0.004, "$0.00"}};
+  } money[] = {{0.0, "$0.00"},
+               {12.345, "$12.35"},
+               {1234.5, "$1,234.50"},
+               {0.004, "$0.00"},
+               {-1234.5, "-$1,234.50"},
+               // Past the 64-bit range of a whole number of dollars.
+               {1e19, "$10,000,000,000,000,000,000.00"},
+               {-2.5e20, "-$250,000,000,000,000,000,000.00"}};
   for (const auto& c : money) EXPECT_EQ(dollars(c.usd), c.text) << c.usd;
+  const std::string most = dollars(std::numeric_limits<double>::max());
+  EXPECT_EQ(most.substr(0, 13), "$179,769,313,");
+  EXPECT_EQ(most.size(), 1 + 309 + 102 + 3u);  // 309 digits, grouped, and the cents
   for (const char* bad : {"2026-02-30", "2026-13-01", "2026-1-01", "26-01-01", "2026/01/01",
                           "0000-01-01", "2026-01-01x", ""})
     EXPECT_FALSE(parse_report_date(bad)) << bad;
@@ -280,6 +291,23 @@ TEST_F(Reports, TheDailyTableFitsEightyColumns) {
   ASSERT_EQ(broken_down.size(), 2 + 28 * 3 + 2u);
   EXPECT_THAT(broken_down[3], ::testing::MatchesRegex("  └ opus-4-5 +25,000 +150,000 .*"));
   EXPECT_THAT(broken_down[4], ::testing::MatchesRegex("  └ sonnet-4-5 +2,500 +15,000 .*"));
+}
+
+// Claude Code's placeholder model carries no tokens, and no list of models names it.
+TEST_F(Reports, TheSyntheticPlaceholderIsInNoListOfModels) {
+  Zone zone("UTC");
+  add("-home-me-p/a.jsonl", line("2026-02-01T10:00:00Z", "<synthetic>", 0, 0, 0, 0) +
+                                line("2026-02-01T11:00:00Z", "claude-sonnet-4-5", 5, 5, 0, 0));
+  for (ReportKind kind : {ReportKind::DAILY, ReportKind::SESSION}) {
+    const Report r = report(kind);
+    for (bool breakdown : {false, true}) {
+      const std::string table = report_table(r, breakdown);
+      EXPECT_EQ(table.find("synthetic"), std::string::npos) << table;
+      EXPECT_NE(table.find("sonnet-4-5"), std::string::npos) << table;
+      const Json j = report_json(r, breakdown);
+      EXPECT_EQ(j.dump().find("synthetic"), std::string::npos) << j.dump();
+    }
+  }
 }
 
 TEST(HostDays, ReadBackAndAddedToDaysAndMonths) {

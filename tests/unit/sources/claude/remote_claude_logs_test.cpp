@@ -288,6 +288,21 @@ TEST_F(RemoteLogsTest, FanOutMergesTheHostsThatAnswered) {
   EXPECT_EQ(none, Aggregates{});
 }
 
+// Two hosts of 5e18 tokens each cannot both count: the one added second is left out and named,
+// and the others' totals stand.
+TEST_F(RemoteLogsTest, AHostTooBigToAddCostsOnlyThatHost) {
+  answer("good1", totals(1.0, 5'000'000'000'000'000'000LL, {"a"}));
+  answer("good2", totals(2.0, 5'000'000'000'000'000'000LL, {"b"}));
+  answer("good3", totals(4.0, 3, {"c"}));
+  const auto [merged, any_ok] = rcl::fetch_all({"good1", "good2", "good3"}, logger());
+  EXPECT_TRUE(any_ok);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "remote Claude logs: good[12] left out — tokens_today out of range"));
+  EXPECT_EQ(merged.tokens_today, 5'000'000'000'000'000'003LL);
+  EXPECT_EQ(merged.sessions_today.size(), 2u);
+}
+
 TEST_F(RemoteLogsTest, EmptyHostListStartsNothingAndLeavesTheCache) {
   answer("good1", totals(1.0, 10, {}));
   cache.get({"good1"}, 1000.0);
