@@ -91,36 +91,48 @@ class BoundedStore : public CredentialStore {
     });
   }
 
-  // A read that finds one for the same entry still waiting or running (a keyring whose unlock
+  // A read that finds one for the same entry still queued or running (a keyring whose unlock
   // prompt is open) waits for that one's answer instead of queueing another: while the store
-  // hangs, each poll would otherwise leave one more read behind it.
+  // hangs, each poll would otherwise leave one more read behind it. A read whose callers have
+  // all given up before its turn never reaches the store.
   std::optional<std::string> get(const std::string& service, const std::string& user) override {
-    using Answer = Outcome<std::optional<std::string>>;
-    std::shared_future<Answer> answer;
+    std::shared_ptr<Read> read;
     {
       std::lock_guard<std::mutex> lock(reads_->mutex);
       const auto key = std::make_pair(service, user);
       if (auto it = reads_->waiting.find(key); it != reads_->waiting.end()) {
-        answer = it->second;
+        read = it->second;
       } else {
-        auto done = std::make_shared<std::promise<Answer>>();
-        answer = done->get_future().share();
-        reads_->waiting.emplace(key, answer);
+        read = std::make_shared<Read>();
+        read->answer = read->done.get_future().share();
+        reads_->waiting.emplace(key, read);
         auto body = [inner = inner_, service, user] { return inner->get(service, user); };
-        // Never skipped: a later caller may be waiting for this answer.
-        lane_->post(StoreJob{[done, body, reads = reads_, key] {
-                               Answer out = run_body<std::optional<std::string>>(body);
+        lane_->post(StoreJob{[read, body, reads = reads_, key] {
+                               bool wanted;
                                {
                                  std::lock_guard<std::mutex> lock(reads->mutex);
-                                 reads->waiting.erase(key);
+                                 wanted = read->callers > 0;
+                                 if (!wanted) reads->waiting.erase(key);
                                }
-                               done->set_value(std::move(out));
+                               ReadAnswer out;
+                               if (wanted) out = run_body<std::optional<std::string>>(body);
+                               {
+                                 std::lock_guard<std::mutex> lock(reads->mutex);
+                                 if (wanted) reads->waiting.erase(key);
+                               }
+                               read->done.set_value(std::move(out));
                              },
                              std::make_shared<std::atomic<bool>>(false)});
       }
+      ++read->callers;
     }
-    if (answer.wait_for(read_limit_) != std::future_status::ready) throw timeout(read_limit_);
-    Answer out = answer.get();
+    const bool answered = read->answer.wait_for(read_limit_) == std::future_status::ready;
+    {
+      std::lock_guard<std::mutex> lock(reads_->mutex);
+      --read->callers;
+    }
+    if (!answered) throw timeout(read_limit_);
+    const ReadAnswer& out = read->answer.get();
     if (!out.value) throw CredentialStoreError(out.error);
     return *out.value;
   }
@@ -176,11 +188,16 @@ class BoundedStore : public CredentialStore {
 
   // The reads queued or running, one per entry, each with the answer its callers wait for. Shared
   // with the reads themselves, which may finish after the store has gone.
+  using ReadAnswer = Outcome<std::optional<std::string>>;
+  // One read of an entry, queued or running, and how many callers still wait for its answer.
+  struct Read {
+    std::promise<ReadAnswer> done;
+    std::shared_future<ReadAnswer> answer;
+    int callers = 0;  // under ReadsInFlight::mutex
+  };
   struct ReadsInFlight {
     std::mutex mutex;
-    std::map<std::pair<std::string, std::string>,
-             std::shared_future<Outcome<std::optional<std::string>>>>
-        waiting;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Read>> waiting;
   };
 
   const std::shared_ptr<CredentialStore> inner_;
