@@ -71,8 +71,11 @@ class SettingsFileLock {
  public:
   SettingsFileLock() {
     if (depth_++ > 0) return;
-    std::error_code ec;
-    fs::create_directories(path_from_utf8(config_dir()), ec);
+    try {
+      create_private_folders(config_dir());
+    } catch (const std::exception&) {
+      // The lock is then unavailable, and the write below reports the folder's trouble.
+    }
     lock_ = FileLock::acquire(config_path() + LOCK_SUFFIX, LOCK_WAIT);
     if (lock_.stopped()) {
       // The program is ending: no save without the lock, and none worth waiting for.
@@ -168,7 +171,7 @@ Json read_settings_file(bool decode_token) {
 bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   SettingsFileLock file_lock;
-  fs::create_directories(path_from_utf8(config_dir()));
+  create_private_folders(config_dir());
   for (int attempt = 1;; ++attempt) {
     FileIdentity version;
     Json cfg = read_settings_record(&version);
