@@ -28,6 +28,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/excerpt.h"
+
 namespace tolvo {
 
 std::string home_dir() {
@@ -204,14 +206,15 @@ void create_private_folders(const std::string& path) {
     // would let them put a file or a link in it first.
     if (::mkdir(it->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by another thread or program
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create folder " + path_to_utf8(*it));
+      throw std::system_error(
+          errno, std::generic_category(),
+          "cannot create folder " + excerpt(path_to_utf8(*it), PATH_EXCERPT_CHARS));
     }
     ::chmod(it->c_str(), 0700);  // a umask that took the owner's own bits away
   }
   if (!fs::is_directory(path_from_utf8(path))) {
     throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                            "cannot create folder " + path);
+                            "cannot create folder " + excerpt(path, PATH_EXCERPT_CHARS));
   }
 }
 #endif

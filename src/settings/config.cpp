@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "platform/credential_store.h"
@@ -124,11 +125,13 @@ Json read_settings_record(FileIdentity* version = nullptr) {
       g_refused_reason.clear();
       break;
     case SmallFileRead::Status::NOT_REGULAR:
-      refuse_settings_file("Settings file " + path + " is not a regular file — using defaults");
+      refuse_settings_file("Settings file " + excerpt(path, PATH_EXCERPT_CHARS) +
+                           " is not a regular file — using defaults");
       return cfg;
     case SmallFileRead::Status::TOO_LARGE:
-      refuse_settings_file("Settings file " + path + " is larger than " +
-                           std::to_string(MAX_SETTINGS_FILE_BYTES) + " bytes — using defaults");
+      refuse_settings_file("Settings file " + excerpt(path, PATH_EXCERPT_CHARS) +
+                           " is larger than " + std::to_string(MAX_SETTINGS_FILE_BYTES) +
+                           " bytes — using defaults");
       return cfg;
   }
   if (file.status != SmallFileRead::Status::OK) return cfg;
@@ -180,8 +183,9 @@ bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
     if (replace_file_if_unchanged(config_path(), text, 0600, TMP_SUFFIX, false, version))
       return true;
     if (attempt == MAX_WRITE_TRIES) {
-      throw std::runtime_error("Settings file " + config_path() + " changed under each of " +
-                               std::to_string(MAX_WRITE_TRIES) + " tries — not saved");
+      throw std::runtime_error("Settings file " + excerpt(config_path(), PATH_EXCERPT_CHARS) +
+                               " changed under each of " + std::to_string(MAX_WRITE_TRIES) +
+                               " tries — not saved");
     }
   }
 }

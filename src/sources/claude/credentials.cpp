@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
+#include "core/excerpt.h"
 
 #include "core/json_input.h"
 #include "core/log.h"
@@ -68,6 +69,7 @@ constexpr int MAX_WRITE_TRIES = 5;
 // The whole credentials document, and with `version` the version of the file it came from.
 Json read_document(FileIdentity* version = nullptr) {
   const std::string path = _credentials_path();
+  const std::string shown = excerpt(path, PATH_EXCERPT_CHARS);  // the home folder is outside text
   // Opened without waiting and read only when it is a regular file of credentials size: a pipe
   // or a device at the path would otherwise stop the poll, or start-up, for good.
   const SmallFileRead file = read_small_file(path, MAX_CREDENTIALS_FILE_BYTES);
@@ -75,14 +77,14 @@ Json read_document(FileIdentity* version = nullptr) {
     case SmallFileRead::Status::OK:
       break;
     case SmallFileRead::Status::MISSING:
-      throw CredentialsError("Credentials not found at " + path);
+      throw CredentialsError("Credentials not found at " + shown);
     case SmallFileRead::Status::NOT_REGULAR:
-      throw CredentialsError("Cannot read " + path + ": not a regular file");
+      throw CredentialsError("Cannot read " + shown + ": not a regular file");
     case SmallFileRead::Status::TOO_LARGE:
-      throw CredentialsError("Credentials file " + path + " is larger than " +
+      throw CredentialsError("Credentials file " + shown + " is larger than " +
                              std::to_string(MAX_CREDENTIALS_FILE_BYTES) + " bytes");
     case SmallFileRead::Status::UNREADABLE:
-      throw CredentialsError("Cannot read " + path + ": " + std::strerror(file.error));
+      throw CredentialsError("Cannot read " + shown + ": " + std::strerror(file.error));
   }
   if (version) *version = file.identity;
   try {

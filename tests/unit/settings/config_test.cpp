@@ -152,6 +152,18 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
   }
 }
 
+// The settings folder comes from outside: a line break in it stays inside the one log line.
+TEST_F(ConfigTest, ASettingsPathWithALineBreakForgesNoLogLine) {
+  ScopedEnv odd{CONFIG_HOME_VAR, dir.str() + "/a\n[00:00:00] Sent OK"};
+  const fs::path settings = dir.path() / "a\n[00:00:00] Sent OK" / CONFIG_FOLDER / "config.json";
+  fs::create_directories(settings);  // no regular file: refused with a line that names it
+  EXPECT_EQ(load_config(), DEFAULTS);
+  EXPECT_THAT(logged(), ElementsAre("Settings file " + dir.str() + "/a\\x0a[00:00:00] Sent OK/" +
+                                    CONFIG_FOLDER +
+                                    "/config.json is not a regular file — using "
+                                    "defaults"));
+}
+
 using testing::finishes_without_a_writer;
 
 TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {

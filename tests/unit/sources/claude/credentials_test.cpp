@@ -191,6 +191,15 @@ TEST_F(Credentials, PerPollTokenFallsBackToStartupThenLastSeenThenNothing) {
   EXPECT_EQ(console.request_count(), 0u);
 }
 
+// The home folder comes from outside: a line break in it stays inside the one log line.
+TEST_F(Credentials, AHomeFolderWithALineBreakForgesNoLogLine) {
+  ScopedEnv odd_home("HOME", home.str() + "/a\n[00:00:00] Token loaded OK");
+  EXPECT_EQ(tokens.current("start-SECRET"), "start-SECRET");
+  EXPECT_THAT(logged(), ElementsAre("Token re-read failed (Credentials not found at " + home.str() +
+                                    "/a\\x0a[00:00:00] Token loaded OK/.claude/.credentials.json) "
+                                    "— reusing last known token"));
+}
+
 // The last token seen is the reader's own: a second poller has seen nothing yet.
 TEST_F(Credentials, EachReaderFallsBackOnlyToTheTokenItSawItself) {
   store_text(R"({"accessToken":"seen-SECRET"})");
