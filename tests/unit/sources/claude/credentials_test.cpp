@@ -642,6 +642,34 @@ TEST_F(Credentials, ARenewalThatCannotBeWrittenIsUsedAndWrittenOnceTheWriterStop
   EXPECT_THAT(sent, ElementsAre(OLD_REFRESH));
 }
 
+// A renewal the file never took, then a new login by Claude Code: the login's tokens are
+// used, and its own refresh token is the one sent when it nears expiry.
+TEST_F(Credentials, ANewLoginOnDiskEndsARenewalNotYetWritten) {
+  const Json stale_doc = doc_of(nested(OLD_ACCESS, OLD_REFRESH, expires_in(10)));
+  store(stale_doc);
+  std::vector<std::string> sent;
+  console.on("POST", "/v1/oauth/token", [&](const testing::ReceivedRequest& r) {
+    sent.push_back(Json::parse(r.body).value("refresh_token", ""));
+    return CannedResponse{200, {}, token_answer(NEW_ACCESS, NEW_REFRESH, 28800)};
+  });
+  bool busy = true;
+  {
+    ReplaceHook hook([&](const std::string& target) {
+      if (!busy) return;
+      write_file(target + ".theirs", stale_doc.dump(1));
+      fs::rename(target + ".theirs", target);
+    });
+    EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
+  }
+  store(doc_of(nested("login-SECRET", "login-refresh-SECRET", expires_in(3600))));
+  EXPECT_EQ(tokens.current("start"), "login-SECRET");
+  set_clock_for_testing([] { return NOW + 3500; });
+  EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
+  EXPECT_THAT(sent, ElementsAre(OLD_REFRESH, "login-refresh-SECRET"));
+  EXPECT_EQ(read_credentials()["refreshToken"], NEW_REFRESH);
+  logged();
+}
+
 using testing::finishes_without_a_writer;
 
 TEST_F(Credentials, WhatIsNoRegularFileOrTooLargeIsAReadFailureThatNeverWaits) {
