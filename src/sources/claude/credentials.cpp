@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
-#include "core/excerpt.h"
 
+#include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -116,7 +116,7 @@ long long floor_div(long long a, long long b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Whether `refresh_token` is the one a renewal not yet written spent.
+// Whether `refresh_token` is one that a renewal not yet written has spent.
 bool is_spent(const std::string& refresh_token) {
   std::lock_guard<std::mutex> lock(g_renewal_lock);
   return g_pending && !refresh_token.empty() &&

@@ -152,6 +152,7 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
   }
 }
 
+#ifndef _WIN32  // Windows file names cannot hold a line break
 // The settings folder comes from outside: a line break in it stays inside the one log line.
 TEST_F(ConfigTest, ASettingsPathWithALineBreakForgesNoLogLine) {
   ScopedEnv odd{CONFIG_HOME_VAR, dir.str() + "/a\n[00:00:00] Sent OK"};
@@ -163,6 +164,7 @@ TEST_F(ConfigTest, ASettingsPathWithALineBreakForgesNoLogLine) {
                                     "/config.json is not a regular file — using "
                                     "defaults"));
 }
+#endif
 
 using testing::finishes_without_a_writer;
 
