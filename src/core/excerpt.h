@@ -12,6 +12,9 @@ namespace tolvo {
 
 // Characters of outside text a log line quotes at most.
 inline constexpr std::size_t EXCERPT_CHARS = 200;
+// Characters of a path (from the environment, the command line, the system) a log line quotes
+// at most: more than other texts, since the end of a path names the file.
+inline constexpr std::size_t PATH_EXCERPT_CHARS = 1024;
 
 // The first `max_chars` characters of `text`, followed by "…" when there were more. Control
 // characters (U+0000–U+001F, U+007F–U+009F, line breaks and ESC included) are written as \xNN

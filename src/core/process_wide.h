@@ -16,8 +16,8 @@
 //   the process, and every wait or request in flight is cut short by the one stop.
 // - The settings file's locks, its writes counter and the reason it was last passed over
 //   (settings/config.cpp): one settings file per user, shared by every thread.
-// - The lock around a renewal of the Claude token (sources/claude/credentials.cpp): one
-//   credentials file, one refresh token to spend.
+// - The lock around a renewal of the Claude token, and a renewal the file has not taken yet
+//   (sources/claude/credentials.cpp): one credentials file, one refresh token to spend.
 // - The credential store's worker thread (platform/credential_store_qtkeychain.cpp) and Qt's
 //   argument vectors (daemon/daemon.cpp, shell/tray.cpp): tied to the life of the process or of
 //   its Qt application.

@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/excerpt.h"
 #include "core/log.h"
 #include "daemon/cli.h"
 #include "daemon/save_handler.h"
 #include "daemon/worker.h"
 #include "platform/console.h"
+#include "platform/core_dumps.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "platform/small_file.h"
@@ -53,8 +55,11 @@ struct Events {
 // with none. The first daemon of a user holds the returned lock, with its process id inside,
 // for the life of the process.
 FileLock note_other_daemon() {
-  std::error_code ec;
-  std::filesystem::create_directories(path_from_utf8(config_dir()), ec);
+  try {
+    create_private_folders(config_dir());
+  } catch (const std::exception&) {
+    // The lock below then fails to open, which tells nothing either way.
+  }
   const std::string path = path_to_utf8(path_from_utf8(config_dir()) / "tolvo-daemon.lock");
   FileLock instance_lock = FileLock::acquire(path, std::chrono::milliseconds(0));
   if (instance_lock.held()) {
@@ -188,6 +193,9 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
+  // Before any token is read: from here on a crash leaves no core file holding them.
+  const bool core_dumps_wanted = !env_utf8(CORE_DUMPS_ENV).value_or("").empty();
+  const bool out_of_core_dumps = !core_dumps_wanted && keep_memory_out_of_core_dumps();
   Args args;
   if (std::optional<int> status = parse_command_line(argc, argv, args)) return *status;
 
@@ -195,7 +203,12 @@ int daemon_main(int argc, char** argv) {
   ignore_broken_pipes();  // a log reader that goes away (`tolvo-daemon | head`) ends no process
 
   log("=== Tolvo daemon ===");
-  log("Config: " + config_path());
+  if (core_dumps_wanted) {
+    log(std::string(CORE_DUMPS_ENV) + " is set — a crash may write a core file holding the tokens");
+  } else if (!out_of_core_dumps) {
+    log("Core files could not be turned off — a crash may write one holding the tokens");
+  }
+  log("Config: " + excerpt(config_path(), PATH_EXCERPT_CHARS));
   const FileLock instance_lock = note_other_daemon();
   std::optional<std::string> token;
   if (!read_start_up_token(args, token)) return 1;

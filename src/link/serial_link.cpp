@@ -97,12 +97,13 @@ bool SerialLink::find() {
     return false;
   }
   port_path_ = *found;
-  log("Auto-detected ESP32-S3 on " + port_path_);
+  log("Auto-detected ESP32-S3 on " + excerpt(port_path_, PATH_EXCERPT_CHARS));
   return true;
 }
 
 void SerialLink::open() {
-  log("Opening serial port " + port_path_ + " @ " + std::to_string(baud_) + "...");
+  log("Opening serial port " + excerpt(port_path_, PATH_EXCERPT_CHARS) + " @ " +
+      std::to_string(baud_) + "...");
   try {
     port_ = make_serial_port();
     port_->open(port_path_, baud_, READ_TIMEOUT);
@@ -113,8 +114,8 @@ void SerialLink::open() {
     set_status("err", std::string("USB error: ") + e.what());
     throw ConnectionLost(e.what());
   }
-  log("Serial open: " + port_path_);
-  set_status("ok", "USB — connected on " + port_path_);
+  log("Serial open: " + excerpt(port_path_, PATH_EXCERPT_CHARS));
+  set_status("ok", "USB — connected on " + excerpt(port_path_, PATH_EXCERPT_CHARS));
 }
 
 // A port that went away shows in the wait after the record, or as a failed write.

@@ -258,16 +258,18 @@ class QtBleCentral : public BleCentral {
     if (!error.empty()) throw BleError(error);
 
     std::vector<BleDevice> seen;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, QBluetoothDeviceInfo>> infos;
     for (const QBluetoothDeviceInfo& info : agent.discoveredDevices()) {
       if (!(info.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration)) {
         continue;
       }
       BleDevice device{std::nullopt, address_of(info)};
       if (!info.name().isEmpty()) device.name = text(info.name());
-      last_seen_[device.address] = info;
+      infos.emplace_back(device.address, info);
       seen.push_back(std::move(device));
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_seen_.replace(std::move(infos));
     return seen;
   }
 
@@ -276,8 +278,7 @@ class QtBleCentral : public BleCentral {
     QBluetoothDeviceInfo info;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = last_seen_.find(address);
-      if (it != last_seen_.end()) info = it->second;
+      if (std::optional<QBluetoothDeviceInfo> seen = last_seen_.find(address)) info = *seen;
     }
     if (!info.isValid()) {
       info = QBluetoothDeviceInfo(QBluetoothAddress(QString::fromStdString(address)), QString(), 0);
@@ -289,7 +290,7 @@ class QtBleCentral : public BleCentral {
  private:
   std::mutex mutex_;
   // What the library needs to connect (address type, platform identifier) comes from the scan.
-  std::map<std::string, QBluetoothDeviceInfo> last_seen_;
+  LatestScan<QBluetoothDeviceInfo> last_seen_;
 };
 
 std::atomic<BleCentral*> g_test_central{nullptr};

@@ -10,10 +10,13 @@
 // QCoreApplication.
 
 #include <atomic>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/events.h"
@@ -74,6 +77,29 @@ class BleCentral {
   // `interrupt` (may be null) is set meanwhile.
   virtual std::unique_ptr<BleConnection> connect(const std::string& address, double timeout,
                                                  const Event* interrupt) = 0;
+};
+
+// What a central keeps of the devices its scans saw, by address, for a connection to one of them
+// (the library needs more than the address: its type, a platform identifier). Only the latest
+// scan's devices: a daemon whose desk device is away scans every few seconds for days, in
+// places full of advertisers, and whatever left the air is of no use to a connection.
+template <class Info>
+class LatestScan {
+ public:
+  // Forgets what earlier scans saw; `seen` is one scan's devices.
+  void replace(std::vector<std::pair<std::string, Info>> seen) {
+    devices_.clear();
+    for (auto& [address, info] : seen) devices_[address] = std::move(info);
+  }
+  std::optional<Info> find(const std::string& address) const {
+    auto it = devices_.find(address);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t size() const { return devices_.size(); }
+
+ private:
+  std::map<std::string, Info> devices_;
 };
 
 // The process-wide central (QtBluetooth unless a test put another in place).

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -90,9 +91,50 @@ class BoundedStore : public CredentialStore {
     });
   }
 
+  // A read that finds one for the same entry still queued or running (a keyring whose unlock
+  // prompt is open) waits for that one's answer instead of queueing another: while the store
+  // hangs, each poll would otherwise leave one more read behind it. A read whose callers have
+  // all given up before its turn never reaches the store.
   std::optional<std::string> get(const std::string& service, const std::string& user) override {
-    return call<std::optional<std::string>>(
-        read_limit_, [inner = inner_, service, user] { return inner->get(service, user); });
+    std::shared_ptr<Read> read;
+    {
+      std::lock_guard<std::mutex> lock(reads_->mutex);
+      const auto key = std::make_pair(service, user);
+      if (auto it = reads_->waiting.find(key); it != reads_->waiting.end()) {
+        read = it->second;
+      } else {
+        read = std::make_shared<Read>();
+        read->answer = read->done.get_future().share();
+        reads_->waiting.emplace(key, read);
+        auto body = [inner = inner_, service, user] { return inner->get(service, user); };
+        lane_->post(StoreJob{[read, body, reads = reads_, key] {
+                               bool wanted;
+                               {
+                                 std::lock_guard<std::mutex> lock(reads->mutex);
+                                 wanted = read->callers > 0;
+                                 if (!wanted) reads->waiting.erase(key);
+                               }
+                               ReadAnswer out;
+                               if (wanted) out = run_body<std::optional<std::string>>(body);
+                               {
+                                 std::lock_guard<std::mutex> lock(reads->mutex);
+                                 if (wanted) reads->waiting.erase(key);
+                               }
+                               read->done.set_value(std::move(out));
+                             },
+                             std::make_shared<std::atomic<bool>>(false)});
+      }
+      ++read->callers;
+    }
+    const bool answered = read->answer.wait_for(read_limit_) == std::future_status::ready;
+    {
+      std::lock_guard<std::mutex> lock(reads_->mutex);
+      --read->callers;
+    }
+    if (!answered) throw timeout(read_limit_);
+    const ReadAnswer& out = read->answer.get();
+    if (!out.value) throw CredentialStoreError(out.error);
+    return *out.value;
   }
 
   bool remove(const std::string& service, const std::string& user) override {
@@ -111,36 +153,58 @@ class BoundedStore : public CredentialStore {
   };
 
   template <class T>
+  static Outcome<T> run_body(const std::function<T()>& body) {
+    Outcome<T> out;
+    try {
+      out.value = body();
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    } catch (...) {
+      out.error = "unknown credential store failure";
+    }
+    return out;
+  }
+
+  static CredentialStoreTimeout timeout(std::chrono::milliseconds limit) {
+    return CredentialStoreTimeout("no answer from the credential store within " +
+                                  std::to_string(limit.count()) + " ms");
+  }
+
+  template <class T>
   T call(std::chrono::milliseconds limit, std::function<T()> body) {
     auto done = std::make_shared<std::promise<Outcome<T>>>();
     auto given_up = std::make_shared<std::atomic<bool>>(false);
     std::future<Outcome<T>> answer = done->get_future();
-    lane_->post(StoreJob{[done, body = std::move(body)] {
-                           Outcome<T> out;
-                           try {
-                             out.value = body();
-                           } catch (const std::exception& e) {
-                             out.error = e.what();
-                           } catch (...) {
-                             out.error = "unknown credential store failure";
-                           }
-                           done->set_value(std::move(out));
-                         },
-                         given_up});
+    lane_->post(
+        StoreJob{[done, body = std::move(body)] { done->set_value(run_body<T>(body)); }, given_up});
     if (answer.wait_for(limit) != std::future_status::ready) {
       given_up->store(true);
-      throw CredentialStoreTimeout("no answer from the credential store within " +
-                                   std::to_string(limit.count()) + " ms");
+      throw timeout(limit);
     }
     Outcome<T> out = answer.get();
     if (!out.value) throw CredentialStoreError(out.error);
     return std::move(*out.value);
   }
 
+  // The reads queued or running, one per entry, each with the answer its callers wait for. Shared
+  // with the reads themselves, which may finish after the store has gone.
+  using ReadAnswer = Outcome<std::optional<std::string>>;
+  // One read of an entry, queued or running, and how many callers still wait for its answer.
+  struct Read {
+    std::promise<ReadAnswer> done;
+    std::shared_future<ReadAnswer> answer;
+    int callers = 0;  // under ReadsInFlight::mutex
+  };
+  struct ReadsInFlight {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Read>> waiting;
+  };
+
   const std::shared_ptr<CredentialStore> inner_;
   const std::chrono::milliseconds read_limit_;
   const std::chrono::milliseconds write_limit_;
   const std::shared_ptr<StoreLane> lane_;
+  const std::shared_ptr<ReadsInFlight> reads_ = std::make_shared<ReadsInFlight>();
 };
 
 std::shared_ptr<CredentialStore> native_store() {

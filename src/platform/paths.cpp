@@ -28,6 +28,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/excerpt.h"
+
 namespace tolvo {
 
 std::string home_dir() {
@@ -181,6 +183,39 @@ std::string resolve_links(const std::string& path) {
   }
   throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
                           "cannot follow the links of " + path);
+}
+#endif
+
+#ifdef _WIN32
+// A new folder under the profile inherits the profile's access list, which is the user's own.
+void create_private_folders(const std::string& path) {
+  std::filesystem::create_directories(path_from_utf8(path));
+}
+#else
+void create_private_folders(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  for (fs::path p = path_from_utf8(path); !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Owner-only from the first moment: a folder that others could enter until a later chmod
+    // would let them put a file or a link in it first.
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by another thread or program
+      throw std::system_error(
+          errno, std::generic_category(),
+          "cannot create folder " + excerpt(path_to_utf8(*it), PATH_EXCERPT_CHARS));
+    }
+    ::chmod(it->c_str(), 0700);  // a umask that took the owner's own bits away
+  }
+  if (!fs::is_directory(path_from_utf8(path))) {
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                            "cannot create folder " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
 }
 #endif
 

@@ -28,6 +28,11 @@ std::string executable_dir();
 // <prefix>/share/tolvo when installed.
 std::string resource_path(const std::vector<std::string>& parts);
 
+// Creates the folder `path` and any missing parents, each readable, writable and enterable by
+// its owner only whatever the umask (on Windows: with the access list it inherits). Folders that
+// exist keep their mode. Throws std::system_error when a folder cannot be created.
+void create_private_folders(const std::string& path);
+
 // The file a path names once the links at its end are followed: a dotfile manager's link is
 // written through, never replaced by a file of its own. A link to nothing gives where it points
 // (the file a write creates). Throws std::system_error on a loop of links.

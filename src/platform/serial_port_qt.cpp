@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/excerpt.h"
 #include "platform/serial_port.h"
 
 #ifdef _WIN32
@@ -105,7 +106,7 @@ class QtSerialPort : public SerialPort {
     if (!port_->open(QIODevice::ReadWrite)) {
       std::string why = port_->errorString().toStdString();
       port_.reset();
-      throw SerialError("could not open port " + path + ": " + why);
+      throw SerialError("could not open port " + excerpt(path, PATH_EXCERPT_CHARS) + ": " + why);
     }
     // The modem lines can only be driven on an open descriptor. De-assert them at once: the
     // ESP32-S3 reads DTR/RTS as its reset and boot-mode lines.
@@ -205,7 +206,8 @@ class QtSerialPort : public SerialPort {
 
  private:
   QSerialPort& open_port() {
-    if (!is_open()) throw SerialError("port " + path_ + " is not open");
+    if (!is_open())
+      throw SerialError("port " + excerpt(path_, PATH_EXCERPT_CHARS) + " is not open");
     return *port_;
   }
 
@@ -249,8 +251,8 @@ void drop_modem_lines(ModemLines& lines, const std::string& path) {
   using Result = ModemLines::Result;
   auto check = [&](Result r, const char* what) {
     if (r == Result::FAILED)
-      throw SerialError("could not set " + std::string(what) + " on " + path + ": " +
-                        lines.error());
+      throw SerialError("could not set " + std::string(what) + " on " +
+                        excerpt(path, PATH_EXCERPT_CHARS) + ": " + lines.error());
   };
   if (std::optional<Result> both = lines.clear_both()) {
     check(*both, "DTR and RTS");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "platform/credential_store.h"
@@ -71,8 +72,11 @@ class SettingsFileLock {
  public:
   SettingsFileLock() {
     if (depth_++ > 0) return;
-    std::error_code ec;
-    fs::create_directories(path_from_utf8(config_dir()), ec);
+    try {
+      create_private_folders(config_dir());
+    } catch (const std::exception&) {
+      // The lock is then unavailable, and the write below reports the folder's trouble.
+    }
     lock_ = FileLock::acquire(config_path() + LOCK_SUFFIX, LOCK_WAIT);
     if (lock_.stopped()) {
       // The program is ending: no save without the lock, and none worth waiting for.
@@ -121,11 +125,13 @@ Json read_settings_record(FileIdentity* version = nullptr) {
       g_refused_reason.clear();
       break;
     case SmallFileRead::Status::NOT_REGULAR:
-      refuse_settings_file("Settings file " + path + " is not a regular file — using defaults");
+      refuse_settings_file("Settings file " + excerpt(path, PATH_EXCERPT_CHARS) +
+                           " is not a regular file — using defaults");
       return cfg;
     case SmallFileRead::Status::TOO_LARGE:
-      refuse_settings_file("Settings file " + path + " is larger than " +
-                           std::to_string(MAX_SETTINGS_FILE_BYTES) + " bytes — using defaults");
+      refuse_settings_file("Settings file " + excerpt(path, PATH_EXCERPT_CHARS) +
+                           " is larger than " + std::to_string(MAX_SETTINGS_FILE_BYTES) +
+                           " bytes — using defaults");
       return cfg;
   }
   if (file.status != SmallFileRead::Status::OK) return cfg;
@@ -168,7 +174,7 @@ Json read_settings_file(bool decode_token) {
 bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
   std::lock_guard<std::recursive_mutex> lock(g_settings_mutex);
   SettingsFileLock file_lock;
-  fs::create_directories(path_from_utf8(config_dir()));
+  create_private_folders(config_dir());
   for (int attempt = 1;; ++attempt) {
     FileIdentity version;
     Json cfg = read_settings_record(&version);
@@ -177,8 +183,9 @@ bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
     if (replace_file_if_unchanged(config_path(), text, 0600, TMP_SUFFIX, false, version))
       return true;
     if (attempt == MAX_WRITE_TRIES) {
-      throw std::runtime_error("Settings file " + config_path() + " changed under each of " +
-                               std::to_string(MAX_WRITE_TRIES) + " tries — not saved");
+      throw std::runtime_error("Settings file " + excerpt(config_path(), PATH_EXCERPT_CHARS) +
+                               " changed under each of " + std::to_string(MAX_WRITE_TRIES) +
+                               " tries — not saved");
     }
   }
 }

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "child_process.h"
 #include "temp_env.h"
 
@@ -92,6 +98,95 @@ TEST_F(DaemonStartup, ASecondDaemonOfTheUserNamesTheFirstAndRunsOn) {
   EXPECT_THAT(third.out(), Not(HasSubstr(another)));
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(30s), 0) << third.out() << third.err();
+}
+
+// Runs the daemon through a shell that first applies `setup` (a ulimit, a umask, a cd), so that
+// the daemon itself is the process the test watches.
+ChildProcess daemon_after(const std::string& setup, const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> argv = {"-c", setup + " && exec \"$0\" \"$@\"", kDaemon};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess("/bin/sh", argv, env);
+}
+
+bool file_holds(const std::filesystem::path& file, const std::string& text) {
+  return testing::read_file(file).find(text) != std::string::npos;
+}
+
+// `ulimit -c unlimited` and a crash: the daemon's memory holds the Claude token and the GitHub
+// token in clear, so no core file is written, unless TOLVO_CORE_DUMPS asks for one (a bug
+// report), which the log says.
+TEST_F(DaemonStartup, ACrashWritesNoCoreFileUnlessOneIsAskedFor) {
+  const std::string claude = "sk-ant-oat01-SECRET-in-memory";
+  const std::string github = "ghp_SECRETinmemory0123456789";
+  testing::write_file(home.path() / ".claude" / ".credentials.json",
+                      R"({"claudeAiOauth":{"accessToken":")" + claude + R"("}})");
+  testing::write_file(home.path() / "config" / "tolvo" / "config.json",
+                      R"({"github_token":"plain:)" + github + R"("})");
+  // Where this machine puts core files: a plain name lands in the crashing process's folder.
+  std::string pattern = testing::read_file("/proc/sys/kernel/core_pattern");
+  const bool cores_land_here = pattern.find_first_of("|/%") == std::string::npos;
+
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "TOLVO_CORE_DUMPS=1" : "no TOLVO_CORE_DUMPS");
+    const std::filesystem::path cwd = home.path() / (asked ? "asked" : "plain");
+    std::filesystem::create_directories(cwd);
+    auto vars = env();
+    vars["TOLVO_CORE_DUMPS"] = asked ? std::optional<std::string>("1") : std::nullopt;
+    ChildProcess p =
+        daemon_after("ulimit -c unlimited && cd \"" + cwd.string() + "\"", {"--headless"}, vars);
+    ASSERT_TRUE(p.wait_for_output("Transport: BLE", 30s)) << p.out() << p.err();
+    p.signal(SIGSEGV);
+    ASSERT_TRUE(p.wait(60s).has_value());
+    const std::string said =
+        "TOLVO_CORE_DUMPS is set — a crash may write a core file holding "
+        "the tokens";
+    std::vector<std::filesystem::path> cores;
+    for (const auto& e : std::filesystem::directory_iterator(cwd)) cores.push_back(e.path());
+    if (!asked) {
+      EXPECT_FALSE(p.dumped_core());
+      EXPECT_TRUE(cores.empty());
+      EXPECT_THAT(p.out(), Not(HasSubstr(said)));
+    } else {
+      EXPECT_THAT(p.out(), HasSubstr("=== Tolvo daemon ===\n"));
+      EXPECT_THAT(p.out(), HasSubstr(said));
+      if (cores_land_here) {
+        // What the default guards against: the core file carries the token read at start-up.
+        EXPECT_TRUE(p.dumped_core());
+        ASSERT_EQ(cores.size(), 1u);
+        EXPECT_TRUE(file_holds(cores[0], claude));
+      }
+    }
+  }
+}
+
+// Under `umask 000` the folders the daemon creates (the settings folder and any parent it had
+// to make) are its owner's alone, like the files in them: no one else can put a config.json
+// of theirs in place.
+TEST_F(DaemonStartup, FoldersItCreatesAreOwnerOnlyWhateverTheUmask) {
+  auto vars = env();
+  vars["XDG_CONFIG_HOME"] = home.str() + "/made/config";
+  ChildProcess p = daemon_after("umask 000", {"--demo", "--headless"}, vars);
+  ASSERT_TRUE(p.wait_for_output("Transport: BLE", 30s)) << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+  for (const char* folder : {"made", "made/config", "made/config/tolvo"}) {
+    SCOPED_TRACE(folder);
+    const auto perms = std::filesystem::status(home.path() / folder).permissions();
+    EXPECT_EQ(static_cast<unsigned>(perms), 0700u);
+  }
+}
+
+// A path from the environment is outside text: a line break in it cannot start a log line of
+// its own.
+TEST_F(DaemonStartup, ALineBreakInTheSettingsPathForgesNoLogLine) {
+  auto vars = env();
+  vars["XDG_CONFIG_HOME"] = home.str() + "/x\n[00:00:00] Token loaded OK\n";
+  ChildProcess p(kDaemon, {"--headless"}, vars);
+  EXPECT_EQ(p.wait(30s), 1);
+  EXPECT_THAT(p.out(), HasSubstr("Config: " + home.str() +
+                                 "/x\\x0a[00:00:00] Token loaded OK\\x0a/tolvo/config.json\n"));
+  EXPECT_THAT(p.out(), Not(HasSubstr("\n[00:00:00]")));
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
         status_ = WEXITSTATUS(st);
       } else {
         signalled_ = true;
+        core_dumped_ = WIFSIGNALED(st) && WCOREDUMP(st);
         status_ = 128 + WTERMSIG(st);
       }
       if (out_reader_.joinable()) out_reader_.join();

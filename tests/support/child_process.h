@@ -35,6 +35,8 @@ class ChildProcess {
   std::string out() const;
   std::string err() const;
   bool exited_by_signal() const { return signalled_; }
+  // Whether the system wrote a core dump of it as it ended.
+  bool dumped_core() const { return core_dumped_; }
   // For looking at the running child from outside (/proc/<pid>).
   pid_t pid() const { return pid_; }
 
@@ -46,6 +48,7 @@ class ChildProcess {
   std::string out_, err_;
   std::optional<int> status_;
   bool signalled_ = false;
+  bool core_dumped_ = false;
 };
 
 }  // namespace tolvo::testing

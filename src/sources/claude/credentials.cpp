@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
+#include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -25,6 +27,22 @@ namespace {
 // Every renewal in the process goes through it, since they all share the one credentials file
 // and the one refresh token in it.
 std::mutex g_refresh_lock;
+
+// A renewal the credentials file does not hold yet: the exchange spent the refresh token that
+// is still on disk, so that token is never sent again, and the renewed tokens are used and
+// merged into the file at each later poll until the write lands. Changed only under
+// g_refresh_lock; g_renewal_lock alone lets a poll with a fresh token on disk look at it
+// without waiting for an exchange in flight.
+struct PendingRenewal {
+  // The refresh tokens spent since the file last took a renewal: the file's own, and those of
+  // renewals in hand that were themselves renewed before any write landed.
+  std::vector<std::string> spent;
+  Json tokens;  // accessToken, refreshToken and expiresAt of the latest answer
+};
+// Renewals in a row that never reach the file, one per token lifetime, remembered at most.
+constexpr std::size_t MAX_SPENT_REMEMBERED = 16;
+std::mutex g_renewal_lock;
+std::optional<PendingRenewal> g_pending;
 
 // nlohmann's parse errors end with "; last read: '…'", a quote of the text around the fault,
 // which in a credentials file or a token answer is likely a token. That part never leaves here.
@@ -51,6 +69,7 @@ constexpr int MAX_WRITE_TRIES = 5;
 // The whole credentials document, and with `version` the version of the file it came from.
 Json read_document(FileIdentity* version = nullptr) {
   const std::string path = _credentials_path();
+  const std::string shown = excerpt(path, PATH_EXCERPT_CHARS);  // the home folder is outside text
   // Opened without waiting and read only when it is a regular file of credentials size: a pipe
   // or a device at the path would otherwise stop the poll, or start-up, for good.
   const SmallFileRead file = read_small_file(path, MAX_CREDENTIALS_FILE_BYTES);
@@ -58,14 +77,14 @@ Json read_document(FileIdentity* version = nullptr) {
     case SmallFileRead::Status::OK:
       break;
     case SmallFileRead::Status::MISSING:
-      throw CredentialsError("Credentials not found at " + path);
+      throw CredentialsError("Credentials not found at " + shown);
     case SmallFileRead::Status::NOT_REGULAR:
-      throw CredentialsError("Cannot read " + path + ": not a regular file");
+      throw CredentialsError("Cannot read " + shown + ": not a regular file");
     case SmallFileRead::Status::TOO_LARGE:
-      throw CredentialsError("Credentials file " + path + " is larger than " +
+      throw CredentialsError("Credentials file " + shown + " is larger than " +
                              std::to_string(MAX_CREDENTIALS_FILE_BYTES) + " bytes");
     case SmallFileRead::Status::UNREADABLE:
-      throw CredentialsError("Cannot read " + path + ": " + std::strerror(file.error));
+      throw CredentialsError("Cannot read " + shown + ": " + std::strerror(file.error));
   }
   if (version) *version = file.identity;
   try {
@@ -96,6 +115,42 @@ long long floor_div(long long a, long long b) {
   long long q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
+
+// Whether `refresh_token` is one that a renewal not yet written has spent.
+bool is_spent(const std::string& refresh_token) {
+  std::lock_guard<std::mutex> lock(g_renewal_lock);
+  return g_pending && !refresh_token.empty() &&
+         std::find(g_pending->spent.begin(), g_pending->spent.end(), refresh_token) !=
+             g_pending->spent.end();
+}
+
+// The tokens a renewal that has just spent `refresh_token` makes spent.
+std::vector<std::string> spent_with(const std::string& refresh_token) {
+  std::lock_guard<std::mutex> lock(g_renewal_lock);
+  std::vector<std::string> spent = g_pending ? g_pending->spent : std::vector<std::string>{};
+  spent.push_back(refresh_token);
+  if (spent.size() > MAX_SPENT_REMEMBERED) spent.erase(spent.begin());
+  return spent;
+}
+
+void set_pending(std::optional<PendingRenewal> pending) {
+  std::lock_guard<std::mutex> lock(g_renewal_lock);
+  g_pending = std::move(pending);
+}
+
+// `oauth` carrying the pending renewal's tokens in place of its own.
+Json with_pending_tokens(Json oauth) {
+  std::lock_guard<std::mutex> lock(g_renewal_lock);
+  for (const auto& [key, value] : g_pending->tokens.items()) oauth[key] = value;
+  return oauth;
+}
+
+// How one merge-write ended; `why` is the log line of a write that did not land.
+struct MergeOutcome {
+  bool written = false;
+  bool file_gone = false;  // the file was no longer there to merge into
+  std::string why;
+};
 
 struct TokenAnswer {
   std::string access_token;
@@ -168,7 +223,9 @@ std::string read_token() {
   return read_credentials()["accessToken"].get<std::string>();
 }
 
-bool _write_credentials(const Json& new_oauth) {
+namespace {
+
+MergeOutcome merge_into_file(const Json& new_oauth) {
   const std::string path = _credentials_path();
   FileLock file_lock = FileLock::acquire(path + LOCK_SUFFIX, LOCK_WAIT);
   if (file_lock.stopped()) {
@@ -190,8 +247,11 @@ bool _write_credentials(const Json& new_oauth) {
       doc = read_document(&version);
       if (!doc.is_object()) throw CredentialsError("credentials file holds no JSON object");
     } catch (const std::exception& e) {
-      log(std::string("Credentials write skipped (re-read failed: ") + e.what() + ")");
-      return false;
+      MergeOutcome out;
+      std::error_code ec;
+      out.file_gone = !fs::exists(path_from_utf8(path), ec) && !ec;
+      out.why = std::string("Credentials write skipped (re-read failed: ") + e.what() + ")";
+      return out;
     }
 
     if (Json* nested = doc.contains("claudeAiOauth") ? &doc["claudeAiOauth"] : nullptr;
@@ -210,34 +270,69 @@ bool _write_credentials(const Json& new_oauth) {
       // The temporary file is gone after a failure, and when Claude Code rewrote the file since
       // the read: its version is merged into anew rather than replaced.
       if (replace_file_if_unchanged(path, doc.dump(2, ' ', true), 0600, TMP_SUFFIX, true, version))
-        return true;
+        return {true, false, ""};
     } catch (const std::exception& e) {
-      log(std::string("Credentials write failed: ") + e.what());
-      return false;
+      return {false, false, std::string("Credentials write failed: ") + e.what()};
     }
     if (attempt == MAX_WRITE_TRIES) {
-      log("Credentials write skipped (the file changed under each of " +
-          std::to_string(MAX_WRITE_TRIES) + " tries)");
-      return false;
+      return {false, false,
+              "Credentials write skipped (the file changed under each of " +
+                  std::to_string(MAX_WRITE_TRIES) + " tries)"};
     }
   }
+}
+
+// The renewal in hand on `oauth`, merged into the file once more when the file still holds
+// the spent token. A write that does not land says nothing: the first one has said why.
+Json use_pending_renewal(const Json& oauth, bool file_holds_spent_token) {
+  Json renewed = with_pending_tokens(oauth);
+  if (file_holds_spent_token && merge_into_file(renewed).written) {
+    set_pending(std::nullopt);
+    log("Renewed OAuth token written to the credentials file");
+  }
+  return renewed;
+}
+
+}  // namespace
+
+bool _write_credentials(const Json& new_oauth) {
+  MergeOutcome out = merge_into_file(new_oauth);
+  if (!out.written) log(out.why);
+  return out.written;
 }
 
 Json _maybe_refresh_token(const Json& oauth) {
   std::string rt = text_member(oauth, "refreshToken");
   const Json* exp = member(oauth, "expiresAt");
   if (rt.empty() || !exp || !exp->is_number()) return oauth;
-  if (seconds_left(*exp) > REFRESH_MARGIN_SEC) return oauth;
+  if (seconds_left(*exp) > REFRESH_MARGIN_SEC && !is_spent(rt)) return oauth;
 
   // Held through the exchange and the write: a caller that waited here while another refreshed
   // finds the renewed file below instead of spending the refresh token a second time.
   std::lock_guard<std::mutex> lock(g_refresh_lock);
+  Json in_hand = oauth;
   try {
     Json disk = read_credentials();
-    if (is_fresh(disk)) return disk;
-    if (std::string on_disk = text_member(disk, "refreshToken"); !on_disk.empty()) rt = on_disk;
+    const std::string on_disk = text_member(disk, "refreshToken");
+    // Another refresh token on disk is a newer login's (or, when it is the renewed one, the
+    // renewal itself, written by a second daemon): the renewal in hand has had its day.
+    if (!on_disk.empty() && !is_spent(on_disk)) set_pending(std::nullopt);
+    if (is_spent(on_disk)) {
+      in_hand = use_pending_renewal(disk, true);
+      if (is_fresh(in_hand)) return in_hand;
+      rt = text_member(in_hand, "refreshToken");
+    } else {
+      if (is_fresh(disk)) return disk;
+      if (!on_disk.empty()) rt = on_disk;
+    }
   } catch (const std::exception&) {
     // The refresh token in hand is still worth a try.
+  }
+  if (is_spent(rt)) {
+    // The file cannot be read just now; the renewal in hand stands in for what it would hold.
+    in_hand = use_pending_renewal(in_hand, false);
+    if (is_fresh(in_hand)) return in_hand;
+    rt = text_member(in_hand, "refreshToken");
   }
 
   log("OAuth token near expiry — refreshing via refresh_token");
@@ -257,12 +352,12 @@ Json _maybe_refresh_token(const Json& oauth) {
     response = http_client().send(request);
   } catch (const HttpError& e) {
     log(std::string("Token refresh request failed: ") + e.what() + " — keeping current token");
-    return oauth;
+    return in_hand;
   }
   if (response.status != 200) {
     log("Token refresh rejected (HTTP " + std::to_string(response.status) +
         ") — keeping current token");
-    return oauth;
+    return in_hand;
   }
 
   TokenAnswer answer;
@@ -270,22 +365,38 @@ Json _maybe_refresh_token(const Json& oauth) {
     answer = parse_token_answer(response.body);
   } catch (const std::exception& e) {
     log(std::string("Token refresh parse failed: ") + e.what() + " — keeping current token");
-    return oauth;
+    return in_hand;
   }
   // Stored, a token that is dead on arrival would be refreshed again on every poll, spending a
   // refresh token each time, while the one in hand may still work.
   if (answer.expires_in <= 0) {
     log("Token refresh answered an expired token (expires_in " + std::to_string(answer.expires_in) +
         ") — keeping current token");
-    return oauth;
+    return in_hand;
   }
 
-  Json fresh = oauth;
+  Json fresh = in_hand;
   fresh["accessToken"] = answer.access_token;
   fresh["refreshToken"] = answer.refresh_token.value_or(rt);
   fresh["expiresAt"] =
       static_cast<long long>(std::trunc(now() * 1000.0)) + answer.expires_in * 1000;
-  if (!_write_credentials(fresh)) return oauth;
+  // From here on `rt` is spent: with refresh-token rotation, sending it again would be refused
+  // and could end the login that Claude Code shares with us.
+  Json tokens = Json::object();
+  for (const char* key : {"accessToken", "refreshToken", "expiresAt"}) tokens[key] = fresh[key];
+  set_pending(PendingRenewal{spent_with(rt), tokens});
+  const MergeOutcome written = merge_into_file(fresh);
+  if (written.file_gone) {
+    // Claude Code logged out meanwhile: the renewal belongs to a login that is gone.
+    set_pending(std::nullopt);
+    log(written.why);
+    return in_hand;
+  }
+  if (!written.written) {
+    log(written.why + " — using the renewed OAuth token; writing it again at the next poll");
+    return fresh;
+  }
+  set_pending(std::nullopt);
   log("OAuth token refreshed — valid for ~" + std::to_string(floor_div(answer.expires_in, 3600)) +
       "h");
   return fresh;

@@ -442,6 +442,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkStop,
                          ::testing::Values(StopCase{"stop", false}, StopCase{"reload", true}),
                          [](const auto& info) { return info.param.name; });
 
+// A port named on the command line is outside text: a line break in it starts no line of its
+// own, in the link's lines or in the open error they quote.
+TEST_F(SerialLink, APortPathFromOutsideIsQuotedInEveryLine) {
+  start("/nonexistent/tty\n[00:00:00] Sent OK");
+  ASSERT_TRUE(wait_for("Serial open failed: "));
+  auto seen = only({"Opening serial port", "Serial open failed: "});
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "Opening serial port /nonexistent/tty\\x0a[00:00:00] Sent OK @ 115200...");
+  EXPECT_THAT(seen[1], HasSubstr("/nonexistent/tty\\x0a[00:00:00] Sent OK"));
+  for (const auto& line : lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(SerialLink, PeerGoneDuringTheWaitIsADroppedLink) {
   PtyPeer peer;
   const std::string path = peer.path();

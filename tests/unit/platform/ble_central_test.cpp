@@ -23,6 +23,24 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+// Scans every ~12 s for a week in a place full of advertisers that come and go (phones,
+// watches, rotating private addresses): what the central keeps is one scan's worth.
+TEST(LatestScan, KeepsOnlyWhatTheLatestScanSaw) {
+  LatestScan<int> memory;
+  for (int scan = 0; scan < 1000; ++scan) {
+    std::vector<std::pair<std::string, int>> seen = {{"desk", scan}};
+    for (int i = 0; i < 5; ++i) seen.emplace_back("passer-" + std::to_string(scan * 5 + i), i);
+    memory.replace(std::move(seen));
+  }
+  EXPECT_EQ(memory.size(), 6u);
+  EXPECT_EQ(memory.find("desk"), 999);  // what the latest scan learnt of it
+  EXPECT_EQ(memory.find("passer-4999"), 4);
+  EXPECT_EQ(memory.find("passer-4994"), std::nullopt);  // gone with the scan before
+  memory.replace({});
+  EXPECT_EQ(memory.find("desk"), std::nullopt);
+  EXPECT_EQ(memory.size(), 0u);
+}
+
 class NoAdapter : public ::testing::Test {
  protected:
   void SetUp() override {

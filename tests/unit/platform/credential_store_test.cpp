@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gated_store.h"
 #include "platform/credential_store.h"
@@ -80,8 +81,31 @@ TEST(BoundedStore, AReadWithoutAnswerIsGivenUpAndGivenUpReadsAreSkipped) {
   EXPECT_THAT(inner->answered(), ::testing::IsEmpty());
 
   inner->open();
+  // Once the first read has answered, the next one asks the store afresh.
+  for (int i = 0; i < 3000 && inner->answered().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store->get("s", "u"), "ghp_late");
   EXPECT_THAT(inner->answered(), ElementsAre("get", "get"));  // the first and the last
+}
+
+// A keyring whose unlock prompt stays open for hours: each poll's read of the token gives up in
+// time, and none of them leaves a call queued behind the one that waits, so nothing grows.
+// Each call waiting in the queue holds the store it is for, which the count of its owners shows.
+TEST(BoundedStore, WhileAReadHangsLaterReadsOfTheEntryQueueNothing) {
+  auto inner = std::make_shared<GatedStore>();
+  inner->put("s", "u", "ghp_late");
+  std::shared_ptr<CredentialStore> store = make_bounded_store(inner, 50ms);
+  EXPECT_THAT(error_of([&] { store->get("s", "u"); }), HasSubstr("no answer"));
+  ASSERT_TRUE(inner->wait_for_caller());
+  const long owners = inner.use_count();
+  for (int poll = 0; poll < 20; ++poll) {
+    EXPECT_THAT(error_of([&] { store->get("s", "u"); }), HasSubstr("no answer"));
+  }
+  EXPECT_EQ(inner.use_count(), owners);
+
+  inner->open();
+  for (int i = 0; i < 3000 && inner->answered().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->get("s", "u"), "ghp_late");
+  EXPECT_THAT(inner->answered(), ElementsAre("get", "get"));
 }
 
 }  // namespace

@@ -114,6 +114,27 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
   EXPECT_EQ(load_config(), cfg);
 }
 
+#ifndef _WIN32
+// A first save under `umask 000`: the folders it has to make are the owner's alone, like the
+// files in them, so no one else can put a config.json of theirs there.
+TEST_F(ConfigTest, TheFirstSaveMakesOwnerOnlyFoldersWhateverTheUmask) {
+  ScopedEnv deeper{CONFIG_HOME_VAR, dir.str() + "/made/config"};
+  const mode_t old_umask = ::umask(0);
+  save_config(_fresh_defaults());
+  ::umask(old_umask);
+  const std::string settings = "made/config/" + std::string(CONFIG_FOLDER);
+  for (const std::string& folder : {std::string("made"), std::string("made/config"), settings}) {
+    SCOPED_TRACE(folder);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.str() + "/" + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir.str() + "/" + settings + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+#endif
+
 TEST_F(ConfigTest, MalformedFileGivesDefaultsAndStaysUntouched) {
   for (const std::string bad : {"{not json", "[1, 2]", "\"text\"", ""}) {
     store(bad);
@@ -138,6 +159,20 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
     }
   }
 }
+
+#ifndef _WIN32  // Windows file names cannot hold a line break
+// The settings folder comes from outside: a line break in it stays inside the one log line.
+TEST_F(ConfigTest, ASettingsPathWithALineBreakForgesNoLogLine) {
+  ScopedEnv odd{CONFIG_HOME_VAR, dir.str() + "/a\n[00:00:00] Sent OK"};
+  const fs::path settings = dir.path() / "a\n[00:00:00] Sent OK" / CONFIG_FOLDER / "config.json";
+  fs::create_directories(settings);  // no regular file: refused with a line that names it
+  EXPECT_EQ(load_config(), DEFAULTS);
+  EXPECT_THAT(logged(), ElementsAre("Settings file " + dir.str() + "/a\\x0a[00:00:00] Sent OK/" +
+                                    CONFIG_FOLDER +
+                                    "/config.json is not a regular file — using "
+                                    "defaults"));
+}
+#endif
 
 using testing::finishes_without_a_writer;
 

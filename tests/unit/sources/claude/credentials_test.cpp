@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "child_process.h"
@@ -191,6 +193,15 @@ TEST_F(Credentials, PerPollTokenFallsBackToStartupThenLastSeenThenNothing) {
   EXPECT_THAT(lines[0], ::testing::StartsWith("Token re-read failed ("));
   EXPECT_THAT(lines[0], ::testing::EndsWith(") — reusing last known token"));
   EXPECT_EQ(console.request_count(), 0u);
+}
+
+// The home folder comes from outside: a line break in it stays inside the one log line.
+TEST_F(Credentials, AHomeFolderWithALineBreakForgesNoLogLine) {
+  ScopedEnv odd_home("HOME", home.str() + "/a\n[00:00:00] Token loaded OK");
+  EXPECT_EQ(tokens.current("start-SECRET"), "start-SECRET");
+  EXPECT_THAT(logged(), ElementsAre("Token re-read failed (Credentials not found at " + home.str() +
+                                    "/a\\x0a[00:00:00] Token loaded OK/.claude/.credentials.json) "
+                                    "— reusing last known token"));
 }
 
 // The last token seen is the reader's own: a second poller has seen nothing yet.
@@ -567,6 +578,105 @@ TEST_F(Credentials, AStopEndsTheWaitForAHeldLockAndStillKeepsTheRenewedToken) {
   EXPECT_THAT(temporaries(), IsEmpty());
   EXPECT_THAT(logged(), ElementsAre("Credentials file lock held elsewhere and the program is "
                                     "stopping — writing without it"));
+}
+
+// Claude Code (or a sync tool) rewriting the file without pause while the token is renewed:
+// no merge lands, but the renewed tokens are used from then on, the spent refresh token is
+// never sent again (with rotation the token server refuses it and may end the login), and the
+// write lands at the first poll after the writer stops. Why the file lags is said once.
+TEST_F(Credentials, ARenewalThatCannotBeWrittenIsUsedAndWrittenOnceTheWriterStops) {
+  using namespace std::chrono_literals;
+  Json stale_doc = doc_of(nested(OLD_ACCESS, OLD_REFRESH, expires_in(10)));
+  stale_doc["mcpOAuth"] = {{"server", {{"accessToken", "mcp-SECRET"}}}};
+  store(stale_doc);
+  std::mutex sent_mutex;
+  std::vector<std::string> sent;  // refresh tokens as the server received them
+  console.on("POST", "/v1/oauth/token", [&](const testing::ReceivedRequest& r) {
+    const std::string rt = Json::parse(r.body).value("refresh_token", "");
+    std::lock_guard<std::mutex> lock(sent_mutex);
+    sent.push_back(rt);
+    // Refresh-token rotation: each refresh token works once.
+    if (std::count(sent.begin(), sent.end(), rt) > 1)
+      return CannedResponse{400, {}, R"({"error":"invalid_grant"})"};
+    return CannedResponse{200, {}, token_answer(NEW_ACCESS, NEW_REFRESH, 28800)};
+  });
+
+  // A program of its own, rewriting the file as fast as it can, the way editors save.
+  auto writer = std::make_unique<testing::ChildProcess>(
+      "/bin/sh",
+      std::vector<std::string>{
+          "-c", "while :; do printf '%s' \"$1\" > \"$0.w\" && mv -f \"$0.w\" \"$0\"; done",
+          file().string(), stale_doc.dump(2)});
+  std::atomic<bool> writing{true};
+  int refused = 0;
+  // However fast the writer is, each merge looks at the file only after it has changed once
+  // more, so every merge meets a newer file while the writer runs.
+  ReplaceHook hook([&](const std::string& target) {
+    if (!writing) return;
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+    for (int i = 0; i < 30000 && writing; ++i) {
+      struct stat now_st {};
+      if (::stat(target.c_str(), &now_st) == 0 &&
+          (now_st.st_ino != before.st_ino || now_st.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+        break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ++refused;
+  });
+
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(tokens.current("start"), NEW_ACCESS) << poll;
+  EXPECT_GE(refused, 3 * 5);
+  auto lines = logged();
+  EXPECT_THAT(lines, ElementsAre("OAuth token near expiry — refreshing via refresh_token",
+                                 "Credentials write skipped (the file changed under each of 5 "
+                                 "tries) — using the renewed OAuth token; writing it again at "
+                                 "the next poll"));
+
+  writing = false;
+  writer.reset();  // killed and reaped; a rename it had begun has landed by now
+  EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
+  EXPECT_THAT(logged(), ElementsAre("Renewed OAuth token written to the credentials file"));
+  Json expected = stale_doc;
+  expected["claudeAiOauth"]["accessToken"] = NEW_ACCESS;
+  expected["claudeAiOauth"]["refreshToken"] = NEW_REFRESH;
+  expected["claudeAiOauth"]["expiresAt"] = NOW_MS + 28'800'000;
+  EXPECT_EQ(Json::parse(read_file(file())), expected);
+  EXPECT_THAT(temporaries(), IsEmpty());
+
+  // Written: later polls read the renewed token from the file and say nothing.
+  EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
+  EXPECT_THAT(logged(), IsEmpty());
+  std::lock_guard<std::mutex> lock(sent_mutex);
+  EXPECT_THAT(sent, ElementsAre(OLD_REFRESH));
+}
+
+// A renewal the file never took, then a new login by Claude Code: the login's tokens are
+// used, and its own refresh token is the one sent when it nears expiry.
+TEST_F(Credentials, ANewLoginOnDiskEndsARenewalNotYetWritten) {
+  const Json stale_doc = doc_of(nested(OLD_ACCESS, OLD_REFRESH, expires_in(10)));
+  store(stale_doc);
+  std::vector<std::string> sent;
+  console.on("POST", "/v1/oauth/token", [&](const testing::ReceivedRequest& r) {
+    sent.push_back(Json::parse(r.body).value("refresh_token", ""));
+    return CannedResponse{200, {}, token_answer(NEW_ACCESS, NEW_REFRESH, 28800)};
+  });
+  bool busy = true;
+  {
+    ReplaceHook hook([&](const std::string& target) {
+      if (!busy) return;
+      write_file(target + ".theirs", stale_doc.dump(1));
+      fs::rename(target + ".theirs", target);
+    });
+    EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
+  }
+  store(doc_of(nested("login-SECRET", "login-refresh-SECRET", expires_in(3600))));
+  EXPECT_EQ(tokens.current("start"), "login-SECRET");
+  set_clock_for_testing([] { return NOW + 3500; });
+  EXPECT_EQ(tokens.current("start"), NEW_ACCESS);
+  EXPECT_THAT(sent, ElementsAre(OLD_REFRESH, "login-refresh-SECRET"));
+  EXPECT_EQ(read_credentials()["refreshToken"], NEW_REFRESH);
+  logged();
 }
 
 using testing::finishes_without_a_writer;
