@@ -230,7 +230,6 @@ TEST_F(StatsReports, HostsComeFromTheSettingsWithoutAList) {
   EXPECT_THAT(calls(), ElementsAre(HasSubstr(" alpha python3 - --days")));
 }
 
-<<<<<<< HEAD
 // A line nested a million levels deep, here and on a host (read by the shipped script), is
 // passed over like any line that is no JSON; the lines around it count.
 TEST_F(StatsReports, ALineNestedAMillionLevelsDeepIsSkippedHereAndOnAHost) {
@@ -254,7 +253,8 @@ TEST_F(StatsReports, ALineNestedAMillionLevelsDeepIsSkippedHereAndOnAHost) {
   const Outcome table = run({"daily"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_THAT(table.out, HasSubstr("3,030"));  // the totals row
-=======
+}
+
 // No byte of `text` moves a terminal's cursor, clears it or starts a command: nothing below
 // U+0020 but the line feed, no DEL, no C1 control (U+0080–U+009F, C2 80–C2 9F in UTF-8).
 void expect_terminal_safe(const std::string& text, const std::string& what) {
@@ -478,7 +478,6 @@ TEST_F(StatsReports, AStopEndsTheSshRunsInFlight) {
     EXPECT_TRUE(gone) << "signal " << sig << ": the ssh run " << ssh << " outlived tolvo-stats";
     if (!gone) ::kill(ssh, SIGKILL);
   }
->>>>>>> stats-hostile
 }
 
 // The report tool runs ssh through Qt Core and reads the settings file, but needs neither a
