@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/excerpt.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "record/ci_fields.h"
@@ -52,7 +53,7 @@ PollRecord RecordAssembler::build_payload() {
   try {
     add_all(fields, _today_fields(today_scanner_, remote_totals_, cfg));
   } catch (const std::exception& e) {
-    log(std::string("Today stats failed: ") + e.what());
+    log("Today stats failed: " + excerpt(e.what(), PATH_EXCERPT_CHARS));  // may name a path
   }
 
   add_all(fields, _github_fields(caches_, cfg));

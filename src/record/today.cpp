@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/excerpt.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "sources/claude/claude_logs.h"
@@ -25,7 +26,10 @@ Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remot
       log(std::string("remote Claude logs: the hosts' totals left out — ") + e.what());
     }
   }
-  for (const std::string& note : scanner.last_stats().left_out) log("Today stats: " + note);
+  // A note names a file below the logs folder, whose names come from outside.
+  for (const std::string& note : scanner.last_stats().left_out) {
+    log("Today stats: " + excerpt(note, PATH_EXCERPT_CHARS));
+  }
   return to_payload_fields(agg);
 }
 

@@ -25,11 +25,13 @@
 #include "core/app.h"
 #include "core/countdown.h"
 #include "core/json.h"
+#include "core/json_input.h"
 #include "core/time.h"
 
 namespace {
 
 using tolvo::Json;
+using tolvo::parse_json;
 
 constexpr std::size_t RECORD_LIMIT = 1000;       // bytes of record text, line feed not counted
 constexpr std::size_t RUNAWAY_LINE = 64 * 1024;  // a "line" this long is garbage, not a record
@@ -149,10 +151,14 @@ std::vector<std::string> problems(const std::string& line, std::optional<Json>& 
       break;
     }
   }
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded()) {
+  Json j;
+  try {
+    j = parse_json(line);
+  } catch (const Json::exception&) {
     out.push_back("not valid JSON");
-  } else if (!j.is_object()) {
+    return out;
+  }
+  if (!j.is_object()) {
     out.push_back("not a JSON object");
   } else {
     parsed = std::move(j);

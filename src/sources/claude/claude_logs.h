@@ -164,8 +164,8 @@ class LogScanner {
     const char* parser = "";         // the JSON kernel in use
     std::size_t buffer_bytes = 0;    // memory the scanner's line buffers keep between scans
     // Files with lines the last combination left out because a token sum would have left the
-    // 64-bit range ("PATH: N lines left out — token sum out of range"); empty when the result
-    // was reused.
+    // 64-bit range ("PATH: N lines left out — token sum out of range"), each note only when the
+    // combination before had not given it already; empty when the result was reused.
     std::vector<std::string> left_out;
   };
 

@@ -109,6 +109,7 @@ struct LogScanner::State {
   bool have_result = false;
   Aggregates result;
   double result_today_start = 0.0;
+  std::vector<std::string> left_out_said;  // the notes of the last combination
 
   void reset() {
     files.clear();
@@ -242,7 +243,15 @@ struct LogScanner::State {
     }
     have_result = false;
     Aggregates agg = combiner.combine(today_start, week_start);
-    stats.left_out = combiner.left_out;
+    // Each file's note once: a long-lived line that cannot be added is not logged again at
+    // every poll that recombines the week.
+    stats.left_out.clear();
+    for (const std::string& note : combiner.left_out) {
+      if (std::find(left_out_said.begin(), left_out_said.end(), note) == left_out_said.end()) {
+        stats.left_out.push_back(note);
+      }
+    }
+    left_out_said = combiner.left_out;
     combiner.prune(week_start);
     result = agg;
     result_today_start = today_start;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 
+#include "core/excerpt.h"
 #include "core/log.h"
 
 #include "claude_logs_support.h"
@@ -124,8 +125,9 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   const std::string big =
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
       R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})";
-  append("-home-me-big/huge.jsonl", big);
-  append("-home-me-big/huge.jsonl", big);
+  // The project folder's name comes from outside: a line break in it forges no log line.
+  append("-home-me-big\n[12:00:00] forged/huge.jsonl", big);
+  append("-home-me-big\n[12:00:00] forged/huge.jsonl", big);
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
@@ -135,10 +137,19 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   EXPECT_EQ(r["se"], 2);
   const std::vector<std::string> lines = _drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Today stats: " + log("-home-me-big/huge.jsonl").string() +
+  EXPECT_NE(lines[0].find("Today stats: " +
+                          excerpt(log("-home-me-big\n[12:00:00] forged/huge.jsonl").string(),
+                                  PATH_EXCERPT_CHARS) +
                           ": 1 line left out — token sum out of range"),
             std::string::npos)
       << lines[0];
+  // The next line of the day recombines the week: the same note is not said again.
+  append("-home-me-tolvo/a.jsonl",
+         R"({"type":"assistant","timestamp":"2025-06-15T14:40:00Z","sessionId":"one",)"
+         R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":3}}})");
+  EXPECT_EQ(_today_fields(scanner_, remote_, settings_from_record(cfg_))["tk"],
+            5000000000000000010LL);
+  EXPECT_TRUE(_drain_log_queue(100).empty());
 }
 
 // Hosts whose totals cannot be added to the local ones without a token sum leaving the range
