@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "run_events.h"
 #include "sources/claude/claude_logs.h"
 #include "temp_env.h"
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::most_at_once;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -417,17 +419,6 @@ TEST_F(StatsReports, AHostsFiguresAreCheckedAndItsDaysKeptToTheRange) {
   EXPECT_EQ(j["totals"]["input_tokens"], 40);
   EXPECT_EQ(j["totals"]["cost"], 0.0);
   EXPECT_EQ(j["totals"]["by_host"].size(), 2u);  // local and canned-far
-}
-
-// The order in which the fake ssh runs began and ended, read back as the most that ran at once.
-int most_at_once(const std::string& events) {
-  int running = 0, most = 0;
-  std::istringstream in(events);
-  for (std::string word; in >> word;) {
-    running += word == "start" ? 1 : -1;
-    most = std::max(most, running);
-  }
-  return most;
 }
 
 // The daemon's bounds: the first 32 hosts, 8 at a time, and one line naming the rest.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "run_events.h"
 #include "sources/claude/remote_claude_logs.h"
 #include "temp_env.h"
 
@@ -19,6 +20,7 @@ namespace {
 namespace rcl = remote_claude_logs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::most_at_once;
 using testing::ScopedEnv;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
@@ -209,17 +211,6 @@ TEST_F(RemoteLogsTest, HostileHostNamesAreQuotedAsOneShortPrintableLine) {
   EXPECT_THAT(lines, ElementsAre(::testing::StartsWith(
                          "remote Claude logs: devbox\\x0a[00:00:00] Sending: {\"c\":0} failed "
                          "to launch ssh: ")));
-}
-
-// The order in which the fake ssh runs began and ended, read back as the most that ran at once.
-int most_at_once(const std::string& events) {
-  int running = 0, most = 0;
-  std::istringstream in(events);
-  for (std::string word; in >> word;) {
-    running += word == "start" ? 1 : -1;
-    most = std::max(most, running);
-  }
-  return most;
 }
 
 // A long host list queues behind a few ssh runs at a time. Each run's time-out counts from its
