@@ -93,6 +93,8 @@ void Win::_build_ui(const Settings& cfg) {
   section->setObjectName(QStringLiteral("sectionLabel"));
   btn_log_folder = new QPushButton(QStringLiteral("Open log folder"));
   btn_log_folder->setToolTip(QString::fromStdString(log_file_path()));
+  // Compact, so the row stays as low as its label and the log keeps its height.
+  btn_log_folder->setStyleSheet(QStringLiteral("padding: 2px 12px; font-size: 11px;"));
   connect(btn_log_folder, &QPushButton::clicked, this, [this] { _open_log_folder(); });
   log_header->addWidget(section);
   log_header->addStretch();
