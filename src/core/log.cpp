@@ -17,29 +17,50 @@ std::mutex g_stdout_mutex;
 // Set once a write to standard output failed: its reader went away (or its disk is full).
 // Writing on would only fail again; the window's copy of the log goes on.
 bool g_stdout_gone = false;
+LogFileSink g_log_file;  // under g_stdout_mutex
 
 std::mutex STATUS_LOCK;
 Status STATUS{"idle", "Starting…"};
+
+// Standard output, then the log file, under one lock so both hold the lines in one order. A
+// failure note of the file's comes back for the caller to log.
+std::optional<std::string> write_out(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_stdout_mutex);
+  if (!g_stdout_gone) {
+    // One write per line, so lines of other writers to standard output never land inside it.
+    std::string with_end = line + "\n";
+    if (std::fwrite(with_end.data(), 1, with_end.size(), stdout) != with_end.size() ||
+        std::fflush(stdout) != 0)
+      g_stdout_gone = true;
+  }
+  if (!g_log_file) return std::nullopt;
+  try {
+    return g_log_file(line);
+  } catch (...) {
+    return std::nullopt;  // the file is best effort; standard output has the line
+  }
+}
 
 }  // namespace
 
 void log(const std::string& msg) {
   std::string line = "[" + local_clock_text(std::time(nullptr)) + "] " + msg;
-  {
-    std::lock_guard<std::mutex> lock(g_stdout_mutex);
-    if (!g_stdout_gone) {
-      // One write per line, so lines of other writers to standard output never land inside it.
-      std::string with_end = line + "\n";
-      if (std::fwrite(with_end.data(), 1, with_end.size(), stdout) != with_end.size() ||
-          std::fflush(stdout) != 0)
-        g_stdout_gone = true;
-    }
-  }
+  std::optional<std::string> note = write_out(line);
   try {
     log_line(line);
   } catch (...) {
     // The window's copy is best effort; the line already reached standard output.
   }
+  if (note) log(*note);  // the sink reports a failure once, so this ends
+}
+
+void console_line(const std::string& line) {
+  if (std::optional<std::string> note = write_out(line)) log(*note);
+}
+
+void set_log_file_sink(LogFileSink sink) {
+  std::lock_guard<std::mutex> lock(g_stdout_mutex);
+  g_log_file = std::move(sink);
 }
 
 void log_line(const std::string& line) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,10 +10,20 @@ namespace tolvo {
 
 constexpr std::size_t LOG_QUEUE_CAPACITY = 4000;
 
-// Writes "[HH:MM:SS] msg" (local time) to standard output, flushed, and queues the same
-// line for the window. Any thread; one call writes one whole line. After a write to standard
-// output failed (its reader went away), lines go to the window only.
+// Writes "[HH:MM:SS] msg" (local time) to standard output, flushed, and to the log file, and
+// queues the same line for the window. Any thread; one call writes one whole line. After a write to
+// standard output failed (its reader went away), lines go to the window only.
 void log(const std::string& msg);
+
+// Writes a finished line (no time stamp, not for the window: the bracketed console lines) to
+// standard output, flushed, and to the log file when one is set. Any thread; one whole line.
+void console_line(const std::string& line);
+
+// Where every line written to standard output also goes (the log file), in the order written;
+// called under the output lock, so it must not log. What it returns is logged once as a line of
+// its own (its failure). Empty: none. Set once at start-up.
+using LogFileSink = std::function<std::optional<std::string>(const std::string& line)>;
+void set_log_file_sink(LogFileSink sink);
 
 // Queues a finished line for the window without waiting; drops it when the queue is full.
 void log_line(const std::string& line);

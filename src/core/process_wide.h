@@ -10,7 +10,8 @@
 //
 // What stays process-wide, and why:
 //
-// - The log queue and the status line (core/log.h): the program has one output, written from
+// - The log queue, the status line and where standard output's lines are copied to, the log
+//   file (core/log.h, set by daemon/daemon.cpp): the program has one output, written from
 //   every thread and read by the window.
 // - The stop the program watches (platform/stop_signals.h): signals and console events reach
 //   the process, and every wait or request in flight is cut short by the one stop.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/log_file.h"
 #include "settings/config.h"
 
 namespace tolvo {
@@ -28,7 +29,13 @@ std::string help_text() {
          "                        Serial baud rate (default 115200, must match firmware).\n"
          "  --demo                Send randomized fake data instead of polling Anthropic API.\n"
          "  --headless            Skip the tray icon / settings window. Useful for systemd\n"
-         "                        services or remote shells with no display.\n";
+         "                        services or remote shells with no display.\n"
+         "\n"
+         "The log (the lines written to standard output) is kept in\n"
+         "  " +
+         log_file_path() +
+         "\n"
+         "(a new file at about 1 MB; the three before it are kept as .1, .2, .3).\n";
 }
 
 ParseResult error(const std::string& message) {

@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/core_dumps.h"
 #include "platform/file_lock.h"
+#include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/small_file.h"
 #include "platform/stop_signals.h"
@@ -202,6 +203,10 @@ int daemon_main(int argc, char** argv) {
   block_stop_signals();   // before any thread starts: interrupts arrive as a stop (see the watcher)
   ignore_broken_pipes();  // a log reader that goes away (`tolvo-daemon | head`) ends no process
 
+  // Every line of standard output from here on is kept in the log file as well.
+  auto log_file = std::make_shared<LogFile>(log_file_path());
+  set_log_file_sink([log_file](const std::string& line) { return log_file->append(line); });
+
   log("=== Tolvo daemon ===");
   if (core_dumps_wanted) {
     log(std::string(CORE_DUMPS_ENV) + " is set — a crash may write a core file holding the tokens");
@@ -209,6 +214,7 @@ int daemon_main(int argc, char** argv) {
     log("Core files could not be turned off — a crash may write one holding the tokens");
   }
   log("Config: " + excerpt(config_path(), PATH_EXCERPT_CHARS));
+  log("Log file: " + excerpt(log_file->path(), PATH_EXCERPT_CHARS));
   const FileLock instance_lock = note_other_daemon();
   std::optional<std::string> token;
   if (!read_start_up_token(args, token)) return 1;

@@ -219,6 +219,46 @@ void create_private_folders(const std::string& path) {
 }
 #endif
 
+#ifdef _WIN32
+void append_to_private_file(const std::string& path, const std::string& data) {
+  const std::wstring wpath = path_from_utf8(path).wstring();
+  const int fd =
+      ::_wopen(wpath.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+  const int written = ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
+  const int err = errno;
+  ::_close(fd);
+  if (written < 0 || static_cast<std::size_t>(written) != data.size()) {
+    throw std::system_error(written < 0 ? err : ENOSPC, std::generic_category(),
+                            "cannot write " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+}
+#else
+void append_to_private_file(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+  // Before the data: a file made by an earlier version, or by hand, may be open to others.
+  ::fchmod(fd, 0600);
+  // O_APPEND puts a single write at the end whole; a short one (a full disk) is reported.
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0 || static_cast<std::size_t>(n) != data.size()) {
+    throw std::system_error(n < 0 ? err : ENOSPC, std::generic_category(),
+                            "cannot write " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+}
+#endif
+
 void remove_leftover_temporaries(const std::string& path, const std::string& tmp_suffix) {
   std::filesystem::path file;
   try {

@@ -33,6 +33,12 @@ std::string resource_path(const std::vector<std::string>& parts);
 // exist keep their mode. Throws std::system_error when a folder cannot be created.
 void create_private_folders(const std::string& path);
 
+// Appends `data` to the file `path` with one write, creating the file when missing, and closes
+// it again. The file is readable and writable by its owner only afterwards, whatever the umask
+// and whatever mode it had (on Windows: with the access list it inherits). Throws
+// std::system_error when the file cannot be opened or written whole.
+void append_to_private_file(const std::string& path, const std::string& data);
+
 // The file a path names once the links at its end are followed: a dotfile manager's link is
 // written through, never replaced by a file of its own. A link to nothing gives where it points
 // (the file a write creates). Throws std::system_error on a loop of links.

@@ -1,9 +1,9 @@
 #include "settings/token_crypt.h"
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/user_data_protection.h"
@@ -21,11 +21,10 @@ static_assert([] {
   return true;
 }());
 
-// The vault's messages go to the console only, never into the daemon log or the window.
+// The vault's messages go to the console (and its copy, the log file) only, never through the
+// daemon's time-stamped log or into the window.
 void say(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  console_line(line);
 }
 
 bool starts_with(const std::string& s, const char* prefix) {

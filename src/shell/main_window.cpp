@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,7 +12,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/excerpt.h"
 #include "core/log.h"
+#include "platform/log_file.h"
+#include "platform/paths.h"
 #include "settings/config.h"
 #include "shell/app_icon.h"
 #include "shell/style.h"
@@ -37,6 +41,7 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
       on_save_(std::move(on_save)),
       stop_event_(stop_event),
       autostart_(std::move(autostart)) {
+  open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   setWindowTitle(QStringLiteral("Tolvo"));
   setWindowIcon(_make_app_icon());
   setMinimumSize(640, 720);
@@ -83,9 +88,18 @@ void Win::_build_ui(const Settings& cfg) {
   tabs->addTab(_build_copilot_tab(cfg), QStringLiteral("Copilot"));
   root->addWidget(tabs);
 
+  auto* log_header = new QHBoxLayout();
   auto* section = new QLabel(QStringLiteral("LIVE LOG"));
   section->setObjectName(QStringLiteral("sectionLabel"));
-  root->addWidget(section);
+  btn_log_folder = new QPushButton(QStringLiteral("Open log folder"));
+  btn_log_folder->setToolTip(QString::fromStdString(log_file_path()));
+  // Compact, so the row stays as low as its label and the log keeps its height.
+  btn_log_folder->setStyleSheet(QStringLiteral("padding: 2px 12px; font-size: 11px;"));
+  connect(btn_log_folder, &QPushButton::clicked, this, [this] { _open_log_folder(); });
+  log_header->addWidget(section);
+  log_header->addStretch();
+  log_header->addWidget(btn_log_folder);
+  root->addLayout(log_header);
 
   log_view = new QPlainTextEdit();
   log_view->setReadOnly(true);
@@ -111,6 +125,19 @@ void Win::_build_ui(const Settings& cfg) {
   root->addLayout(footer);
 
   setCentralWidget(central);
+}
+
+void Win::_open_log_folder() {
+  const std::string folder = log_folder();
+  try {
+    create_private_folders(folder);
+  } catch (const std::exception&) {
+    // Nothing to show then; the desktop's refusal below says so.
+  }
+  if (!open_url(QUrl::fromLocalFile(QString::fromStdString(folder)))) {
+    _append_ui_line(QStringLiteral("[ui] Could not open the log folder ") +
+                    QString::fromStdString(excerpt(folder, PATH_EXCERPT_CHARS)));
+  }
 }
 
 void Win::_wire_drain_timer() {

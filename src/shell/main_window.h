@@ -2,7 +2,9 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QUrl>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +63,9 @@ class Win : public QMainWindow {
   void _show_normal();
   // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
   void _append_ui_line(const QString& line);
+  // Opens the log file's folder in the system's file manager (the window's button and the
+  // tray's "Open log folder"), creating it first when no line was written yet.
+  void _open_log_folder();
 
   // Settings tabs.
   QWidget* _build_system_tab(const Settings& cfg);
@@ -80,11 +85,15 @@ class Win : public QMainWindow {
   QLabel* status_text = nullptr;
   QTabWidget* tabs = nullptr;
   QPlainTextEdit* log_view = nullptr;
+  QPushButton* btn_log_folder = nullptr;
   QPushButton* btn_hide = nullptr;
   QPushButton* btn_save = nullptr;
   QPushButton* btn_quit = nullptr;
   QTimer* drain_timer = nullptr;
   std::optional<Status> shown_status_;  // what the header shows now
+  // Hands a folder to the desktop to show; false when nothing could show it. Tests put their
+  // own here to see the request.
+  std::function<bool(const QUrl&)> open_url;
 
   // Settings widgets.
   std::map<std::string, QCheckBox*> chk_apps;

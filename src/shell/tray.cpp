@@ -4,13 +4,13 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/display_probe.h"
 #include "shell/app_icon.h"
 #include "shell/main_window.h"
@@ -19,11 +19,10 @@
 namespace tolvo {
 namespace {
 
-// The shell's console lines: straight to standard output, not time-stamped, not in the window.
+// The shell's console lines: straight to standard output (and the log file), not time-stamped,
+// not in the window.
 void tray_say(const std::string& text) {
-  std::string line = "[tray] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console_line("[tray] " + text);
 }
 
 }  // namespace
@@ -62,10 +61,12 @@ QSystemTrayIcon* _make_tray(Win& win, const QIcon& icon) {
   tray->setToolTip(QStringLiteral("Tolvo daemon"));
   auto* menu = new QMenu(&win);
   QAction* show = menu->addAction(QStringLiteral("Show window"));
+  QAction* log_folder = menu->addAction(QStringLiteral("Open log folder"));
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("Quit"));
   tray->setContextMenu(menu);
   QObject::connect(show, &QAction::triggered, &win, [&win] { win._show_normal(); });
+  QObject::connect(log_folder, &QAction::triggered, &win, [&win] { win._open_log_folder(); });
   QObject::connect(quit, &QAction::triggered, &win, [&win] { win._on_quit_clicked(); });
   QObject::connect(
       tray, &QSystemTrayIcon::activated, &win, [&win](QSystemTrayIcon::ActivationReason reason) {

@@ -33,7 +33,8 @@ bool _run_qt(SaveCallback on_save, Event* stop_event);
 // end the program, and the style sheet applies everywhere.
 void _prepare_application();
 
-// The tray icon for `win` with its "Show window" / "Quit" menu; owned by the window.
+// The tray icon for `win` with its "Show window" / "Open log folder" / "Quit" menu; owned by the
+// window.
 QSystemTrayIcon* _make_tray(Win& win, const QIcon& icon);
 
 }  // namespace tolvo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/log_file.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -187,6 +188,63 @@ TEST_F(DaemonStartup, ALineBreakInTheSettingsPathForgesNoLogLine) {
   EXPECT_THAT(p.out(), HasSubstr("Config: " + home.str() +
                                  "/x\\x0a[00:00:00] Token loaded OK\\x0a/tolvo/config.json\n"));
   EXPECT_THAT(p.out(), Not(HasSubstr("\n[00:00:00]")));
+}
+
+// The log file holds exactly what standard output showed, with the lines of an earlier run
+// before them, and only its owner may read it: under `umask 000`, in folders the daemon made
+// and in a file an earlier run (or a hand) left open to everyone.
+TEST_F(DaemonStartup, TheLogFileKeepsStandardOutputForItsOwnerOnly) {
+  const std::filesystem::path state = home.path() / ".local" / "state";
+  const std::filesystem::path file = state / "tolvo" / "tolvo-daemon.log";
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "a file readable by all from an earlier run" : "no folder yet");
+    std::filesystem::remove_all(home.path() / ".local");
+    std::string before;
+    if (earlier) {
+      before = "[00:00:00] from an earlier run\n";
+      testing::write_file(file, before);
+      std::filesystem::permissions(file, std::filesystem::perms::all);
+    }
+    auto vars = env();
+    vars["XDG_STATE_HOME"] = std::nullopt;  // the default place: ~/.local/state/tolvo
+    ChildProcess p = daemon_after("umask 000", {"--demo", "--headless"}, vars);
+    ASSERT_TRUE(p.wait_for_output("Transport: BLE", 30s)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+    EXPECT_THAT(p.out(), HasSubstr("Log file: " + file.string() + "\n"));
+    EXPECT_EQ(testing::read_file(file), before + p.out());
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(file).permissions()), 0600u);
+    if (!earlier) {
+      for (const auto& folder : {state, state / "tolvo"}) {
+        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(folder).permissions()), 0700u)
+            << folder;
+      }
+    }
+  }
+}
+
+// A line that would take the file past its bound starts a new one: the full file becomes .1,
+// each older one moves up a number and the oldest kept is deleted.
+TEST_F(DaemonStartup, TheLogFileMovesAsideAtItsSizeBound) {
+  const std::filesystem::path folder = home.path() / "state" / "tolvo";
+  const std::filesystem::path file = folder / "tolvo-daemon.log";
+  const std::string full(LOG_FILE_MAX_BYTES - 20, 'o');  // no daemon line is that short
+  testing::write_file(file, full);
+  testing::write_file(folder / "tolvo-daemon.log.1", "newest older file\n");
+  testing::write_file(folder / "tolvo-daemon.log.2", "middle older file\n");
+  testing::write_file(folder / "tolvo-daemon.log.3", "oldest older file\n");
+  auto vars = env();
+  vars["XDG_STATE_HOME"] = home.str() + "/state";
+  ChildProcess p(kDaemon, {"--demo", "--headless"}, vars);
+  ASSERT_TRUE(p.wait_for_output("Transport: BLE", 30s)) << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+
+  EXPECT_EQ(testing::read_file(file), p.out());
+  EXPECT_EQ(testing::read_file(folder / "tolvo-daemon.log.1"), full);
+  EXPECT_EQ(testing::read_file(folder / "tolvo-daemon.log.2"), "newest older file\n");
+  EXPECT_EQ(testing::read_file(folder / "tolvo-daemon.log.3"), "middle older file\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "tolvo-daemon.log.4"));
 }
 
 }  // namespace

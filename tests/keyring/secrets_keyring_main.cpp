@@ -1,8 +1,9 @@
-// No token leaves the places made for it: a full live run of the built daemon with distinctive
-// tokens (Claude Code OAuth access and refresh tokens that get refreshed, a GitHub token in the
-// credential store), against loopback services that also fail and even echo the token back in
-// their error answers. Run only through tests/support/with_keyring.sh, which gives this program
-// and the daemon a private, unlocked GNOME Keyring on a private session bus.
+// No token leaves the places made for it: a full live run of the built daemon (its console, its
+// log file, its settings, its records) with distinctive tokens (Claude Code OAuth access and
+// refresh tokens that get refreshed, a GitHub token in the credential store), against loopback
+// services that also fail and even echo the token back in their error answers. Run only through
+// tests/support/with_keyring.sh, which gives this program and the daemon a private, unlocked GNOME
+// Keyring on a private session bus.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,6 +154,7 @@ TEST(Secrets, NoTokenReachesTheConsoleTheSettingsOrAnyErrorText) {
   ChildProcess daemon(TOLVO_BUILD_DIR "/tolvo-daemon", {"--headless", "--serial", device.path()},
                       {{"HOME", home.str()},
                        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                       {"XDG_STATE_HOME", (home.path() / "state").string()},
                        {"TOLVO_API_URL", api.url()},
                        {"TOLVO_CONSOLE_URL", api.url()},
                        {"TOLVO_GITHUB_API_URL", gh.base_url()}});
@@ -185,6 +187,10 @@ TEST(Secrets, NoTokenReachesTheConsoleTheSettingsOrAnyErrorText) {
   EXPECT_TRUE(github_saw_token);
 
   EXPECT_THAT(leaks_in(out), ::testing::IsEmpty()) << out;
+  // The log file holds the same lines, failures included, and no token either.
+  const std::string logged = read_file(home.path() / "state" / "tolvo" / "tolvo-daemon.log");
+  EXPECT_EQ(logged, out);
+  EXPECT_THAT(leaks_in(logged), ::testing::IsEmpty()) << logged;
   EXPECT_THAT(leaks_in(daemon.err()), ::testing::IsEmpty()) << daemon.err();
   EXPECT_THAT(leaks_in(all_records), ::testing::IsEmpty()) << all_records;
   // Every file under the settings folder, leftovers included.

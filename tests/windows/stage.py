@@ -11,6 +11,8 @@ server for the private prefix; this runs the checks and prints the figures:
      the desk device: the records that arrive, whole and framed as on Linux; APPDATA a folder with
      letters outside ASCII whose settings (a link to a file elsewhere, as a dotfile manager makes
      them) the daemon reads and writes through; exit status 0 after a stop request;
+  3b. the log file: the daemon's standard output kept under %LOCALAPPDATA%\\Tolvo\\logs, and a
+     full file moved aside as tolvo-daemon.log.1 when the next line would pass its bound;
   4. the settings window under Xvfb: a screenshot, "Start with Windows" enabled, ticking it and
      saving writes the Run key (read back with `wine reg query`), unticking removes it; a token
      saved through the window lands in the Credential Manager and the settings file holds the
@@ -382,6 +384,75 @@ def daemon_on_com_port(wine, build_dir, out_dir):
                    f"'{os.path.basename(appdata)}': {'yes' if stays_link and renamed else 'NO'}")
 
 
+# 3b. the log file ----------------------------------------------------------------------------
+
+LOG_FILE_BOUND = 1024 * 1024  # LOG_FILE_MAX_BYTES of src/platform/log_file.h
+
+
+def prefix_path(wine, path):
+    """The Linux path of a Windows path the daemon printed (C:\\… in the prefix, Z:\\… for /)."""
+    drive, rest = path[0].lower(), path[2:].replace("\\", "/").lstrip("/")
+    if drive == "z":
+        return "/" + rest
+    drive_dir = "drive_c" if drive == "c" else f"dosdevices/{drive}:"
+    return os.path.join(wine.env["WINEPREFIX"], drive_dir, rest)
+
+
+def log_file(wine, build_dir, out_dir):
+    """The daemon's log file where a Windows user finds it: the profile's own LOCALAPPDATA. The
+    file there is filled to just short of its bound first, so the daemon's first line moves it
+    aside."""
+    exe = os.path.join(build_dir, "tolvo-daemon.exe")
+    appdata = os.path.join(out_dir, "appdata-log")
+    shutil.rmtree(appdata, ignore_errors=True)
+    os.makedirs(os.path.join(appdata, "Tolvo"))
+    wine.set_appdata(appdata)
+    rc, help_out, _ = wine.run(exe, ["--help"], timeout=120, out_name="daemon-help")
+    m = re.search(rb"kept in\r?\n  (\S.*?)\r?\n", help_out)
+    if not check(rc == 0 and m, "--help names no log file"):
+        return
+    shown = m.group(1).decode("utf-8", errors="replace")
+    path = prefix_path(wine, shown)
+    folder = os.path.dirname(path)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    earlier = b"o" * (LOG_FILE_BOUND - 20)  # the daemon's first line is longer than the rest
+    with open(path, "wb") as f:
+        f.write(earlier)
+
+    device = Device(wine.env["WINEPREFIX"], "com5")
+    proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
+                              out_name="daemon-log-file")
+    deadline = time.monotonic() + 120
+    while not device.records and time.monotonic() < deadline and proc.poll() is None:
+        device.pump(0.5)
+    status = stop_gracefully(proc, 60)
+    device.close()
+    with open(out, "rb") as f:
+        stdout_lines = f.read().replace(b"\r\n", b"\n").splitlines()
+    try:
+        with open(path, "rb") as f:
+            logged = f.read()
+    except OSError:
+        logged = None
+    try:
+        with open(path + ".1", "rb") as f:
+            moved = f.read() == earlier
+    except OSError:
+        moved = False
+    same = logged is not None and logged.splitlines() == stdout_lines and bool(stdout_lines)
+    check(status == 0, f"the daemon ended with status {status} after the stop request")
+    check(logged is not None, f"no log file at {shown} ({path})")
+    check(logged is None or b"\r\n" not in logged, "the log file has CR LF line ends")
+    check(same, f"the log file does not hold the lines of standard output (see {out})")
+    check(moved, "the full log file was not moved aside as tolvo-daemon.log.1")
+    check(any(b"Log file: " + shown.encode() in line for line in stdout_lines),
+          "the daemon's start-up lines do not name the log file --help names")
+    figures.append(f"log file: {shown}; {len(stdout_lines)} lines as on standard output: "
+                   f"{'yes' if same else 'NO'}; moved aside at {LOG_FILE_BOUND // 1024} KiB: "
+                   f"{'yes' if moved else 'NO'}")
+
+
 # 4. the window --------------------------------------------------------------------------------
 
 class Display:
@@ -476,6 +547,7 @@ def main():
     steps = [("tolvo-stats", lambda: stats_cases(wine, build_dir)),
              ("unit tests", lambda: unit_tests(wine, build_dir)),
              ("daemon", lambda: daemon_on_com_port(wine, build_dir, out_dir)),
+             ("log file", lambda: log_file(wine, build_dir, out_dir)),
              ("window", lambda: window(wine, build_dir, out_dir))]
     only = os.environ.get("TOLVO_WINDOWS_STEPS")
     for name, step in steps:

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <map>
 
 #include "core/excerpt.h"
 #include "core/json_input.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "platform/clock.h"
@@ -46,9 +46,7 @@ HttpResponse get(const std::string& token, const std::string& path, const Header
 // Console lines of the credit fetcher: they go to standard output at once, without the
 // daemon log's time stamp and not into the window.
 void console(const std::string& line) {
-  std::string out = "[copilot_stats] " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  console_line("[copilot_stats] " + line);
 }
 
 // The `message` member of a JSON error body, "" when it has none. A body that is not JSON

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -128,6 +129,52 @@ TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
     }
   }
   EXPECT_EQ(_log_queue_size(), 0u);
+}
+
+// What goes to standard output goes to the log file in the same order, from every thread: the
+// time-stamped lines and the bracketed console lines alike; only the former reach the window.
+// A failure the file reports is logged once as a line of its own, in both places.
+TEST_F(LogQueueTest, TheLogFileGetsTheLinesOfStandardOutputInTheirOrder) {
+  TempDir dir;
+  std::vector<std::string> filed;  // written under the output lock: no lock of its own needed
+  int failures_left = 1;
+  set_log_file_sink([&](const std::string& line) -> std::optional<std::string> {
+    filed.push_back(line);
+    if (line.find("p1 n7 ") != std::string::npos && failures_left-- > 0)
+      return std::string("Log file not written — disk full");
+    return std::nullopt;
+  });
+  std::vector<std::string> written;
+  {
+    CapturedStdout out(dir.path() / "stdout");
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([p] {
+        for (int n = 0; n < 50; ++n) {
+          const std::string text = "p" + std::to_string(p) + " n" + std::to_string(n) + " x";
+          if (n % 2) {
+            console_line("[tray] " + text);
+          } else {
+            log(text);
+          }
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    written = split_lines(out.text());
+  }
+  set_log_file_sink({});
+  log("after the sink is gone");
+
+  EXPECT_EQ(filed, written);
+  EXPECT_EQ(filed.size(), 3u * 50u + 1u);  // every line and the failure once, not the last
+  int notes = 0;
+  for (const auto& line : filed)
+    notes += line.find("] Log file not written — disk full") != std::string::npos;
+  EXPECT_EQ(notes, 1);
+  const std::vector<std::string> window = _drain_log_queue(LOG_QUEUE_CAPACITY);
+  EXPECT_EQ(window.size(), 3u * 25u + 1u + 1u);  // the even lines, the note, the last line
+  for (const auto& line : window) EXPECT_EQ(line.find("[tray] "), std::string::npos) << line;
 }
 
 // A queue nobody drains keeps exactly its capacity, even with producers racing for the last

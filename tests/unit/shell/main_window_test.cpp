@@ -15,11 +15,14 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTimer>
+#include <QUrl>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "core/log.h"
 #include "platform/ble_central.h"
+#include "platform/log_file.h"
 #include "platform/paths.h"
 #include "qt_app.h"
 #include "settings/config.h"
@@ -194,7 +197,7 @@ TEST_F(WindowTest, TrayMenuAndClicksBringTheWindowBack) {
   QStringList items;
   for (QAction* a : tray->contextMenu()->actions())
     items << (a->isSeparator() ? QStringLiteral("---") : a->text());
-  EXPECT_EQ(items, QStringList({"Show window", "---", "Quit"}));
+  EXPECT_EQ(items, QStringList({"Show window", "Open log folder", "---", "Quit"}));
 
   const std::pair<QSystemTrayIcon::ActivationReason, bool> clicks[] = {
       {QSystemTrayIcon::Trigger, true},
@@ -216,6 +219,49 @@ TEST_F(WindowTest, TrayMenuAndClicksBringTheWindowBack) {
   tray->contextMenu()->actions().first()->trigger();
   EXPECT_TRUE(w->isVisible());
   EXPECT_FALSE(stop.is_set());
+}
+
+// "Open log folder" in the window and in the tray menu hands the log folder to the desktop,
+// made first (owner-only) when the daemon wrote no line yet; a desktop that cannot show it is
+// told in the window's log.
+TEST_F(WindowTest, OpenLogFolderFromTheWindowOrTheTrayShowsTheFolder) {
+  testing::ScopedEnv state("XDG_STATE_HOME", home.str() + "/state");
+  const QString folder = QString::fromStdString(home.str() + "/state/tolvo");
+  ASSERT_EQ(log_folder(), folder.toStdString());
+  const std::pair<const char*, std::function<void(Win&, QSystemTrayIcon&)>> triggers[] = {
+      {"window button", [](Win& w, QSystemTrayIcon&) { w.btn_log_folder->click(); }},
+      {"tray menu",
+       [](Win&, QSystemTrayIcon& tray) { tray.contextMenu()->actions()[1]->trigger(); }},
+  };
+  for (const auto& [name, trigger] : triggers) {
+    for (const bool shown : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (shown ? ", shown" : ", refused"));
+      std::filesystem::remove_all(home.path() / "state");
+      auto w = window();
+      QSystemTrayIcon* tray = _make_tray(*w, _make_app_icon());
+      std::vector<QUrl> asked;
+      w->open_url = [&](const QUrl& url) {
+        asked.push_back(url);
+        return shown;
+      };
+      trigger(*w, *tray);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0], QUrl::fromLocalFile(folder));
+      EXPECT_TRUE(std::filesystem::is_directory(folder.toStdString()));
+#ifndef _WIN32
+      EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(folder.toStdString()).permissions()),
+                0700u);
+#endif
+      const std::vector<std::string> queued = _drain_log_queue(LOG_QUEUE_CAPACITY);
+      if (shown) {
+        EXPECT_THAT(queued, ::testing::IsEmpty());
+      } else {
+        EXPECT_THAT(queued,
+                    ElementsAre("[ui] Could not open the log folder " + folder.toStdString()));
+      }
+    }
+  }
+  EXPECT_EQ(window()->btn_log_folder->text(), "Open log folder");
 }
 
 TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
