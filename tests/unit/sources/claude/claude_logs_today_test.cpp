@@ -122,9 +122,6 @@ TEST_F(TodayFields, ALineNestedAMillionLevelsDeepIsSkippedAndTheRestCounts) {
 // Lines whose tokens would take a sum past the 64-bit range are left out, and their file named
 // in the log; the other lines still make the Today keys.
 TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows allows no line break in a folder name";
-#endif
   const std::string big =
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
       R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})";
