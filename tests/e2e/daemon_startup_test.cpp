@@ -126,7 +126,11 @@ TEST_F(DaemonStartup, ACrashWritesNoCoreFileUnlessOneIsAskedFor) {
                       R"({"github_token":"plain:)" + github + R"("})");
   // Where this machine puts core files: a plain name lands in the crashing process's folder.
   std::string pattern = testing::read_file("/proc/sys/kernel/core_pattern");
-  const bool cores_land_here = pattern.find_first_of("|/%") == std::string::npos;
+  bool cores_land_here = pattern.find_first_of("|/%") == std::string::npos;
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer takes the crash itself and writes no core file, asked for or not.
+  cores_land_here = false;
+#endif
 
   for (const bool asked : {false, true}) {
     SCOPED_TRACE(asked ? "TOLVO_CORE_DUMPS=1" : "no TOLVO_CORE_DUMPS");

@@ -142,7 +142,8 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   EXPECT_EQ(r["se"], 2);
   const std::vector<std::string> lines = _drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Today stats: " + excerpt(log(file).string(), PATH_EXCERPT_CHARS) +
+  EXPECT_NE(lines[0].find("] Today stats: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(excerpt(file, PATH_EXCERPT_CHARS) +
                           ": 1 line left out — token sum out of range"),
             std::string::npos)
       << lines[0];
