@@ -578,6 +578,13 @@ def installer(wine, build_dir, out_dir):
     setup = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-setup.exe")
     if not check(os.path.isfile(setup), f"no installer at {setup}"):
         return
+    # Per user: the manifest asks for no more rights than the user has, so Windows starts it
+    # without an administrator prompt (Wine asks for none whatever the manifest says).
+    with open(setup, "rb") as f:
+        level = re.search(rb'requestedExecutionLevel\s+level="(\w+)"', f.read(1 << 20))
+    check(level and level.group(1) == b"asInvoker",
+          f"the installer asks for {level.group(1).decode() if level else 'no'} execution level, "
+          "not asInvoker")
     appdata = os.path.join(out_dir, "appdata-installer")
     settings = os.path.join(appdata, "Tolvo", "config.json")
     shutil.rmtree(appdata, ignore_errors=True)
