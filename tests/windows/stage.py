@@ -16,8 +16,8 @@ server for the private prefix; this runs the checks and prints the figures:
      saved through the window lands in the Credential Manager and the settings file holds the
      "keyring:" marker;
   5. the installer: `tolvo-<version>-setup.exe /S` into a fresh %LOCALAPPDATA%\\Programs\\Tolvo, the
-     Start-menu shortcut and the Uninstall entry; the installed daemon on COM5 as in 3; the
-     uninstaller, run while that daemon runs and with the Run value set, ends it and removes
+     Start-menu shortcut and the Uninstall entry; the installed daemon on COM5 as in 3; an
+     update while it runs (the installer ends it first); the uninstaller, run while that daemon runs and with the Run value set, ends it and removes
      the program, the shortcut, the entry and the Run value, and keeps config.json and the
      token; once more with /REMOVESETTINGS, which removes the settings folder and the token.
 
@@ -26,6 +26,7 @@ server for the private prefix; this runs the checks and prints the figures:
 Every wait polls with a generous time-out. Exit status 1 when any check failed.
 """
 
+import contextlib
 import json
 import os
 import pty
@@ -527,13 +528,15 @@ def token_stored(wine, build_dir):
     return rc == 0
 
 
-def install(wine, setup, folder, shortcut):
-    """`setup /S` into the default folder, which must be fresh; checks the files, the shortcut
-    and the Uninstall entry. True when all are there."""
-    shutil.rmtree(folder, ignore_errors=True)
-    if os.path.exists(shortcut):
-        os.unlink(shortcut)
-    wine.reg_delete(UNINSTALL_KEY)
+def install(wine, setup, folder, shortcut, fresh=True):
+    """`setup /S` into the default folder, made fresh first unless this is an update over an
+    installed Tolvo; checks the files, the shortcut and the Uninstall entry. True when all are
+    there."""
+    if fresh:
+        shutil.rmtree(folder, ignore_errors=True)
+        if os.path.exists(shortcut):
+            os.unlink(shortcut)
+        wine.reg_delete(UNINSTALL_KEY)
     rc, _, _ = wine.run(setup, ["/S"], timeout=300, out_name=f"setup-{wine.runs}")
     ok = check(rc == 0, f"{os.path.basename(setup)} /S ended with status {rc}")
     missing = [f for f in SHIPPED if not os.path.isfile(os.path.join(folder, f))]
@@ -572,6 +575,26 @@ def uninstall(wine, folder, args):
     check(rc == 0, f"uninstall.exe {' '.join(args)} ended with status {rc}")
     poll(lambda: not os.path.exists(folder), 120, step=0.5)
     return reg_values(wine, UNINSTALL_KEY) is None
+
+
+@contextlib.contextmanager
+def running_daemon(wine, exe, out_name):
+    """The daemon at `exe` on COM5, once it has sent a record; ended at the end if it still
+    runs."""
+    device = Device(wine.env["WINEPREFIX"], "com5")
+    proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
+                              out_name=out_name)
+    try:
+        deadline = time.monotonic() + 120
+        while not device.records and time.monotonic() < deadline and proc.poll() is None:
+            device.pump(0.5)
+        check(device.records, f"the installed daemon sent no record (see {out})")
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        device.close()
 
 
 def installer(wine, build_dir, out_dir):
@@ -614,24 +637,17 @@ def installed_and_removed(wine, build_dir, setup, appdata, settings):
     records, whole, status = records_on_com5(wine, exe, "installed-daemon")
     ran = len(records) >= 3 and whole == len(records) and status == 0
 
+    # Updated while Tolvo runs: the installer ends it before it replaces the files.
+    with running_daemon(wine, exe, "daemon-during-update") as proc:
+        updated = install(wine, setup, folder, shortcut, fresh=False)
+        updated &= check(poll(lambda: proc.poll() is not None, 60),
+                         "Tolvo still runs after the update")
     # Uninstalled while Tolvo runs and starts at login: the uninstaller ends it and removes the
     # Run value with the rest.
-    device = Device(wine.env["WINEPREFIX"], "com5")
-    proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
-                              out_name="installed-daemon-running")
-    try:
-        deadline = time.monotonic() + 120
-        while not device.records and time.monotonic() < deadline and proc.poll() is None:
-            device.pump(0.5)
-        check(device.records, f"the installed daemon sent no record to end (see {out})")
+    with running_daemon(wine, exe, "daemon-during-uninstall") as proc:
         wine.reg_set(RUN_KEY, "Tolvo", f'"{win_path(exe)}"')
         key_gone = uninstall(wine, folder, ["/S"])
         ended = poll(lambda: proc.poll() is not None, 60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        device.close()
     check(ended, "Tolvo still runs after the uninstaller ended")
     check(not os.path.exists(folder), f"the program folder stayed: {folder}")
     check(not os.path.exists(shortcut), "the Start-menu shortcut stayed")
@@ -648,7 +664,7 @@ def installed_and_removed(wine, build_dir, setup, appdata, settings):
     check(token_kept, "the stored token was removed without \"Remove my settings\"")
     removed = (ended and not os.path.exists(folder) and not os.path.exists(shortcut) and key_gone
                and not run_value)
-    figures.append(f"installer: {'installed' if installed else 'NOT INSTALLED'}, "
+    figures.append(f"installer: {'installed' if installed and updated else 'NOT INSTALLED'}, "
                    f"{'ran' if ran else 'DID NOT RUN'}, "
                    f"{'uninstalled' if removed else 'NOT UNINSTALLED'} "
                    f"({'settings kept' if kept and token_kept else 'SETTINGS LOST'})")
