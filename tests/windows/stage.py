@@ -16,7 +16,8 @@ server for the private prefix; this runs the checks and prints the figures:
      saved through the window lands in the Credential Manager and the settings file holds the
      "keyring:" marker;
   5. the installer: `tolvo-<version>-setup.exe /S` into a fresh %LOCALAPPDATA%\\Programs\\Tolvo, the
-     Start-menu shortcut and the Uninstall entry; the installed daemon on COM5 as in 3; an
+     Start-menu shortcut and the Uninstall entry; the portable zip holds the same files; the
+     installed daemon on COM5 as in 3; an
      update while it runs (the installer ends it first); the uninstaller, run while that daemon runs and with the Run value set, ends it and removes
      the program, the shortcut, the entry and the Run value, and keeps config.json and the
      token; once more with /REMOVESETTINGS, which removes the settings folder and the token.
@@ -39,6 +40,7 @@ import sys
 import tempfile
 import time
 import tty
+import zipfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
@@ -619,12 +621,12 @@ def installer(wine, build_dir, out_dir):
     overrides = wine.env.get("WINEDLLOVERRIDES", "")
     wine.env["WINEDLLOVERRIDES"] = overrides + ";winemenubuilder.exe=d"
     try:
-        installed_and_removed(wine, build_dir, setup, appdata, settings)
+        installed_and_removed(wine, build_dir, setup, settings)
     finally:
         wine.env["WINEDLLOVERRIDES"] = overrides
 
 
-def installed_and_removed(wine, build_dir, setup, appdata, settings):
+def installed_and_removed(wine, build_dir, setup, settings):
     folder = profile("AppData", "Local", "Programs", "Tolvo")
     shortcut = profile("AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
                        "Tolvo.lnk")
@@ -633,6 +635,14 @@ def installed_and_removed(wine, build_dir, setup, appdata, settings):
     token_before = token_stored(wine, build_dir)  # the window step stores one
 
     installed = install(wine, setup, folder, shortcut)
+    zipped = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-portable.zip")
+    with zipfile.ZipFile(zipped) as z:
+        in_zip = {n for n in z.namelist() if not n.endswith("/")}
+    in_folder = {"Tolvo/" + os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/")
+                 for d, _, fs in os.walk(folder) for f in fs} - {"Tolvo/uninstall.exe"}
+    check(in_zip == in_folder, f"the portable zip and the installed folder differ: only in the "
+                               f"zip {sorted(in_zip - in_folder)}, only installed "
+                               f"{sorted(in_folder - in_zip)}")
     exe = os.path.join(folder, "tolvo-daemon.exe")
     records, whole, status = records_on_com5(wine, exe, "installed-daemon")
     ran = len(records) >= 3 and whole == len(records) and status == 0
@@ -668,7 +678,6 @@ def installed_and_removed(wine, build_dir, setup, appdata, settings):
                    f"{'ran' if ran else 'DID NOT RUN'}, "
                    f"{'uninstalled' if removed else 'NOT UNINSTALLED'} "
                    f"({'settings kept' if kept and token_kept else 'SETTINGS LOST'})")
-    zipped = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-portable.zip")
     figures.append(f"installer: {os.path.basename(setup)}, {os.path.getsize(setup)} bytes "
                    f"({os.path.getsize(setup) / 2**20:.1f} MiB); portable zip "
                    f"{os.path.getsize(zipped) / 2**20:.1f} MiB")
