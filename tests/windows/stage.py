@@ -15,12 +15,13 @@ server for the private prefix; this runs the checks and prints the figures:
      saving writes the Run key (read back with `wine reg query`), unticking removes it; a token
      saved through the window lands in the Credential Manager and the settings file holds the
      "keyring:" marker;
-  5. the installer: `tolvo-<version>-setup.exe /S` into a fresh %LOCALAPPDATA%\\Programs\\Tolvo, the
-     Start-menu shortcut and the Uninstall entry; the portable zip holds the same files; the
-     installed daemon on COM5 as in 3; an
-     update while it runs (the installer ends it first); the uninstaller, run while that daemon runs and with the Run value set, ends it and removes
-     the program, the shortcut, the entry and the Run value, and keeps config.json and the
-     token; once more with /REMOVESETTINGS, which removes the settings folder and the token.
+  5. the installer: `tolvo-<version>-setup.exe /S` into a fresh %LOCALAPPDATA%\\Programs\\Tolvo,
+     the Start-menu shortcut and the Uninstall entry; the portable zip holds the same files;
+     the installed daemon on COM5 as in 3; an update while it runs (the installer ends it
+     first); the uninstaller, run while that daemon runs and with the Run value set, ends it
+     and removes the program, the shortcut, the entry and the Run value, and keeps config.json
+     and the token; once more with /REMOVESETTINGS, which removes the settings folder and the
+     token.
 
   stage.py BUILD_DIR OUT_DIR        (WINEPREFIX set, its server running)
 
