@@ -42,8 +42,9 @@ FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # The Windows build and its run under Wine: MinGW-w64's g++ with the POSIX thread model
-# (std::thread, std::mutex), GoogleTest's sources to build for Windows, Wine 64-bit.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64)
+# (std::thread, std::mutex), GoogleTest's sources to build for Windows, Wine 64-bit; NSIS for the
+# installer and zip for the portable archive.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64 nsis zip)
 
 for group in "$@"; do
   case "$group" in

@@ -8,8 +8,10 @@
 #
 # Builds BUILD_DIR/tolvo-daemon.exe, BUILD_DIR/tolvo-stats.exe and the test programs that run on
 # Windows (BUILD_DIR/tests/test_*.exe), each runnable where it lies: the Qt, libcurl and GCC
-# runtime DLLs and the platform plugin are copied beside them. Exits 3 when the kit is missing,
-# 2 when the cross compiler is (scripts/install-deps.sh windows).
+# runtime DLLs and the platform plugin are copied beside them. Then what a user downloads:
+# BUILD_DIR/tolvo-<version>-setup.exe (the per-user installer) and
+# BUILD_DIR/tolvo-<version>-portable.zip (the same files in a folder Tolvo). Exits 3 when the kit
+# is missing, 2 when the cross compiler, makensis or zip is (scripts/install-deps.sh windows).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${1:-$ROOT/build-windows}"
@@ -21,10 +23,12 @@ if [ ! -f "$KIT/qt6.4.2-mingw-w64-x86_64.tar.xz" ]; then
   echo "windows-build: no Windows kit at $KIT" >&2
   exit 3
 fi
-if ! command -v "$CXX" >/dev/null 2>&1; then
-  echo "windows-build: $CXX is missing; run scripts/install-deps.sh windows" >&2
-  exit 2
-fi
+for tool in "$CXX" makensis zip; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "windows-build: $tool is missing; run scripts/install-deps.sh windows" >&2
+    exit 2
+  fi
+done
 
 archives=("$KIT"/qt6.4.2-mingw-w64-x86_64.tar.xz "$KIT"/curl7.88.1-mingw-w64-x86_64.tar.xz
   "$KIT"/simdjson3.0.1-singleheader.tar.xz)
@@ -79,4 +83,43 @@ deploy() {
 }
 deploy "$BUILD_DIR"
 if [ -d "$BUILD_DIR/tests" ]; then deploy "$BUILD_DIR/tests"; fi
+
+# What a user gets: the two programs and what they load, in a folder of their own; the portable
+# zip holds that folder, and the installer the same files (packaging/windows/tolvo.nsi).
+VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")"
+DIST="$BUILD_DIR/dist/Tolvo"
+rm -rf "$BUILD_DIR/dist"
+mkdir -p "$DIST"
+cp "$BUILD_DIR/tolvo-daemon.exe" "$BUILD_DIR/tolvo-stats.exe" "$DIST/"
+deploy "$DIST"
+ZIP="$BUILD_DIR/tolvo-$VERSION-portable.zip"
+rm -f "$ZIP"
+(cd "$BUILD_DIR/dist" && zip -q -r -X "$ZIP" Tolvo)
+
+# The installer's file list: a File line for each shipped file, and a Delete line for each, so
+# that the uninstaller removes what it installed and nothing else the folder may hold.
+FILES="$BUILD_DIR/dist/files.nsh"
+{
+  echo '!macro TOLVO_INSTALL_FILES'
+  (cd "$DIST" && find . -type d | sort) | while read -r d; do
+    sub="${d#.}"
+    echo "  SetOutPath \"\$INSTDIR${sub//\//\\}\""
+    find "$DIST$sub" -maxdepth 1 -type f | sort | while read -r f; do echo "  File \"$f\""; done
+  done
+  echo '!macroend'
+  echo '!macro TOLVO_REMOVE_FILES'
+  (cd "$DIST" && find . -type f | sort) | while read -r f; do
+    f="${f#./}"
+    echo "  Delete \"\$INSTDIR\\${f//\//\\}\""
+  done
+  (cd "$DIST" && find . -mindepth 1 -type d | sort -r) | while read -r d; do
+    d="${d#./}"
+    echo "  RMDir \"\$INSTDIR\\${d//\//\\}\""
+  done
+  echo '!macroend'
+} >"$FILES"
+SETUP="$BUILD_DIR/tolvo-$VERSION-setup.exe"
+makensis -V2 -DVERSION="$VERSION" -DFILES="$FILES" -DICON="$ROOT/assets/tolvo.ico" \
+  -DOUTFILE="$SETUP" "$ROOT/packaging/windows/tolvo.nsi"
 echo "windows-build: $BUILD_DIR/tolvo-daemon.exe, $BUILD_DIR/tolvo-stats.exe and the test programs are ready"
+echo "windows-build: $SETUP ($(stat -c %s "$SETUP") bytes) and $ZIP ($(stat -c %s "$ZIP") bytes)"

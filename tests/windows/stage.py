@@ -16,13 +16,21 @@ server for the private prefix; this runs the checks and prints the figures:
   4. the settings window under Xvfb: a screenshot, "Start with Windows" enabled, ticking it and
      saving writes the Run key (read back with `wine reg query`), unticking removes it; a token
      saved through the window lands in the Credential Manager and the settings file holds the
-     "keyring:" marker.
+     "keyring:" marker;
+  5. the installer: `tolvo-<version>-setup.exe /S` into a fresh %LOCALAPPDATA%\\Programs\\Tolvo,
+     the Start-menu shortcut and the Uninstall entry; the portable zip holds the same files;
+     the installed daemon on COM5 as in 3; an update while it runs (the installer ends it
+     first); the uninstaller, run while that daemon runs and with the Run value set, ends it
+     and removes the program, the shortcut, the entry and the Run value, and keeps config.json
+     and the token; once more with /REMOVESETTINGS, which removes the settings folder and the
+     token.
 
   stage.py BUILD_DIR OUT_DIR        (WINEPREFIX set, its server running)
 
 Every wait polls with a generous time-out. Exit status 1 when any check failed.
 """
 
+import contextlib
 import json
 import os
 import pty
@@ -35,6 +43,7 @@ import sys
 import tempfile
 import time
 import tty
+import zipfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
@@ -332,6 +341,38 @@ def stop_gracefully(proc, timeout):
     return proc.returncode
 
 
+def records_on_com5(wine, exe, out_name, want=3):
+    """Runs `exe --demo --headless --serial COM5`, COM5 being a pseudo-terminal held here as the
+    device, until `want` records arrived (or 120 s passed), asks it to stop and checks what
+    arrived: whole records framed as on Linux, and exit status 0. Returns (records, whole ones,
+    exit status)."""
+    device = Device(wine.env["WINEPREFIX"], "com5")
+    try:
+        proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
+                                  out_name=out_name)
+        deadline = time.monotonic() + 120
+        while len(device.records) < want and time.monotonic() < deadline and proc.poll() is None:
+            device.pump(0.5)
+        status = stop_gracefully(proc, 60)
+        device.pump(0.2)
+    finally:
+        device.close()
+
+    whole = 0
+    for r in device.records:
+        try:
+            whole += isinstance(json.loads(r.decode("utf-8")), dict) and not r.endswith(b"\r")
+        except ValueError:
+            pass
+    check(len(device.records) >= want, f"{len(device.records)} records arrived at COM5, "
+                                       f"{want} expected within 120 s (see {out})")
+    check(whole == len(device.records), f"{len(device.records) - whole} records arrived "
+                                        "broken or framed unlike on Linux")
+    check(device.buffer == b"", f"a record arrived cut off: {device.buffer[:80]!r}")
+    check(status == 0, f"the daemon ended with status {status} after the stop request")
+    return device.records, whole, status
+
+
 def daemon_on_com_port(wine, build_dir, out_dir):
     appdata = os.path.join(out_dir, "appdata " + NON_ASCII)
     shutil.rmtree(appdata, ignore_errors=True)
@@ -348,30 +389,8 @@ def daemon_on_com_port(wine, build_dir, out_dir):
     os.symlink(real, link)
 
     wine.set_appdata(appdata)
-    device = Device(wine.env["WINEPREFIX"], "com5")
-    proc, out, _ = wine.start(os.path.join(build_dir, "tolvo-daemon.exe"),
-                              ["--demo", "--headless", "--serial", "COM5"],
-                              out_name="daemon-headless")
-    want = 3
-    deadline = time.monotonic() + 120
-    while len(device.records) < want and time.monotonic() < deadline and proc.poll() is None:
-        device.pump(0.5)
-    status = stop_gracefully(proc, 60)
-    device.pump(0.2)
-    device.close()
-
-    whole = 0
-    for r in device.records:
-        try:
-            whole += isinstance(json.loads(r.decode("utf-8")), dict) and not r.endswith(b"\r")
-        except ValueError:
-            pass
-    check(len(device.records) >= want, f"{len(device.records)} records arrived at COM5, "
-                                       f"{want} expected within 120 s (see {out})")
-    check(whole == len(device.records), f"{len(device.records) - whole} records arrived "
-                                        "broken or framed unlike on Linux")
-    check(device.buffer == b"", f"a record arrived cut off: {device.buffer[:80]!r}")
-    check(status == 0, f"the daemon ended with status {status} after the stop request")
+    records, whole, status = records_on_com5(wine, os.path.join(build_dir, "tolvo-daemon.exe"),
+                                             "daemon-headless")
     check(os.path.exists(os.path.join(settings_dir, "tolvo-daemon.lock")),
           "no lock file in the APPDATA folder with letters outside ASCII")
     stays_link = os.path.islink(link)
@@ -379,7 +398,7 @@ def daemon_on_com_port(wine, build_dir, out_dir):
         renamed = json.load(f).get("device_name") == "Desk Two"
     check(stays_link, "the linked settings file was replaced by a file of its own")
     check(renamed, "the device's new name was not written through the settings link")
-    figures.append(f"daemon on COM5: {len(device.records)} records received, {whole} whole; "
+    figures.append(f"daemon on COM5: {len(records)} records received, {whole} whole; "
                    f"exit status {status}; settings read from and written through a link in "
                    f"'{os.path.basename(appdata)}': {'yes' if stays_link and renamed else 'NO'}")
 
@@ -540,6 +559,213 @@ def window(wine, build_dir, out_dir):
                    f"marker: {str(marker).split(':')[0] if marker else 'NONE'}")
 
 
+# 5. the installer -----------------------------------------------------------------------------
+
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvo"
+# What "Apps & features" shows of the entry, and how it removes the program.
+UNINSTALL_VALUES = ("DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "EstimatedSize",
+                    "UninstallString")
+SHIPPED = ("tolvo-daemon.exe", "tolvo-stats.exe", "uninstall.exe", "Qt6Core.dll",
+           os.path.join("platforms", "qwindows.dll"))
+
+
+def project_version(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("CMAKE_PROJECT_VERSION:STATIC="):
+                return line.split("=", 1)[1].strip()
+    raise RuntimeError("no project version in the build's CMakeCache.txt")
+
+
+def profile(*parts):
+    """A folder of the prefix's user profile (C:\\users\\USER), as a Linux path."""
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", "users",
+                        os.environ.get("USER", "root"), *parts)
+
+
+def reg_values(wine, key):
+    """The values of a registry key as `reg query` lists them: {name: data}, or None when the key
+    is missing."""
+    rc, out, _ = wine.run("reg", ["query", key], timeout=120, out_name=f"reg-query-{wine.runs}")
+    if rc != 0:
+        return None
+    values = {}
+    for line in out.decode(errors="replace").splitlines():
+        if m := re.match(r"^\s+(\S+)\s+REG_\w+\s+(.*)$", line):
+            values[m.group(1)] = m.group(2).strip()
+    return values
+
+
+def token_stored(wine, build_dir):
+    rc, _, _ = wine.run(os.path.join(build_dir, "tests", "tolvo-window-check.exe"),
+                        ["token", TEST_TOKEN], timeout=120, out_name=f"token-{wine.runs}")
+    return rc == 0
+
+
+def install(wine, setup, folder, shortcut, fresh=True):
+    """`setup /S` into the default folder, made fresh first unless this is an update over an
+    installed Tolvo; checks the files, the shortcut and the Uninstall entry. True when all are
+    there."""
+    if fresh:
+        shutil.rmtree(folder, ignore_errors=True)
+        if os.path.exists(shortcut):
+            os.unlink(shortcut)
+        wine.reg_delete(UNINSTALL_KEY)
+    rc, _, _ = wine.run(setup, ["/S"], timeout=300, out_name=f"setup-{wine.runs}")
+    ok = check(rc == 0, f"{os.path.basename(setup)} /S ended with status {rc}")
+    missing = [f for f in SHIPPED if not os.path.isfile(os.path.join(folder, f))]
+    ok &= check(not missing, f"not installed into {folder}: {', '.join(missing)}")
+    try:
+        with open(shortcut, "rb") as f:
+            link = f.read(65536)
+    except OSError:
+        link = b""
+    ok &= check(b"tolvo-daemon.exe" in link or "tolvo-daemon.exe".encode("utf-16-le") in link,
+                f"no Start-menu shortcut to tolvo-daemon.exe at {shortcut}")
+    values = reg_values(wine, UNINSTALL_KEY) or {}
+    absent = [v for v in UNINSTALL_VALUES if not values.get(v)]
+    ok &= check(not absent, f"the Uninstall entry lacks {', '.join(absent)}: {values}")
+    ok &= check(values.get("DisplayName") == "Tolvo" and
+                values.get("DisplayVersion") == project_version(wine.build_dir) and
+                "tolvo-daemon.exe" in values.get("DisplayIcon", "") and
+                "uninstall.exe" in values.get("UninstallString", ""),
+                f"the Uninstall entry names another program or version: {values}")
+    # The size "Apps & features" shows, in KiB: the installed files', within a tenth.
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
+    try:
+        shown = int(values.get("EstimatedSize", "0"), 16) * 1024
+    except ValueError:
+        shown = 0
+    ok &= check(abs(shown - size) <= size / 10,
+                f"the Uninstall entry's size is {shown} bytes, the installed files {size}")
+    return ok
+
+
+def uninstall(wine, folder, args):
+    """Runs the installed uninstaller as "Apps & features" does. It copies itself away and
+    returns at once, the copy doing the work: done when the folder and the entry are gone."""
+    rc, _, _ = wine.run(os.path.join(folder, "uninstall.exe"), args, timeout=120,
+                        out_name=f"uninstall-{wine.runs}")
+    check(rc == 0, f"uninstall.exe {' '.join(args)} ended with status {rc}")
+    poll(lambda: not os.path.exists(folder), 120, step=0.5)
+    return reg_values(wine, UNINSTALL_KEY) is None
+
+
+@contextlib.contextmanager
+def running_daemon(wine, exe, out_name):
+    """The daemon at `exe` on COM5, once it has sent a record; ended at the end if it still
+    runs."""
+    device = Device(wine.env["WINEPREFIX"], "com5")
+    proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
+                              out_name=out_name)
+    try:
+        deadline = time.monotonic() + 120
+        while not device.records and time.monotonic() < deadline and proc.poll() is None:
+            device.pump(0.5)
+        check(device.records, f"the installed daemon sent no record (see {out})")
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        device.close()
+
+
+def installer(wine, build_dir, out_dir):
+    setup = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-setup.exe")
+    if not check(os.path.isfile(setup), f"no installer at {setup}"):
+        return
+    # Per user: the manifest asks for no more rights than the user has, so Windows starts it
+    # without an administrator prompt (Wine asks for none whatever the manifest says).
+    with open(setup, "rb") as f:
+        level = re.search(rb'requestedExecutionLevel\s+level="(\w+)"', f.read(1 << 20))
+    check(level and level.group(1) == b"asInvoker",
+          f"the installer asks for {level.group(1).decode() if level else 'no'} execution level, "
+          "not asInvoker")
+    appdata = os.path.join(out_dir, "appdata-installer")
+    settings = os.path.join(appdata, "Tolvo", "config.json")
+    shutil.rmtree(appdata, ignore_errors=True)
+    os.makedirs(os.path.dirname(settings))
+    with open(settings, "w", encoding="utf-8") as f:
+        json.dump({"poll_interval": 5, "transport": "usb"}, f)
+    wine.set_appdata(appdata)
+    # Wine would mirror the Start-menu shortcut into this machine's own desktop menus.
+    overrides = wine.env.get("WINEDLLOVERRIDES", "")
+    wine.env["WINEDLLOVERRIDES"] = overrides + ";winemenubuilder.exe=d"
+    try:
+        installed_and_removed(wine, build_dir, setup, settings)
+    finally:
+        wine.env["WINEDLLOVERRIDES"] = overrides
+
+
+def installed_and_removed(wine, build_dir, setup, settings):
+    folder = profile("AppData", "Local", "Programs", "Tolvo")
+    shortcut = profile("AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                       "Tolvo.lnk")
+    with open(settings, "rb") as f:
+        saved = f.read()
+    token_before = token_stored(wine, build_dir)  # the window step stores one
+
+    installed = install(wine, setup, folder, shortcut)
+    zipped = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-portable.zip")
+    with zipfile.ZipFile(zipped) as z:
+        in_zip = {n for n in z.namelist() if not n.endswith("/")}
+    in_folder = {"Tolvo/" + os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/")
+                 for d, _, fs in os.walk(folder) for f in fs} - {"Tolvo/uninstall.exe"}
+    check(in_zip == in_folder, f"the portable zip and the installed folder differ: only in the "
+                               f"zip {sorted(in_zip - in_folder)}, only installed "
+                               f"{sorted(in_folder - in_zip)}")
+    exe = os.path.join(folder, "tolvo-daemon.exe")
+    records, whole, status = records_on_com5(wine, exe, "installed-daemon")
+    ran = len(records) >= 3 and whole == len(records) and status == 0
+
+    # Updated while Tolvo runs: the installer ends it before it replaces the files.
+    with running_daemon(wine, exe, "daemon-during-update") as proc:
+        updated = install(wine, setup, folder, shortcut, fresh=False)
+        updated &= check(poll(lambda: proc.poll() is not None, 60),
+                         "Tolvo still runs after the update")
+    # Uninstalled while Tolvo runs and starts at login: the uninstaller ends it and removes the
+    # Run value with the rest.
+    with running_daemon(wine, exe, "daemon-during-uninstall") as proc:
+        wine.reg_set(RUN_KEY, "Tolvo", f'"{win_path(exe)}"')
+        key_gone = uninstall(wine, folder, ["/S"])
+        ended = poll(lambda: proc.poll() is not None, 60)
+    check(ended, "Tolvo still runs after the uninstaller ended")
+    check(not os.path.exists(folder), f"the program folder stayed: {folder}")
+    check(not os.path.exists(shortcut), "the Start-menu shortcut stayed")
+    check(key_gone, "the Uninstall entry stayed")
+    run_value, _ = wine.reg_query(RUN_KEY, "Tolvo")
+    check(not run_value, "the Run value stayed")
+    try:
+        with open(settings, "rb") as f:
+            kept = f.read() == saved
+    except OSError:
+        kept = False
+    check(kept, f"the settings file was removed or changed: {settings}")
+    token_kept = not token_before or token_stored(wine, build_dir)
+    check(token_kept, "the stored token was removed without \"Remove my settings\"")
+    removed = (ended and not os.path.exists(folder) and not os.path.exists(shortcut) and key_gone
+               and not run_value)
+    figures.append(f"installer: {'installed' if installed and updated else 'NOT INSTALLED'}, "
+                   f"{'ran' if ran else 'DID NOT RUN'}, "
+                   f"{'uninstalled' if removed else 'NOT UNINSTALLED'} "
+                   f"({'settings kept' if kept and token_kept else 'SETTINGS LOST'})")
+    figures.append(f"installer: {os.path.basename(setup)}, {os.path.getsize(setup)} bytes "
+                   f"({os.path.getsize(setup) / 2**20:.1f} MiB); portable zip "
+                   f"{os.path.getsize(zipped) / 2**20:.1f} MiB")
+
+    # Once more with "Remove my settings" ticked: the settings folder and the token go too.
+    install(wine, setup, folder, shortcut)
+    uninstall(wine, folder, ["/S", "/REMOVESETTINGS"])
+    settings_gone = poll(lambda: not os.path.exists(os.path.dirname(settings)), 60)
+    check(settings_gone, "the settings folder stayed although \"Remove my settings\" was ticked")
+    token_gone = not token_stored(wine, build_dir)
+    check(token_gone, "the stored token stayed although \"Remove my settings\" was ticked")
+    figures.append(f"installer: with \"Remove my settings\": settings folder "
+                   f"{'removed' if settings_gone else 'KEPT'}, token "
+                   f"{('removed' if token_gone else 'KEPT') if token_before else 'none stored'}")
+
+
 def main():
     build_dir, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
@@ -548,7 +774,8 @@ def main():
              ("unit tests", lambda: unit_tests(wine, build_dir)),
              ("daemon", lambda: daemon_on_com_port(wine, build_dir, out_dir)),
              ("log file", lambda: log_file(wine, build_dir, out_dir)),
-             ("window", lambda: window(wine, build_dir, out_dir))]
+             ("window", lambda: window(wine, build_dir, out_dir)),
+             ("installer", lambda: installer(wine, build_dir, out_dir))]
     only = os.environ.get("TOLVO_WINDOWS_STEPS")
     for name, step in steps:
         if only and name not in only.split(","):
