@@ -125,9 +125,18 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   const std::string big =
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
       R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})";
-  // The project folder's name comes from outside: a line break in it forges no log line.
-  append("-home-me-big\n[12:00:00] forged/huge.jsonl", big);
-  append("-home-me-big\n[12:00:00] forged/huge.jsonl", big);
+  // The project folder's name comes from outside: a line break in it forges no log line
+  // (Windows allows none in a file name).
+#ifdef _WIN32
+  const std::string huge = "-home-me-big/huge.jsonl";
+  // The path as the scan shows it ends in the folders below the logs folder, joined with "/".
+  const std::string shown = huge;
+#else
+  const std::string huge = "-home-me-big\n[12:00:00] forged/huge.jsonl";
+  const std::string shown = "Today stats: " + excerpt(log(huge).string(), PATH_EXCERPT_CHARS);
+#endif
+  append(huge, big);
+  append(huge, big);
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
@@ -137,11 +146,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   EXPECT_EQ(r["se"], 2);
   const std::vector<std::string> lines = _drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Today stats: " +
-                          excerpt(log("-home-me-big\n[12:00:00] forged/huge.jsonl").string(),
-                                  PATH_EXCERPT_CHARS) +
-                          ": 1 line left out — token sum out of range"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find(shown + ": 1 line left out — token sum out of range"), std::string::npos)
       << lines[0];
   // The next line of the day recombines the week: the same note is not said again.
   append("-home-me-tolvo/a.jsonl",
@@ -155,6 +160,9 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
 // Hosts whose totals cannot be added to the local ones without a token sum leaving the range
 // are left out with one log line; the local keys stand.
 TEST_F(TodayFields, HostsTooBigToAddToTheLocalTotalsAreLeftOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the ssh stand-in is a POSIX shell script";
+#endif
   static int argc = 1;
   static char arg0[] = "test";
   static char* argv[] = {arg0, nullptr};
