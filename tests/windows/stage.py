@@ -607,6 +607,41 @@ def icon_sizes(group):
     return sorted(group[6 + 14 * i] or 256 for i in range(min(count, 64)))
 
 
+def res_types(blob):
+    """The resource types of a compiled .res file (what MSVC's rc writes), by number."""
+    types, at = [], 0
+    while at + 8 <= len(blob) and len(types) < 4096:
+        size = int.from_bytes(blob[at:at + 4], "little")
+        header = int.from_bytes(blob[at + 4:at + 8], "little")
+        if header < 8:
+            break
+        if blob[at + 8:at + 10] == b"\xff\xff":
+            types.append(int.from_bytes(blob[at + 10:at + 12], "little"))
+        at = (at + header + size + 3) & ~3
+    return types
+
+
+def rc_compiles(build_dir, exe):
+    """Whether the program's resource script compiles with LLVM's rc, which reads MSVC's rc
+    syntax: (compiled, resource types) or (None, []) where llvm-rc is missing."""
+    tool = shutil.which("llvm-rc") or shutil.which("llvm-rc-14")
+    name = exe[:-4]
+    folder = {"tolvo-daemon": os.path.join(build_dir, "src"), "tolvo-stats": build_dir}[name]
+    script = os.path.join(folder, "resources", name, name + ".rc")
+    if not tool:
+        return None, []
+    out = os.path.join(tempfile.mkdtemp(prefix="tolvo-rc-"), name + ".res")
+    r = subprocess.run([tool, "/I", "/usr/share/mingw-w64/include", "/FO", out, script],
+                       capture_output=True, timeout=120)
+    if r.returncode != 0 or not os.path.exists(out):
+        print(r.stderr.decode(errors="replace"), flush=True)
+        return False, []
+    with open(out, "rb") as f:
+        types = res_types(f.read(PE_RESOURCE_CAP))
+    shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+    return True, types
+
+
 def program_resources(build_dir):
     version = project_version()
     kinds = {}
@@ -632,10 +667,15 @@ def program_resources(build_dir):
         for what in ("PerMonitorV2", "<longPathAware", ">UTF-8</activeCodePage>",
                      "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
             check(what in manifest, f"{exe}: the manifest lacks {what}")
+        compiled, types = rc_compiles(build_dir, exe)
+        if compiled is not None:
+            check(compiled and {RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST} <= set(types),
+                  f"{exe}: its resource script does not compile in MSVC's rc syntax (llvm-rc)")
         figures.append(f"{exe}: icon of {len(sizes)} sizes ({', '.join(map(str, sizes))} px); "
                        f"version {strings.get('FileVersion')} \"{strings.get('ProductName')}\", "
                        f"\"{strings.get('FileDescription')}\" by {strings.get('CompanyName')}; "
-                       f"manifest {len(manifest)} bytes")
+                       f"manifest {len(manifest)} bytes; the script compiles with llvm-rc (MSVC's syntax): "
+                       f"{'yes' if compiled else 'NOT AVAILABLE' if compiled is None else 'NO'}")
     for plugin in ("imageformats/qico.dll", "platforms/qwindows.dll",
                    "styles/qwindowsvistastyle.dll"):
         check(os.path.exists(os.path.join(build_dir, plugin)), f"{plugin} is not beside the programs")
