@@ -222,6 +222,7 @@ int daemon_main(int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app = make_application(windowed);
   watch_for_interrupts(events, app.get());
   if (!windowed) run_headless(args, token, events);
+  release_parent_console();  // the window stays when the console it was started from closes
   run_windowed(args, token, events);
 }
 

@@ -23,6 +23,9 @@ namespace {
 // The buffer of a standard stream that leads to a console.
 constexpr std::size_t CONSOLE_BUFFER_BYTES = 64 * 1024;
 
+// Whether use_parent_console() attached the program to its parent's console.
+std::atomic<bool> g_attached{false};
+
 // The console's output code page before utf8_console_output changed it; 0 when unchanged.
 std::atomic<UINT> g_saved_output_code_page{0};
 
@@ -82,6 +85,7 @@ void use_parent_console() {
   // denied": the streams then open on that one.
   if ((out_nowhere || err_nowhere) &&
       (AttachConsole(ATTACH_PARENT_PROCESS) || GetLastError() == ERROR_ACCESS_DENIED)) {
+    g_attached = true;
     if (out_nowhere && std::freopen("CONOUT$", "w", stdout) != nullptr)
       SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
     if (err_nowhere && std::freopen("CONOUT$", "w", stderr) != nullptr)
@@ -89,6 +93,14 @@ void use_parent_console() {
   }
 #endif
   utf8_console_output();
+}
+
+void release_parent_console() {
+#ifdef _WIN32
+  if (!g_attached.exchange(false)) return;
+  restore_console_code_page();
+  FreeConsole();
+#endif
 }
 
 void utf8_console_output() {

@@ -24,6 +24,11 @@ bool stderr_is_terminal();
 // is. Does nothing on other systems.
 void use_parent_console();
 
+// Gives back the console use_parent_console() took from the program's parent, if it took one:
+// a windowed program started from cmd must outlive that console's window, as programs started
+// from there do. Standard output and error then lead nowhere again.
+void release_parent_console();
+
 // Text written to a console shows as UTF-8 (a Windows console otherwise reads the bytes in its
 // own code page). The console's code page comes back when the program ends through exit() or a
 // return from main, and at restore_console_code_page() for an ending that skips them. Does
