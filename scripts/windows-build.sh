@@ -64,14 +64,16 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvo-daemon tolvo-stats tolvo_assets tolvo_windows_tests
 
-# What the programs load, beside them: Qt and its platform plugin, libcurl, the GCC runtime.
+# What the programs load, beside them: Qt and its plugins (the platform, the native style, the
+# .ico reader for the tray and window icon), libcurl, the GCC runtime.
 deploy() {
   local dir="$1"
-  mkdir -p "$dir/platforms" "$dir/styles"
+  mkdir -p "$dir/platforms" "$dir/styles" "$dir/imageformats"
   cp -u "$QT"/bin/Qt6{Core,Gui,Widgets,Network,SerialPort}.dll "$CURL/bin/libcurl.dll" "$dir/"
   cp -u "$QT/plugins/platforms/qwindows.dll" "$QT/plugins/platforms/qminimal.dll" \
     "$QT/plugins/platforms/qoffscreen.dll" "$dir/platforms/"
   cp -u "$QT/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
+  cp -u "$QT/plugins/imageformats/qico.dll" "$dir/imageformats/"
   local gcc_dir
   gcc_dir="$(dirname "$("$CXX" -print-libgcc-file-name)")"
   cp -u "$gcc_dir/libgcc_s_seh-1.dll" "$dir/"

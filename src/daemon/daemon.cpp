@@ -40,6 +40,7 @@ constexpr int STOP_GRACE_MS = (TICK + 1) * 1000;
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  restore_console_code_page();
   std::_Exit(status);
 }
 
@@ -194,14 +195,16 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
+  use_parent_console();  // first: --help, --version and errors go to the console typed in
   // Before any token is read: from here on a crash leaves no core file holding them.
   const bool core_dumps_wanted = !env_utf8(CORE_DUMPS_ENV).value_or("").empty();
   const bool out_of_core_dumps = !core_dumps_wanted && keep_memory_out_of_core_dumps();
   Args args;
   if (std::optional<int> status = parse_command_line(argc, argv, args)) return *status;
 
-  block_stop_signals();   // before any thread starts: interrupts arrive as a stop (see the watcher)
-  ignore_broken_pipes();  // a log reader that goes away (`tolvo-daemon | head`) ends no process
+  block_stop_signals();  // before any thread starts: interrupts arrive as a stop (see the watcher)
+  stop_on_window_close();  // and so do taskkill and the end of the session on Windows
+  ignore_broken_pipes();   // a log reader that goes away (`tolvo-daemon | head`) ends no process
 
   // Every line of standard output from here on is kept in the log file as well.
   auto log_file = std::make_shared<LogFile>(log_file_path());
@@ -225,6 +228,7 @@ int daemon_main(int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app = make_application(windowed);
   watch_for_interrupts(events, app.get());
   if (!windowed) run_headless(args, token, events);
+  release_parent_console();  // the window stays when the console it was started from closes
   run_windowed(args, token, events);
 }
 

@@ -58,7 +58,51 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
 }
 
+constexpr wchar_t STOP_WINDOW_CLASS[] = L"TolvoStopWindow";
+
+LRESULT CALLBACK on_stop_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      SetEvent(g_stop_requested);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // As with a console's close: the session ends the process once this returns.
+      if (wparam) {
+        SetEvent(g_stop_requested);
+        Sleep(HOLD_ON_CLOSE_MS);
+      }
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+DWORD WINAPI run_stop_window(void*) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = on_stop_window_message;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = STOP_WINDOW_CLASS;
+  if (!RegisterClassW(&window_class)) return 1;
+  // Top-level (not a message-only window): only those are closed by taskkill and told of the
+  // session's end. Never shown.
+  if (!CreateWindowExW(0, STOP_WINDOW_CLASS, L"Tolvo", 0, 0, 0, 0, 0, nullptr, nullptr,
+                       window_class.hInstance, nullptr))
+    return 1;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  return 0;
+}
+
 }  // namespace
+
+void stop_on_window_close() {
+  static std::atomic<bool> started{false};
+  if (!g_stop_requested || started.exchange(true)) return;
+  if (HANDLE thread = CreateThread(nullptr, 0, run_stop_window, nullptr, 0, nullptr))
+    CloseHandle(thread);
+}
 
 void block_stop_signals() {
   if (g_stop_requested) return;
@@ -97,6 +141,8 @@ void ignore_broken_pipes() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &action, nullptr);
 }
+
+void stop_on_window_close() {}
 
 void block_stop_signals() {
   sigset_t signals = stop_signals();

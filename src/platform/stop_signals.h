@@ -20,6 +20,13 @@ void block_stop_signals();
 // would be passed on). Call it before any thread starts.
 void ignore_broken_pipes();
 
+// Windows: a program of the GUI subsystem gets the console's events only while it writes to a
+// console; stops reach it as window messages instead. `taskkill` without /F closes a program's
+// top-level windows, and the end of the session is announced to them. From now on a hidden
+// window of the program's own, on a thread of its own, turns its close and the end of the
+// session into a stop request. Nothing on other systems. Call it after block_stop_signals().
+void stop_on_window_close();
+
 // Waits for the next stop request, without a time-out (a stop is what ends it); true when one
 // arrived, false when the wait could not be made.
 bool wait_for_stop_signal();

@@ -37,7 +37,6 @@ import pty
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -76,6 +75,7 @@ class Wine:
         self.env = dict(os.environ)
         self.env.pop("DISPLAY", None)  # headless unless a step brings its own display
         self.runs = 0
+        self.appdata = None  # the APPDATA folder set for the programs, None for the profile's
 
     def start(self, exe, args, env=None, display=None, out_name=None):
         """Starts a Windows program; its output goes to files (Wine's helper processes would keep
@@ -125,6 +125,9 @@ class Wine:
         subprocess.run(["wineserver", "-p"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         self.run("cmd", ["/c", "exit"], timeout=300, display=display, out_name="wine-restart")
+        # The per-session APPDATA goes with the session: the new one gets the same again.
+        if self.appdata:
+            self.set_appdata(self.appdata)
 
     def reg_set(self, key, value, data):
         rc, _, _ = self.run("reg", ["add", key, "/v", value, "/d", data, "/f"], timeout=120,
@@ -137,8 +140,10 @@ class Wine:
         if not check(self.reg_set(r"HKCU\Volatile Environment", "APPDATA", win_path(folder)),
                      "cannot set APPDATA in the prefix"):
             raise RuntimeError("no APPDATA")
+        self.appdata = folder
 
     def reset_appdata(self):
+        self.appdata = None
         self.reg_set(r"HKCU\Volatile Environment", "APPDATA",
                      r"C:\users\%s\AppData\Roaming" % os.environ.get("USER", "root"))
 
@@ -325,20 +330,32 @@ class Device:
         os.close(self.slave)
 
 
-def stop_gracefully(proc, timeout):
-    """A Ctrl-C for the console program: Wine turns SIGINT into the console's control event."""
+def stop_gui_program(wine, proc, image, timeout):
+    """A stop for a program of the GUI subsystem, as Windows sends one: taskkill without /F
+    closes its top-level windows (it has no console whose Ctrl-C would reach it)."""
     deadline = time.monotonic() + timeout
     while proc.poll() is None and time.monotonic() < deadline:
-        try:
-            os.kill(proc.pid, signal.SIGINT)
-        except ProcessLookupError:
-            break
+        wine.run("taskkill", ["/im", image], timeout=60, out_name=f"taskkill-{wine.runs}")
         poll(lambda: proc.poll() is not None, 5)
     if proc.poll() is None:
         proc.kill()
         proc.wait()
         return None
     return proc.returncode
+
+
+@contextlib.contextmanager
+def on_a_display(wine):
+    """An Xvfb display for a run of the daemon, a GUI program even when headless: its stop is a
+    close of its windows, and Wine makes windows only where there is a display (Windows always
+    has its desktop). Yields the display's name."""
+    display = Display(wine.out_dir)
+    try:
+        wine.restart(display.name)
+        yield display.name
+    finally:
+        wine.restart()  # the desktop process must not outlive its display
+        display.close()
 
 
 def records_on_com5(wine, exe, out_name, want=3):
@@ -348,13 +365,15 @@ def records_on_com5(wine, exe, out_name, want=3):
     exit status)."""
     device = Device(wine.env["WINEPREFIX"], "com5")
     try:
-        proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
-                                  out_name=out_name)
-        deadline = time.monotonic() + 120
-        while len(device.records) < want and time.monotonic() < deadline and proc.poll() is None:
-            device.pump(0.5)
-        status = stop_gracefully(proc, 60)
-        device.pump(0.2)
+        with on_a_display(wine) as display:
+            proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
+                                      display=display, out_name=out_name)
+            deadline = time.monotonic() + 120
+            while (len(device.records) < want and time.monotonic() < deadline
+                   and proc.poll() is None):
+                device.pump(0.5)
+            status = stop_gui_program(wine, proc, os.path.basename(exe), 60)
+            device.pump(0.2)
     finally:
         device.close()
 
@@ -440,13 +459,16 @@ def log_file(wine, build_dir, out_dir):
         f.write(earlier)
 
     device = Device(wine.env["WINEPREFIX"], "com5")
-    proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
-                              out_name="daemon-log-file")
-    deadline = time.monotonic() + 120
-    while not device.records and time.monotonic() < deadline and proc.poll() is None:
-        device.pump(0.5)
-    status = stop_gracefully(proc, 60)
-    device.close()
+    try:
+        with on_a_display(wine) as display:
+            proc, out, _ = wine.start(exe, ["--demo", "--headless", "--serial", "COM5"],
+                                      display=display, out_name="daemon-log-file")
+            deadline = time.monotonic() + 120
+            while not device.records and time.monotonic() < deadline and proc.poll() is None:
+                device.pump(0.5)
+            status = stop_gui_program(wine, proc, "tolvo-daemon.exe", 60)
+    finally:
+        device.close()
     with open(out, "rb") as f:
         stdout_lines = f.read().replace(b"\r\n", b"\n").splitlines()
     try:
@@ -504,6 +526,15 @@ def settings_marker(path):
         return None
 
 
+def icon_check(shown):
+    """The window check's word on the icon file: every size of it read through Qt's .ico
+    plugin, deployed beside the program."""
+    m = re.search(r"^icon file: (\d+) sizes readable", shown, re.M)
+    check(m and int(m.group(1)) == len(ICON_SIZES),
+          f"the icon file read through Qt: {m.group(1) if m else 'no word'} sizes, "
+          f"not {len(ICON_SIZES)} (is imageformats/qico.dll deployed?)")
+
+
 def window(wine, build_dir, out_dir):
     check_exe = os.path.join(build_dir, "tests", "tolvo-window-check.exe")
     appdata = os.path.join(out_dir, "appdata-window " + NON_ASCII)
@@ -526,6 +557,7 @@ def window(wine, build_dir, out_dir):
         check(rc == 0 and os.path.exists(shot), f"the window did not show (status {rc})")
         enabled = "Start with Windows, enabled" in text
         check(enabled, "\"Start with Windows\" is not enabled")
+        icon_check(text)
 
         rc, out, _ = wine.run(check_exe, ["tick", TEST_TOKEN], timeout=180, env=env,
                               display=display.name, out_name="window-tick")
@@ -766,6 +798,346 @@ def installed_and_removed(wine, build_dir, setup, settings):
                    f"{('removed' if token_gone else 'KEPT') if token_before else 'none stored'}")
 
 
+# 6. the programs as Windows shows them ------------------------------------------------------
+
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+ICON_SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
+PE_RESOURCE_CAP = 16 << 20  # no resource section of ours comes near it
+PE_DEPTH_CAP = 8
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"project\(\s*tolvo\s+VERSION\s+([0-9.]+)", f.read())
+    return m.group(1) if m else None
+
+
+def subsystem(build_dir, exe):
+    """What `objdump -p` says of a program's subsystem: "Windows GUI", "Windows CUI", …"""
+    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", os.path.join(build_dir, exe)],
+                         capture_output=True, timeout=120).stdout.decode(errors="replace")
+    m = re.search(r"^Subsystem\s+\S+\s+\((.*)\)$", out, re.M)
+    return m.group(1) if m else None
+
+
+def pe_resources(path):
+    """The resources of a PE file: {(type, name): bytes} for the first language of each, read
+    from its resource section (the table of the optional header's data directory 2)."""
+    with open(path, "rb") as f:
+        data = f.read(64 << 20)
+    u16 = lambda o: int.from_bytes(data[o:o + 2], "little")
+    u32 = lambda o: int.from_bytes(data[o:o + 4], "little")
+    pe = u32(0x3C)
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    sections, opt_size = u16(pe + 6), u16(pe + 20)
+    opt = pe + 24
+    dirs = opt + (112 if u16(opt) == 0x20B else 96)
+    rsrc_rva, rsrc_size = u32(dirs + 2 * 8), u32(dirs + 2 * 8 + 4)
+    if not rsrc_rva or rsrc_size > PE_RESOURCE_CAP:
+        return {}
+    table = opt + opt_size
+
+    def offset(rva):
+        for i in range(sections):
+            s = table + 40 * i
+            vsize, va, raw = u32(s + 8), u32(s + 12), u32(s + 20)
+            if va <= rva < va + max(vsize, u32(s + 16)):
+                return raw + rva - va
+        raise ValueError(f"address {rva:#x} in no section")
+
+    base = offset(rsrc_rva)
+    found = {}
+
+    def walk(at, path, depth):
+        if depth > PE_DEPTH_CAP:
+            raise ValueError("resource tables nested too deep")
+        entries = u16(base + at + 12) + u16(base + at + 14)
+        for i in range(entries):
+            e = base + at + 16 + 8 * i
+            name, target = u32(e), u32(e + 4)
+            if name & 0x80000000:
+                o = base + (name & 0x7FFFFFFF)
+                key = data[o + 2:o + 2 + 2 * u16(o)].decode("utf-16-le")
+            else:
+                key = name
+            if target & 0x80000000:
+                walk(target & 0x7FFFFFFF, path + [key], depth + 1)
+            elif len(path) == 2 and tuple(path) not in found:
+                o = offset(u32(base + target))
+                found[tuple(path)] = data[o:o + u32(base + target + 4)]
+
+    walk(0, [], 0)
+    return found
+
+
+def version_strings(blob):
+    """The StringFileInfo values of a VS_VERSIONINFO resource."""
+    out = {}
+
+    def node(at, end, depth):
+        if depth > PE_DEPTH_CAP:
+            raise ValueError("version information nested too deep")
+        length = int.from_bytes(blob[at:at + 2], "little")
+        value_len = int.from_bytes(blob[at + 2:at + 4], "little")
+        text = int.from_bytes(blob[at + 4:at + 6], "little")
+        key_end = at + 6
+        while key_end + 1 < end and blob[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = blob[at + 6:key_end].decode("utf-16-le")
+        value = (key_end + 2 + 3) & ~3
+        if text and value_len and depth == 3:
+            out[key] = blob[value:value + 2 * value_len].decode("utf-16-le").rstrip("\0")
+        child = (value + (2 * value_len if text else value_len) + 3) & ~3
+        stop = min(at + length, end)
+        while 0 < length and child + 6 <= stop:
+            child = node(child, stop, depth + 1)
+        return (at + max(length, 6) + 3) & ~3
+
+    node(0, len(blob), 0)
+    return out
+
+
+def icon_sizes(group):
+    """The sizes of the pictures of a RT_GROUP_ICON resource (a width of 0 means 256)."""
+    count = int.from_bytes(group[4:6], "little")
+    return sorted(group[6 + 14 * i] or 256 for i in range(min(count, 64)))
+
+
+def res_types(blob):
+    """The resource types of a compiled .res file (what MSVC's rc writes), by number."""
+    types, at = [], 0
+    while at + 8 <= len(blob) and len(types) < 4096:
+        size = int.from_bytes(blob[at:at + 4], "little")
+        header = int.from_bytes(blob[at + 4:at + 8], "little")
+        if header < 8:
+            break
+        if blob[at + 8:at + 10] == b"\xff\xff":
+            types.append(int.from_bytes(blob[at + 10:at + 12], "little"))
+        at = (at + header + size + 3) & ~3
+    return types
+
+
+def rc_compiles(build_dir, exe):
+    """Whether the program's resource script compiles with LLVM's rc, which reads MSVC's rc
+    syntax: (compiled, resource types) or (None, []) where llvm-rc is missing."""
+    tool = shutil.which("llvm-rc") or shutil.which("llvm-rc-14")
+    name = exe[:-4]
+    folder = {"tolvo-daemon": os.path.join(build_dir, "src"), "tolvo-stats": build_dir}[name]
+    script = os.path.join(folder, "resources", name, name + ".rc")
+    if not tool:
+        return None, []
+    out = os.path.join(tempfile.mkdtemp(prefix="tolvo-rc-"), name + ".res")
+    r = subprocess.run([tool, "/I", "/usr/share/mingw-w64/include", "/FO", out, script],
+                       capture_output=True, timeout=120)
+    if r.returncode != 0 or not os.path.exists(out):
+        print(r.stderr.decode(errors="replace"), flush=True)
+        return False, []
+    with open(out, "rb") as f:
+        types = res_types(f.read(PE_RESOURCE_CAP))
+    shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+    return True, types
+
+
+def program_resources(build_dir):
+    version = project_version()
+    kinds = {}
+    for exe, want in (("tolvo-daemon.exe", "Windows GUI"), ("tolvo-stats.exe", "Windows CUI")):
+        kind = subsystem(build_dir, exe)
+        kinds[exe] = kind
+        check(kind == want, f"{exe}: subsystem {kind}, not {want}")
+        res = pe_resources(os.path.join(build_dir, exe))
+        groups = [v for (t, _), v in res.items() if t == RT_GROUP_ICON]
+        sizes = icon_sizes(groups[0]) if groups else []
+        check(sizes == ICON_SIZES, f"{exe}: icon sizes {sizes}, not {ICON_SIZES}")
+        check(sum(1 for t, _ in res if t == RT_ICON) == len(sizes),
+              f"{exe}: the icon's pictures are not all there")
+        strings = version_strings(next((v for (t, _), v in res.items() if t == RT_VERSION), b""))
+        for key, value in (("ProductName", "Tolvo"), ("FileVersion", version),
+                           ("ProductVersion", version), ("OriginalFilename", exe)):
+            check(strings.get(key) == value,
+                  f"{exe}: version resource {key} is {strings.get(key)!r}, not {value!r}")
+        for key in ("CompanyName", "FileDescription"):
+            check(strings.get(key), f"{exe}: version resource without {key}")
+        manifest = next((v for (t, _), v in res.items() if t == RT_MANIFEST), b"").decode(
+            "utf-8", errors="replace")
+        for what in ("PerMonitorV2", "<longPathAware", ">UTF-8</activeCodePage>",
+                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
+            check(what in manifest, f"{exe}: the manifest lacks {what}")
+        compiled, types = rc_compiles(build_dir, exe)
+        if compiled is not None:
+            check(compiled and {RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST} <= set(types),
+                  f"{exe}: its resource script does not compile in MSVC's rc syntax (llvm-rc)")
+        figures.append(f"{exe}: icon of {len(sizes)} sizes ({', '.join(map(str, sizes))} px); "
+                       f"version {strings.get('FileVersion')} \"{strings.get('ProductName')}\", "
+                       f"\"{strings.get('FileDescription')}\" by {strings.get('CompanyName')}; "
+                       f"manifest {len(manifest)} bytes; the script compiles with llvm-rc (MSVC's syntax): "
+                       f"{'yes' if compiled else 'NOT AVAILABLE' if compiled is None else 'NO'}")
+    for plugin in ("imageformats/qico.dll", "platforms/qwindows.dll",
+                   "styles/qwindowsvistastyle.dll"):
+        check(os.path.exists(os.path.join(build_dir, plugin)), f"{plugin} is not beside the programs")
+    gui = kinds["tolvo-daemon.exe"] == "Windows GUI"
+    figures.insert(0, f"subsystem: {'GUI' if gui else kinds['tolvo-daemon.exe']} "
+                      f"(tolvo-daemon.exe; tolvo-stats.exe: "
+                      f"{'console' if kinds['tolvo-stats.exe'] == 'Windows CUI' else kinds['tolvo-stats.exe']})")
+
+
+# 6. what the programs show in a console ------------------------------------------------------
+
+def console_text(wine, build_dir, name, args, display):
+    """Runs tests/tolvo-console-check on `args`: (status, code page after, the console's lines)."""
+    out = os.path.join(wine.out_dir, f"console-{name}.txt")
+    if os.path.exists(out):
+        os.unlink(out)
+    rc, _, err = wine.run(os.path.join(build_dir, "tests", "tolvo-console-check.exe"),
+                          [win_path(out), *args], timeout=300, display=display,
+                          out_name=f"console-check-{name}")
+    if not check(rc == 0 and os.path.exists(out),
+                 f"console check {name}: status {rc}: {err.decode(errors='replace').strip()}"):
+        return None, None, []
+    with open(out, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    m = re.match(r"status (\d+), code page (\d+)$", lines[0] if lines else "")
+    if not check(m, f"console check {name}: no status line in {out}"):
+        return None, None, []
+    return int(m.group(1)), int(m.group(2)), lines[1:]
+
+
+def console_output(wine, build_dir, out_dir):
+    """tolvo-stats.exe and the GUI daemon writing to the console of the program that started
+    them, as cmd would: what the console shows, read back as characters, is the UTF-8 the
+    programs meant, and the console keeps its own code page (437) afterwards. Consoles need a
+    display under Wine. Wine hands a GUI program started from a console program that console's
+    streams, where Windows hands it none: the daemon's attach to its parent's console is Windows'
+    own to check."""
+    display = Display(out_dir)
+    wine.restart(display.name)
+    results = []
+    try:
+        empty = os.path.join(out_dir, "console-logs " + NON_ASCII)
+        shutil.rmtree(empty, ignore_errors=True)
+        os.makedirs(empty)
+        stats = os.path.join(build_dir, "tolvo-stats.exe")
+        daemon = os.path.join(build_dir, "tolvo-daemon.exe")
+        report = ["daily", "--dir", win_path(empty)]
+        rc, redirected, _ = wine.run(stats, report, timeout=120, out_name="stats-daily-redirected")
+        check(rc == 0 and "─".encode() in redirected,
+              f"tolvo-stats daily to a file: status {rc}, {redirected[:80]!r}")
+        want = redirected.decode("utf-8", errors="replace").splitlines()
+        cases = [
+            ("stats", [stats, *report], 0, want),
+            ("daemon-version", [daemon, "--version"], 0,
+             [f"Tolvo daemon {project_version()}"]),
+            ("daemon-error", [daemon, "--bogus-\u00e9"], 2,
+             ["tolvo-daemon: error: unrecognized arguments: --bogus-\u00e9"]),
+            ("daemon-headless", ["--until", "Reconnecting", daemon, "--demo",
+                                 "--headless", "--serial", "COM9"], 0,
+             ["DEMO MODE \u2014 sending fake data"]),
+        ]
+        for name, args, want_status, want_lines in cases:
+            status, code_page, lines = console_text(wine, build_dir, name, args, display.name)
+            # A console wraps long lines at its width: compare the text with the line ends out.
+            shown = "".join(lines)
+            missing = [w for w in want_lines if w and w not in shown]
+            ok = check(status == want_status and not missing,
+                       f"console {name}: status {status}, not {want_status}; not shown: "
+                       f"{missing[:2]!r}; shown: {lines[:4]!r}")
+            ok &= check(code_page == 437, f"console {name}: code page {code_page} left behind")
+            results.append(f"{name} {'right' if ok else 'WRONG'}")
+        rc, again, _ = wine.run(daemon, ["--version"], timeout=120, out_name="daemon-version")
+        check(rc == 0 and again.strip() == f"Tolvo daemon {project_version()}".encode(),
+              f"tolvo-daemon --version to a file: status {rc}, {again[:80]!r}")
+        results.append(f"daemon --version to a file {'right' if rc == 0 else 'WRONG'}")
+    finally:
+        wine.restart()
+        display.close()
+    figures.append("console (UTF-8 read back as characters, code page 437 kept): "
+                   + ", ".join(results))
+
+
+# 7. the daemon's own window ------------------------------------------------------------------
+
+STYLE_BACKGROUND = "#15110D"  # BG_DARK, the window background of the application style sheet
+
+
+def x_tool(display, args, timeout=60):
+    env = dict(os.environ, DISPLAY=display)
+    return subprocess.run(args, env=env, capture_output=True, timeout=timeout)
+
+
+def window_geometry(display, title):
+    r = x_tool(display, ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"])
+    ids = r.stdout.split()
+    if not ids:
+        return None
+    r = x_tool(display, ["xdotool", "getwindowgeometry", "--shell", ids[-1].decode()])
+    g = dict(line.split("=", 1) for line in r.stdout.decode().split() if "=" in line)
+    try:
+        return tuple(int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    except (KeyError, ValueError):
+        return None
+
+
+def background_share(shot, geometry):
+    """The share of the window's pixels in the style sheet's background colour."""
+    x, y, w, h = geometry
+    r = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%c",
+                        "histogram:info:-"], capture_output=True, timeout=120)
+    total = same = 0
+    for line in r.stdout.decode(errors="replace").splitlines():
+        m = re.match(r"\s*(\d+):.*(#[0-9A-Fa-f]{6})", line)
+        if m:
+            total += int(m.group(1))
+            same += int(m.group(1)) if m.group(2).upper() == STYLE_BACKGROUND else 0
+    return same / total if total else 0.0
+
+
+def daemon_window(wine, build_dir, out_dir):
+    """tolvo-daemon.exe itself, windowed (--demo, on a COM port nobody holds): its window
+    appears with the application style sheet on it, and a picture of the screen is kept."""
+    appdata = os.path.join(out_dir, "appdata-daemon-window")
+    shutil.rmtree(appdata, ignore_errors=True)
+    os.makedirs(appdata)
+    shot = os.path.join(out_dir, "daemon-window.png")
+    display = Display(out_dir)
+    wine.restart(display.name)
+    wine.set_appdata(appdata)
+    proc = None
+    share, geometry, dpi_complaint = 0.0, None, None
+    try:
+        proc, out, err = wine.start(os.path.join(build_dir, "tolvo-daemon.exe"),
+                                    ["--demo", "--serial", "COM9"], display=display.name,
+                                    out_name="daemon-window")
+
+        def styled():
+            nonlocal share, geometry
+            geometry = window_geometry(display.name, "Tolvo")
+            if not geometry or proc.poll() is not None:
+                return proc.poll() is not None
+            x_tool(display.name, ["import", "-window", "root", shot], timeout=120)
+            share = background_share(shot, geometry) if os.path.exists(shot) else 0.0
+            return share > 0.3
+
+        poll(styled, 180, step=2)
+        check(proc.poll() is None, f"the daemon ended with status {proc.poll()} (see {err})")
+        check(geometry, "the daemon's window did not appear")
+        check(share > 0.3, f"the daemon's window shows its style sheet's background on "
+                           f"{share:.0%} of it (see {shot})")
+        status = stop_gui_program(wine, proc, "tolvo-daemon.exe", 60)
+        check(status == 0, f"the windowed daemon ended with status {status} after a stop")
+        with open(err, "rb") as f:
+            dpi_complaint = b"SetProcessDpiAwarenessContext" in f.read()
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        wine.restart()
+        display.close()
+    figures.append(f"daemon window: screenshot {shot}; style sheet background on {share:.0%} of "
+                   f"the window {geometry[2] if geometry else 0}x{geometry[3] if geometry else 0}; "
+                   f"Qt's DPI complaint: {'yes' if dpi_complaint else 'none'}")
+
+
 def main():
     build_dir, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
@@ -775,6 +1147,9 @@ def main():
              ("daemon", lambda: daemon_on_com_port(wine, build_dir, out_dir)),
              ("log file", lambda: log_file(wine, build_dir, out_dir)),
              ("window", lambda: window(wine, build_dir, out_dir)),
+             ("resources", lambda: program_resources(build_dir)),
+             ("console", lambda: console_output(wine, build_dir, out_dir)),
+             ("daemon window", lambda: daemon_window(wine, build_dir, out_dir)),
              ("installer", lambda: installer(wine, build_dir, out_dir))]
     only = os.environ.get("TOLVO_WINDOWS_STEPS")
     for name, step in steps:

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -19,10 +20,12 @@
 #include <QScreen>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "platform/credential_store.h"
+#include "platform/paths.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
 #include "shell/main_window.h"
@@ -88,6 +91,12 @@ int main(int argc, char** argv) {
     std::printf("window shown: %dx%d\n", win.width(), win.height());
     std::printf("start with windows: %s, %s\n", win.chk_autostart->text().toStdString().c_str(),
                 win.chk_autostart->isEnabled() ? "enabled" : "disabled");
+    // What the tray and the window make their icon of: readable only through Qt's .ico plugin.
+    QImageReader icon(QString::fromStdString(tolvo::resource_path({"assets", "tolvo.ico"})));
+    int sizes = 0;
+    for (int i = 0; i < std::max(icon.imageCount(), 1) && icon.jumpToImage(i); ++i)
+      sizes += icon.read().isNull() ? 0 : 1;
+    std::printf("icon file: %d sizes readable\n", sizes);
     std::printf("bluetooth choice: %s (%s)\n", win.rb_ble->isEnabled() ? "enabled" : "disabled",
                 win.rb_ble->toolTip().toStdString().c_str());
     return win.chk_autostart->isEnabled() ? 0 : fail("\"Start with Windows\" is disabled");

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(utf8_argv.size());
   argv = utf8_argv.data();
   tolvo::binary_stdout();
+  tolvo::utf8_console_output();    // redirected output stays the same bytes
   tolvo_stats::stop_on_signals();  // before any thread starts
 
   if (argc > 1 && tolvo_stats::is_report_command(argv[1]))
