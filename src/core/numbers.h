@@ -3,6 +3,7 @@
 // Whole numbers from outside: checks before the conversions and sums that would otherwise be
 // undefined. Each caller raises its own error kind with its own message.
 
+#include <cstdint>
 #include <optional>
 
 namespace tolvo {
@@ -21,5 +22,22 @@ std::optional<long long> truncate_to_int64(double x);
 
 // a + b, or false when the sum does not fit in 64 bits (then `out` is left as it was).
 bool checked_add(long long a, long long b, long long& out);
+
+// An exact sum of 64-bit whole numbers in 128 bits, for the sums that may leave the 64-bit range
+// on the way (in standard C++: not every compiler has a 128-bit type).
+class WideSum {
+ public:
+  WideSum& add(long long v);
+  WideSum& subtract(long long v);
+  // -1, 0 or 1.
+  int sign() const;
+  // The sum, when it lies in the 64-bit range.
+  std::optional<long long> to_int64() const;
+  // The double nearest the sum (ties to even), as a conversion from a 128-bit integer rounds.
+  double to_double() const;
+
+ private:
+  std::uint64_t high_ = 0, low_ = 0;  // two's complement, high word first
+};
 
 }  // namespace tolvo
