@@ -31,39 +31,6 @@ bool checked_add(long long a, long long b, long long& out) {
   return true;
 }
 
-namespace {
-
-// The high word of `v` widened to 128 bits: all ones for a negative number.
-std::uint64_t sign_word(long long v) {
-  return v < 0 ? ~std::uint64_t{0} : 0;
-}
-
-}  // namespace
-
-WideSum& WideSum::add(long long v) {
-  const std::uint64_t low = low_ + static_cast<std::uint64_t>(v);
-  high_ += sign_word(v) + (low < low_ ? 1 : 0);
-  low_ = low;
-  return *this;
-}
-
-WideSum& WideSum::subtract(long long v) {
-  const std::uint64_t low = low_ - static_cast<std::uint64_t>(v);
-  high_ -= sign_word(v) + (low > low_ ? 1 : 0);
-  low_ = low;
-  return *this;
-}
-
-int WideSum::sign() const {
-  if (high_ >> 63) return -1;
-  return (high_ | low_) != 0 ? 1 : 0;
-}
-
-std::optional<long long> WideSum::to_int64() const {
-  if (high_ != sign_word(static_cast<long long>(low_))) return std::nullopt;
-  return static_cast<long long>(low_);
-}
-
 double WideSum::to_double() const {
   if (auto v = to_int64()) return static_cast<double>(*v);
   // The magnitude, then shifted into 64 bits with a sticky bit for what is shifted out: the
