@@ -125,9 +125,15 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   const std::string big =
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
       R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})";
-  // The project folder's name comes from outside: a line break in it forges no log line.
-  append("-home-me-big\n[12:00:00] forged/huge.jsonl", big);
-  append("-home-me-big\n[12:00:00] forged/huge.jsonl", big);
+  // The project folder's name comes from outside: a line break in it forges no log line (Windows
+  // file names cannot hold one).
+#ifdef _WIN32
+  const std::string huge = "-home-me-big [12:00:00] forged/huge.jsonl";
+#else
+  const std::string huge = "-home-me-big\n[12:00:00] forged/huge.jsonl";
+#endif
+  append(huge, big);
+  append(huge, big);
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
@@ -137,9 +143,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   EXPECT_EQ(r["se"], 2);
   const std::vector<std::string> lines = _drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Today stats: " +
-                          excerpt(log("-home-me-big\n[12:00:00] forged/huge.jsonl").string(),
-                                  PATH_EXCERPT_CHARS) +
+  EXPECT_NE(lines[0].find("Today stats: " + excerpt(log(huge).string(), PATH_EXCERPT_CHARS) +
                           ": 1 line left out — token sum out of range"),
             std::string::npos)
       << lines[0];
@@ -155,6 +159,9 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
 // Hosts whose totals cannot be added to the local ones without a token sum leaving the range
 // are left out with one log line; the local keys stand.
 TEST_F(TodayFields, HostsTooBigToAddToTheLocalTotalsAreLeftOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in ssh is a shell script, which Windows does not run";
+#endif
   static int argc = 1;
   static char arg0[] = "test";
   static char* argv[] = {arg0, nullptr};
