@@ -129,8 +129,11 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   // file names cannot hold one).
 #ifdef _WIN32
   const std::string huge = "-home-me-big [12:00:00] forged/huge.jsonl";
+  // The scan names the file under the projects folder with '/', whatever the folder's own form.
+  const std::string named = "/.claude/projects/" + huge;
 #else
   const std::string huge = "-home-me-big\n[12:00:00] forged/huge.jsonl";
+  const std::string named = "Today stats: " + excerpt(log(huge).string(), PATH_EXCERPT_CHARS);
 #endif
   append(huge, big);
   append(huge, big);
@@ -143,9 +146,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   EXPECT_EQ(r["se"], 2);
   const std::vector<std::string> lines = _drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Today stats: " + excerpt(log(huge).string(), PATH_EXCERPT_CHARS) +
-                          ": 1 line left out — token sum out of range"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find(named + ": 1 line left out — token sum out of range"), std::string::npos)
       << lines[0];
   // The next line of the day recombines the week: the same note is not said again.
   append("-home-me-tolvo/a.jsonl",
