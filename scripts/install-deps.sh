@@ -33,6 +33,7 @@ TEST_PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools  # a private keyring on a private session bus
   python3-dbus python3-gi                      # the fake BlueZ of the Bluetooth LE tests
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core  # the window on Xvfb
+  clang-14  # compiles our sources as no GNU compiler would (tests/compiler_guards)
 )
 
 # Coverage-guided fuzzing only: the clang 14 compiler and its libFuzzer / sanitizer runtimes.

@@ -81,6 +81,34 @@ std::string_view without_bom(std::string_view s) {
   return s.substr(0, 3) == "\xEF\xBB\xBF" ? s.substr(3) : s;
 }
 
+bool has_utf16_bom(std::string_view s) {
+  return s.substr(0, 2) == "\xFF\xFE" || s.substr(0, 2) == "\xFE\xFF";
+}
+
+std::optional<std::string> utf8_from_utf16(std::string_view s) {
+  if (!has_utf16_bom(s) || s.size() % 2 != 0) return std::nullopt;
+  const bool big_endian = s[0] == '\xFE';
+  auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+    return static_cast<std::uint32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 2; i < s.size(); i += 2) {
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;  // a low surrogate first
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 4 > s.size()) return std::nullopt;
+      const std::uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    append_utf8(cp, out);
+  }
+  return out;
+}
+
 void append_utf8(std::uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ std::string repair_utf8(std::string_view s, Utf8Errors errors = Utf8Errors::ONE_
 
 // s without a leading byte order mark (EF BB BF), which a UTF-8 decoder such as Qt's drops.
 std::string_view without_bom(std::string_view s);
+
+// Whether s starts with a UTF-16 byte order mark: FF FE (little-endian) or FE FF (big-endian).
+bool has_utf16_bom(std::string_view s);
+
+// The UTF-8 form of UTF-16 text that starts with its byte order mark, the mark dropped; nothing
+// when s has no such mark or is not well-formed UTF-16 (an odd number of bytes, a surrogate
+// without its partner).
+std::optional<std::string> utf8_from_utf16(std::string_view s);
 
 // Appends the UTF-8 form of a code point (below U+110000).
 void append_utf8(std::uint32_t cp, std::string& out);

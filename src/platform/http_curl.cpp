@@ -9,6 +9,7 @@
 
 #include "core/json_input.h"
 #include "platform/http.h"
+#include "platform/http_system.h"
 #include "platform/stop_signals.h"
 
 namespace tolvo {
@@ -156,6 +157,12 @@ class CurlClient final : public HttpClient {
     // libcurl sends no User-Agent of its own, and the GitHub API refuses requests without one
     // (403); a caller's own header still wins.
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvo-daemon/" TOLVO_VERSION);
+    const SystemHttpOptions system = system_http_options(url);
+    if (system.ssl_options != 0) {
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, system.ssl_options);
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, system.ssl_options);
+    }
+    if (system.proxy) curl_easy_setopt(h, CURLOPT_PROXY, system.proxy->c_str());
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());

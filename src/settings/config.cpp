@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_lock.h"
 #include "platform/file_read.h"
@@ -120,6 +123,7 @@ Json read_settings_record(FileIdentity* version = nullptr) {
   if (version) *version = file.identity;
   switch (file.status) {
     case SmallFileRead::Status::OK:
+      break;
     case SmallFileRead::Status::MISSING:
     case SmallFileRead::Status::UNREADABLE:
       g_refused_reason.clear();
@@ -135,9 +139,23 @@ Json read_settings_record(FileIdentity* version = nullptr) {
       return cfg;
   }
   if (file.status != SmallFileRead::Status::OK) return cfg;
+  // Windows editors and PowerShell 5 (`>`, Out-File) save UTF-16 with a byte order mark: such a
+  // file is read in its UTF-8 form, which the next save writes back.
+  std::string_view text = file.data;
+  std::optional<std::string> converted;
+  if (has_utf16_bom(text)) {
+    converted = utf8_from_utf16(text);
+    if (!converted) {
+      refuse_settings_file("Settings file " + excerpt(path, PATH_EXCERPT_CHARS) +
+                           " is not UTF-8 JSON — using defaults");
+      return cfg;
+    }
+    text = *converted;
+  }
+  g_refused_reason.clear();
   Json data;
   try {
-    data = parse_json(file.data);
+    data = parse_json(text);
   } catch (...) {
     return cfg;
   }

@@ -31,6 +31,7 @@ Every wait polls with a generous time-out. Exit status 1 when any check failed.
 """
 
 import contextlib
+import glob
 import json
 import os
 import pty
@@ -492,6 +493,160 @@ def log_file(wine, build_dir, out_dir):
     figures.append(f"log file: {shown}; {len(stdout_lines)} lines as on standard output: "
                    f"{'yes' if same else 'NO'}; moved aside at {LOG_FILE_BOUND // 1024} KiB: "
                    f"{'yes' if moved else 'NO'}")
+
+
+# 3c. settings in UTF-16, and the user's proxy settings -----------------------------------------
+
+def utf16_text(text):
+    """Text as PowerShell 5's `>` saves it: UTF-16 little-endian with its mark, CRLF line ends."""
+    return b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le")
+
+
+def utf16_settings(wine, build_dir, out_dir):
+    """The daemon reads a config.json saved as UTF-16: the device takes the pending name it
+    holds, and the save that commits the rename writes the file back as UTF-8."""
+    appdata = os.path.join(out_dir, "appdata-utf16 " + NON_ASCII)
+    shutil.rmtree(appdata, ignore_errors=True)
+    settings_dir = os.path.join(appdata, "Tolvo")
+    os.makedirs(settings_dir)
+    name = "B\u00fcro \u6771\u4eac"
+    path = os.path.join(settings_dir, "config.json")
+    with open(path, "wb") as f:
+        f.write(utf16_text(json.dumps({"poll_interval": 5, "transport": "usb",
+                                       "pending_name": name}, indent=2, ensure_ascii=False)))
+    wine.set_appdata(appdata)
+    device = Device(wine.env["WINEPREFIX"], "com6")
+
+    def saved_as_utf8():
+        try:
+            with open(path, "rb") as f:
+                return json.loads(f.read().decode("utf-8")).get("device_name") == name
+        except (OSError, ValueError):
+            return False
+
+    try:
+        with on_a_display(wine) as display:
+            proc, out, _ = wine.start(os.path.join(build_dir, "tolvo-daemon.exe"),
+                                      ["--demo", "--headless", "--serial", "COM6"],
+                                      display=display, out_name="daemon-utf16-settings")
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and proc.poll() is None and not saved_as_utf8():
+                device.pump(0.5)
+            status = stop_gui_program(wine, proc, "tolvo-daemon.exe", 60)
+    finally:
+        device.close()
+    with open(out, "rb") as f:
+        said = f.read().decode("utf-8", errors="replace")
+    # The rename is committed once a record that carried the name was delivered.
+    carried = bool(device.records) and f"Device renamed to '{name}'" in said
+    rewritten = saved_as_utf8()
+    check(carried, f"the device did not take the pending name of the UTF-16 settings (see {out})")
+    check(rewritten, "the UTF-16 settings file was not saved back as UTF-8 with the new name")
+    check(status == 0, f"the daemon ended with status {status} after the stop request")
+    figures.append(f"settings in UTF-16: read (the device took the pending name: "
+                   f"{'yes' if carried else 'NO'}), "
+                   f"saved back as UTF-8: {'yes' if rewritten else 'NO'}")
+
+
+class RecordingProxy:
+    """A loopback HTTP proxy that records the request line of every request and answers each
+    with an empty JSON object."""
+
+    def __init__(self):
+        import socketserver  # imports of these checks stay with them
+        import threading
+        lines = self.lines = []
+
+        class Handler(socketserver.StreamRequestHandler):
+            timeout = 30
+
+            def handle(self):
+                first = self.rfile.readline(8192).decode("latin-1").strip()
+                while self.rfile.readline(8192).strip():
+                    pass
+                lines.append(first)
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+INTERNET_CONNECTIONS = (r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+                        r"\Connections")
+
+
+def connection_settings(proxy, bypass):
+    """The Internet Options' DefaultConnectionSettings value with a manual proxy: a header
+    (version mark, change counter, flags: direct and proxy), then each text with its length."""
+    import struct
+    blob = struct.pack("<III", 0x46, 1, 0x3)
+    for text in (proxy, bypass, ""):
+        data = text.encode("ascii")
+        blob += struct.pack("<I", len(data)) + data
+    return (blob + bytes(32)).hex()
+
+
+def system_proxy(wine, build_dir, out_dir):
+    """A live poll under the user's proxy settings (no proxy variable set): the usage request
+    for a host that does not exist goes to the loopback proxy they name."""
+    profiles = [p for p in glob.glob(os.path.join(wine.env["WINEPREFIX"], "drive_c", "users", "*"))
+                if os.path.basename(p) != "Public"]
+    check(profiles, "no user profile in the Wine prefix")
+    claude = os.path.join(profiles[0], ".claude")
+    os.makedirs(claude, exist_ok=True)
+    credentials = os.path.join(claude, ".credentials.json")
+    with open(credentials, "w", encoding="utf-8") as f:
+        json.dump({"claudeAiOauth": {"accessToken": "stage-access-token",
+                                     "refreshToken": "stage-refresh-token",
+                                     "expiresAt": int((time.time() + 86400) * 1000)}}, f)
+    appdata = os.path.join(out_dir, "appdata-proxy")
+    shutil.rmtree(appdata, ignore_errors=True)
+    os.makedirs(os.path.join(appdata, "Tolvo"))
+    with open(os.path.join(appdata, "Tolvo", "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"poll_interval": 5, "transport": "usb", "enabled_apps": ["usage"]}, f)
+    wine.set_appdata(appdata)
+    proxy = RecordingProxy()
+    device = Device(wine.env["WINEPREFIX"], "com7")
+    no_proxy_vars = {v: "" for v in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                     "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")}
+    far = "http://tolvo-proxy-check.invalid"
+    want = f"POST {far}/v1/messages HTTP/1.1"
+    try:
+        with on_a_display(wine) as display:
+            rc, _, _ = wine.run("reg", ["add", INTERNET_CONNECTIONS, "/v",
+                                        "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+                                        connection_settings(f"127.0.0.1:{proxy.port}", "<local>"),
+                                        "/f"], timeout=120, out_name="reg-add-proxy")
+            check(rc == 0, "cannot write the proxy settings into the prefix")
+            proc, out, _ = wine.start(os.path.join(build_dir, "tolvo-daemon.exe"),
+                                      ["--headless", "--serial", "COM7"], display=display,
+                                      out_name="daemon-system-proxy",
+                                      env={"TOLVO_API_URL": far, "TOLVO_GITHUB_API_URL": far,
+                                           **no_proxy_vars})
+            deadline = time.monotonic() + 120
+            while (time.monotonic() < deadline and proc.poll() is None
+                   and want not in proxy.lines):
+                device.pump(0.5)
+            status = stop_gui_program(wine, proc, "tolvo-daemon.exe", 60)
+    finally:
+        device.close()
+        proxy.close()
+    wine.reg_delete(INTERNET_CONNECTIONS, "DefaultConnectionSettings")
+    os.unlink(credentials)
+    through = want in proxy.lines
+    check(through, f"the usage request did not reach the proxy of the user's settings "
+                   f"(it saw {proxy.lines[:3]}; see {out})")
+    check(status == 0, f"the daemon ended with status {status} after the stop request")
+    figures.append(f"system proxy: the usage request went through the proxy of the user's "
+                   f"settings: {'yes' if through else 'NO'}")
 
 
 # 4. the window --------------------------------------------------------------------------------
@@ -1150,6 +1305,8 @@ def main():
              ("resources", lambda: program_resources(build_dir)),
              ("console", lambda: console_output(wine, build_dir, out_dir)),
              ("daemon window", lambda: daemon_window(wine, build_dir, out_dir)),
+             ("utf-16 settings", lambda: utf16_settings(wine, build_dir, out_dir)),
+             ("system proxy", lambda: system_proxy(wine, build_dir, out_dir)),
              ("installer", lambda: installer(wine, build_dir, out_dir))]
     only = os.environ.get("TOLVO_WINDOWS_STEPS")
     for name, step in steps:

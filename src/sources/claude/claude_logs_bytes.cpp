@@ -18,6 +18,34 @@ namespace tolvo::claude_logs_internal {
 
 namespace {
 
+// 0x80 in each byte of `w` that equals `c`, 0 in the others: exact for every byte value, as no
+// carry crosses from one byte into the next.
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ~(((x & LOW7) + LOW7) | x | LOW7);
+}
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace
+
+// Eight positions per 64-bit word, in two words.
+bool block_may_hold_candidate_standard(const char* p) {
+  std::uint64_t hits = 0;
+  for (int half = 0; half < 16; half += 8) {
+    const std::uint64_t b0 = load8(p + half), b1 = load8(p + half + 1), b10 = load8(p + half + 10);
+    hits |= (bytes_equal(b0, '"') & bytes_equal(b1, 'a') & bytes_equal(b10, '"')) |
+            (bytes_equal(b0, '\\') & bytes_equal(b1, 'u'));
+  }
+  return hits != 0;
+}
+
+namespace {
+
 bool match_at(const char* p, std::size_t n, std::size_t k) {
   if (p[k] == '"') return k + 11 <= n && std::memcmp(p + k, "\"assistant\"", 11) == 0;
   // \u0060 … \u007f: the escapes that can spell a lower-case letter.
@@ -25,6 +53,7 @@ bool match_at(const char* p, std::size_t n, std::size_t k) {
          (p[k + 4] == '6' || p[k + 4] == '7');
 }
 
+#if defined(__GNUC__)  // GCC and Clang: their vector extension, sixteen bytes a step
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 
 inline Bytes16 load16(const char* p) {
@@ -33,8 +62,6 @@ inline Bytes16 load16(const char* p) {
   return v;
 }
 
-// Whether any of the sixteen positions from `p` starts a candidate: a quote followed by 'a'
-// with a quote ten bytes on, or a backslash followed by 'u'. Reads 26 bytes.
 inline bool block_may_hold_candidate(const char* p) {
   const Bytes16 b0 = load16(p), b1 = load16(p + 1), b10 = load16(p + 10);
   const auto hits = ((b0 == '"') & (b1 == 'a') & (b10 == '"')) | ((b0 == '\\') & (b1 == 'u'));
@@ -43,6 +70,11 @@ inline bool block_may_hold_candidate(const char* p) {
   std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
   return (lo | hi) != 0;
 }
+#else
+inline bool block_may_hold_candidate(const char* p) {
+  return block_may_hold_candidate_standard(p);
+}
+#endif
 
 std::size_t first_candidate(const char* p, std::size_t n) {
   std::size_t i = 0;

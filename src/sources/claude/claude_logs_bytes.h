@@ -27,4 +27,10 @@ bool valid_line_escapes(const char* p, std::size_t n, bool& saw_u);
 // decode to {"type": "assistant", …}, so it is dropped without parsing.
 bool may_be_assistant(const char* data, std::size_t len);
 
+// Whether any of the sixteen positions from `p` starts a candidate: a quote followed by 'a'
+// with a quote ten bytes on, or a backslash followed by 'u'. Reads 26 bytes. In standard C++,
+// for every compiler; GCC and Clang scan with their vector extension instead, which the tests
+// hold against this.
+bool block_may_hold_candidate_standard(const char* p);
+
 }  // namespace tolvo::claude_logs_internal

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "core/numbers.h"
 #include "platform/file_read.h"
 #include "sources/claude/claude_logs_bytes.h"
 #include "sources/claude/claude_logs_internal.h"
@@ -81,11 +81,9 @@ void FileReader::evaluate(const LineFacts& f, double week_start, std::vector<Rec
   if (f.one_hour.kind == Count::VALUE) counts.cache_creation_1h = f.one_hour.value;
   if (f.cost_kind == LineFacts::COST_OVERFLOW)
     return out.push_back(fault(Fault::WEEK, "costUSD is out of range", *ts));
-  const __int128 total = static_cast<__int128>(counts.input) + counts.output +
-                         counts.cache_creation + counts.cache_read;
-  if (total > std::numeric_limits<long long>::max() ||
-      total < std::numeric_limits<long long>::min())
-    return out.push_back(fault(Fault::WEEK, "token total out of range", *ts));
+  WideSum total;
+  total.add(counts.input).add(counts.output).add(counts.cache_creation).add(counts.cache_read);
+  if (!total.to_int64()) return out.push_back(fault(Fault::WEEK, "token total out of range", *ts));
 
   Rec r;
   r.ts = *ts;

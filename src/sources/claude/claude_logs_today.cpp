@@ -34,24 +34,24 @@ double record_cost(double x, int places) {
 
 Record to_payload_fields(const Aggregates& agg) {
   auto shares = [](const FamilyTokens& m) {
-    __int128 counted = 0;
-    for (const auto& [k, v] : m) counted += v;
+    WideSum sum;
+    for (const auto& [k, v] : m) sum.add(v);
     std::array<long long, 4> out{};
-    if (counted > 0) {
+    if (sum.sign() > 0) {
+      const double counted = sum.to_double();
       const char* names[] = {"opus", "sonnet", "haiku", "fable"};
       for (int k = 0; k < 4; ++k)
-        out[k] = record_percent(100.0 * static_cast<double>(family_value(m, names[k])) /
-                                static_cast<double>(counted));
+        out[k] = record_percent(100.0 * static_cast<double>(family_value(m, names[k])) / counted);
     }
     return out;
   };
   const auto today = shares(agg.by_model_today);
   const auto week = shares(agg.by_model_week);
-  const __int128 denominator =
-      static_cast<__int128>(agg.input_today) + agg.cache_creation_today + agg.cache_read_today;
-  const long long ch = denominator != 0
+  WideSum denominator;
+  denominator.add(agg.input_today).add(agg.cache_creation_today).add(agg.cache_read_today);
+  const long long ch = denominator.sign() != 0
                            ? record_percent(100.0 * static_cast<double>(agg.cache_read_today) /
-                                            static_cast<double>(denominator))
+                                            denominator.to_double())
                            : 0;
   Record r = Record::object();
   r["c"] = record_cost(agg.cost_today, 3);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -76,8 +77,11 @@ long long whole_percent(double value) {
 
 // Whole minutes from `now_s` until `instant` (seconds), cut toward zero, never negative.
 long long minutes_until(long long instant, long long now_s) {
-  const __int128 diff = static_cast<__int128>(instant) - now_s;
-  return std::max<long long>(0, static_cast<long long>(diff / 60));
+  if (instant <= now_s) return 0;
+  // The difference lies below 2^64, so the unsigned one is exact.
+  const std::uint64_t diff =
+      static_cast<std::uint64_t>(instant) - static_cast<std::uint64_t>(now_s);
+  return static_cast<long long>(diff / 60);
 }
 
 Record rate_fields(long long s, long long sr, long long w, long long wr, const std::string& st) {
@@ -111,7 +115,7 @@ std::optional<Record> _usage_from_headers(const HttpResponse& response, long lon
   const long long rr = int_header_or(response, H_REQUESTS_REMAINING, 0);
   const std::string reset = response.header(H_TOKENS_RESET).value_or("");
   auto percent_used = [](long long limit, long long remaining) {
-    const double used = static_cast<double>(static_cast<__int128>(limit) - remaining);
+    const double used = WideSum().add(limit).subtract(remaining).to_double();
     return whole_percent(used / static_cast<double>(std::max(limit, 1LL)) * 100);
   };
   const long long pt = percent_used(lt, rt);

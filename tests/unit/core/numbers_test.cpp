@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvo {
 namespace {
@@ -70,6 +72,43 @@ TEST(Numbers, CheckedAddRefusesEveryOverflowAndLeavesTheTargetAlone) {
     const bool ok = checked_add(c.a, c.b, out);
     EXPECT_EQ(ok, c.sum.has_value()) << c.a << " + " << c.b;
     EXPECT_EQ(out, c.sum.value_or(42)) << c.a << " + " << c.b;
+  }
+}
+
+// Sums past the 64-bit range on the way, and their doubles: 2^64 + 2^11 + 1 lies just above the
+// midpoint between two doubles (their step there is 2^12), so it must round up, not to even.
+TEST(Numbers, WideSumsAreExactAndRoundOnceToADouble) {
+  constexpr double TWO_64 = 18446744073709551616.0;
+  struct Case {
+    std::vector<long long> added, subtracted;
+    int sign;
+    std::optional<long long> whole;
+    double nearest;
+  };
+  const Case cases[] = {
+      {{}, {}, 0, 0, 0.0},
+      {{MAX, 1, -5}, {}, 1, MAX - 4, static_cast<double>(MAX - 4)},
+      {{MAX, MAX}, {}, 1, std::nullopt, TWO_64},
+      {{MIN, MIN}, {}, -1, std::nullopt, -TWO_64},
+      {{MIN, MIN}, {MIN, MIN}, 0, 0, 0.0},
+      {{MAX, MAX, MAX}, {}, 1, std::nullopt, 3 * TWO_63},
+      {{MAX, MAX, 2051}, {}, 1, std::nullopt, TWO_64 + 4096},
+      {{MAX, MAX, 2050}, {}, 1, std::nullopt, TWO_64},
+      {{MIN, MIN}, {2049}, -1, std::nullopt, -(TWO_64 + 4096)},
+      {{}, {MIN}, 1, std::nullopt, TWO_63},
+      {{MAX}, {MIN}, 1, std::nullopt, TWO_64},
+      {{MIN}, {MAX}, -1, std::nullopt, -TWO_64},
+      {{MIN}, {-1}, -1, MIN + 1, static_cast<double>(MIN + 1)},
+      {{-1}, {}, -1, -1, -1.0},
+  };
+  for (const auto& c : cases) {
+    WideSum sum;
+    std::string what;
+    for (long long v : c.added) sum.add(v), what += " +" + std::to_string(v);
+    for (long long v : c.subtracted) sum.subtract(v), what += " -" + std::to_string(v);
+    EXPECT_EQ(sum.sign(), c.sign) << what;
+    EXPECT_EQ(sum.to_int64(), c.whole) << what;
+    EXPECT_EQ(sum.to_double(), c.nearest) << what;
   }
 }
 

@@ -110,6 +110,36 @@ TEST(Utf8Decode, CodePointsAndHowFarEachRuleMoves) {
   }
 }
 
+// UTF-16 with its byte order mark, as Windows tools save text: both byte orders, characters of
+// every UTF-8 length and a surrogate pair; and what is not UTF-16 (no mark, a UTF-8 mark, an odd
+// length, surrogates without their partner).
+TEST(Utf16, ConvertsMarkedTextAndRefusesWhatIsNotWellFormed) {
+  // "{é東😀}" as UTF-16 code units, little-endian.
+  const std::string le("\xFF\xFE{\0\xE9\0\x71\x67\x3D\xD8\x00\xDE}\0", 14);
+  std::string be = "\xFE\xFF";
+  for (std::size_t i = 2; i < le.size(); i += 2) be += std::string{le[i + 1], le[i]};
+  const std::string expected = "{\xC3\xA9\xE6\x9D\xB1\xF0\x9F\x98\x80}";
+  EXPECT_TRUE(has_utf16_bom(le));
+  EXPECT_TRUE(has_utf16_bom(be));
+  EXPECT_EQ(utf8_from_utf16(le), expected);
+  EXPECT_EQ(utf8_from_utf16(be), expected);
+  EXPECT_EQ(utf8_from_utf16("\xFF\xFE"), "");
+  const std::string refused[] = {
+      "{}",                                                // no mark
+      "\xEF\xBB\xBF{}",                                    // UTF-8's mark
+      std::string("\xFF\xFE{\0}", 5),                      // odd length
+      std::string("\xFF\xFE\x3D\xD8", 4),                  // high surrogate at the end
+      std::string("\xFF\xFE\x3D\xD8{\0", 6),               // high surrogate, then no low one
+      std::string("\xFF\xFE\x00\xDE{\0", 6),               // low surrogate first
+      std::string("\xFF\xFE\x3D\xD8\x3D\xD8\x00\xDE", 8),  // two high ones
+  };
+  for (const std::string& bytes : refused) {
+    EXPECT_EQ(utf8_from_utf16(bytes), std::nullopt) << hex(bytes);
+  }
+  EXPECT_FALSE(has_utf16_bom("{}"));
+  EXPECT_FALSE(has_utf16_bom("\xFF"));
+}
+
 TEST(Utf8Encode, EveryLengthRoundTrips) {
   for (std::uint32_t cp : {0x00u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string out;

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/events.h"
 #include "http_server.h"
 #include "platform/http.h"
 #include "platform/stop_signals.h"
+#include "platform/system_proxy.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -311,6 +315,85 @@ TEST(HttpClient, BaseUrlsComeFromTheEnvironmentWithoutATrailingSlash) {
   }
   ScopedEnv api("TOLVO_API_URL", "http://127.0.0.1:8080//");
   EXPECT_EQ(api_base_url(), "http://127.0.0.1:8080");
+}
+
+// The usual proxy variables, which libcurl follows itself: a plain request is sent to the proxy
+// by its full URL, an HTTPS one asks it for a tunnel, and a host on NO_PROXY goes direct. The
+// proxy is a loopback peer that records what it is asked; the host behind it does not exist.
+TEST(HttpClient, RequestsGoThroughTheProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  const std::string far_host = "tolvo-proxy-check.invalid";
+  {
+    RawHttpCapture proxy(
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+    ScopedEnv via("http_proxy", proxy.url());
+    HttpRequest req;
+    req.url = "http://" + far_host + "/v1/usage";
+    const HttpResponse r = send(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "proxied");
+    EXPECT_THAT(proxy.request(),
+                ::testing::StartsWith("GET http://" + far_host + "/v1/usage HTTP/1.1\r\n"));
+  }
+  {
+    RawHttpCapture proxy(
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ScopedEnv via("HTTPS_PROXY", proxy.url());
+    HttpRequest req;
+    req.url = "https://" + far_host + "/user";
+    EXPECT_THROW(send(req), HttpError);  // the proxy refused the tunnel
+    EXPECT_THAT(proxy.request(),
+                ::testing::StartsWith("CONNECT " + far_host + ":443 HTTP/1.1\r\n"));
+  }
+  {
+    LoopbackHttpServer server;
+    server.reply("GET", "/direct", CannedResponse{200, {}, "{}"});
+    RawHttpCapture proxy;  // never asked
+    ScopedEnv via("http_proxy", proxy.url());
+    ScopedEnv except("NO_PROXY", "example.invalid,127.0.0.1");
+    HttpRequest req;
+    req.url = server.url() + "/direct";
+    EXPECT_EQ(send(req).status, 200);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// The per-user proxy settings of Windows, read there through WinHTTP: which proxy a URL takes.
+TEST(SystemProxy, TheSchemesProxyOrTheCommonOneUnlessTheHostIsBypassed) {
+  struct Case {
+    const char *url, *proxies, *bypass;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"https://api.github.com/user", "proxy.corp:8080", "", "http://proxy.corp:8080"},
+      {"http://api.github.com/", "proxy.corp:8080", "", "http://proxy.corp:8080"},
+      {"https://api.github.com/", "http=p1:80;https=p2:8443", "", "http://p2:8443"},
+      {"http://api.github.com/", "http=p1:80;https=p2:8443", "", "http://p1:80"},
+      {"https://api.github.com/", "http=p1:80", "", std::nullopt},
+      {"https://api.github.com/", "HTTPS=p2:8443 socks=s:1080", "", "http://p2:8443"},
+      {"https://api.github.com/", "socks=s:1080", "", "socks4://s:1080"},
+      {"https://api.github.com/", "https://secure.corp:443", "", "https://secure.corp:443"},
+      {"https://api.github.com/", "", "", std::nullopt},
+      {"https://api.github.com/", "p:1", "*.github.com", std::nullopt},
+      {"https://API.GitHub.com/", "p:1", "*.github.com", std::nullopt},
+      {"https://github.com/", "p:1", "*.github.com", "http://p:1"},
+      {"https://github.com/", "p:1", "*.corp; github.com", std::nullopt},
+      {"http://10.1.2.3:8080/x", "p:1", "10.*", std::nullopt},
+      {"http://10.1.2.3:8080/x", "p:1", "10.1.2.3:9090", "http://p:1"},
+      {"http://10.1.2.3:8080/x", "p:1", "10.1.2.3:8080", std::nullopt},
+      {"http://buildbox/x", "p:1", "<local>", std::nullopt},
+      {"http://buildbox.corp/x", "p:1", "<local>", "http://p:1"},
+      {"http://user:pw@intranet:81/", "p:1", "intranet", std::nullopt},
+      {"http://[::1]:8080/", "p:1", "<local>", "http://p:1"},
+      {"https://api.github.com/", "p:1", "http://api.github.com", "http://p:1"},
+      {"https://api.github.com/", "p:1", "https://api.github.com", std::nullopt},
+      {"not a url", "p:1", "", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(proxy_for_url(c.url, c.proxies, c.bypass), c.proxy)
+        << c.url << " | " << c.proxies << " | " << c.bypass;
 }
 
 }  // namespace

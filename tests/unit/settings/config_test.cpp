@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "fifo_wait.h"
 #include "gated_store.h"
 #include "platform/credential_store.h"
@@ -216,6 +217,63 @@ TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {
     EXPECT_THAT(logged(), ElementsAre(c.line));
     // Settings that can be read again end the refusal; a later refusal is said again.
     fs::remove(file());
+    store(R"({"poll_interval": 30})");
+    EXPECT_EQ(load_config()["poll_interval"], 30);
+  }
+}
+
+// UTF-16 as PowerShell 5 writes it (`>`: little-endian with its mark, CRLF line ends) or
+// big-endian: read in its UTF-8 form, and the next save writes UTF-8 with the values kept. What
+// has the mark but is no UTF-16 gives the defaults, said once while the file stays as it is.
+TEST_F(ConfigTest, UTF16SettingsAreReadAndSavedBackAsUTF8) {
+  const std::string utf8 =
+      "{\r\n  \"poll_interval\": 120,\r\n  \"device_name\": "
+      "\"B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80\"\r\n}\r\n";
+  // UTF-16 of the text above, code unit by code unit.
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::uint32_t cp = next_code_point(utf8, i);
+    if (cp >= 0x10000) {
+      units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(cp));
+    }
+  }
+  auto utf16 = [&](bool big_endian) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (std::uint16_t u : units) {
+      const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  for (bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    store(utf16(big_endian));
+    const Json cfg = load_config();
+    EXPECT_EQ(cfg["poll_interval"], 120);
+    EXPECT_EQ(cfg["device_name"], "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
+    EXPECT_EQ(configured_device_name(), "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
+    Json changed = cfg;
+    changed["brightness"] = 40;
+    save_config(changed);
+    const std::string saved = read_file(file());
+    EXPECT_EQ(Json::parse(saved)["device_name"], "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
+    EXPECT_EQ(Json::parse(saved)["poll_interval"], 120);
+    EXPECT_EQ(Json::parse(saved)["brightness"], 40);
+    EXPECT_TRUE(is_valid_utf8(saved));
+    EXPECT_THAT(logged(), ::testing::IsEmpty());
+  }
+  const std::string refused =
+      "Settings file " + file().string() + " is not UTF-8 JSON — using defaults";
+  const std::string broken[] = {utf16(false).substr(0, 9), utf16(false) + "\x3D\xD8"};
+  for (const std::string& bytes : broken) {
+    store(bytes);
+    EXPECT_EQ(load_config(), DEFAULTS);
+    EXPECT_EQ(load_config(), DEFAULTS);
+    EXPECT_EQ(read_file(file()), bytes);
+    EXPECT_THAT(logged(), ElementsAre(refused));
     store(R"({"poll_interval": 30})");
     EXPECT_EQ(load_config()["poll_interval"], 30);
   }

@@ -66,6 +66,60 @@ std::string random_text(std::mt19937& rng, std::size_t n) {
   return s;
 }
 
+// The standard C++ block check (what compilers without GCC's vector extension run) against its
+// plain definition: every start of a candidate at each of the sixteen positions, the same with
+// one byte off, and bytes that differ from a wanted one only in the top bit or are 0, which a
+// word-at-a-time comparison gets wrong when a carry or borrow crosses into the next byte.
+TEST(BlockCheck, StandardFormMatchesThePlainDefinitionAtEveryPosition) {
+  auto plain = [](const std::string& b) {
+    for (std::size_t k = 0; k < 16; ++k)
+      if ((b[k] == '"' && b[k + 1] == 'a' && b[k + 10] == '"') || (b[k] == '\\' && b[k + 1] == 'u'))
+        return true;
+    return false;
+  };
+  const std::string fillers[] = {std::string(26, 'x'),    std::string(26, '\0'),
+                                 std::string(26, '\xa2'), std::string(26, '\xff'),
+                                 std::string(26, '\xdc'), std::string(26, '\x01')};
+  const std::string starts[] = {"\"a\"", "\\u"};
+  int checked = 0;
+  for (const std::string& filler : fillers) {
+    ASSERT_EQ(block_may_hold_candidate_standard(filler.data()), plain(filler));
+    for (std::size_t k = 0; k < 16; ++k) {
+      for (const std::string& start : starts) {
+        std::string b = filler;
+        b[k] = start[0];
+        b[k + 1] = start[1];
+        if (start.size() == 3) b[k + 10] = start[2];
+        // Each byte of the candidate in turn off by the top bit, by one, or 0.
+        for (std::size_t j = 0; j <= start.size(); ++j) {
+          for (int change : {0x80, 1, -1, 0x100}) {
+            std::string v = b;
+            if (j < start.size()) {
+              char& c = v[j == 2 ? k + 10 : k + j];
+              c = change == 0x100
+                      ? '\0'
+                      : static_cast<char>(c ^ (change == 0x80 ? 0x80 : 0) ^ (change == 1 ? 1 : 0) ^
+                                          (change == -1 ? 2 : 0));
+            }
+            ASSERT_EQ(block_may_hold_candidate_standard(v.data()), plain(v))
+                << "position " << k << ", byte " << j << ", change " << change;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  // And random blocks of the bytes that matter.
+  std::mt19937 rng(5);
+  const char bytes[] = {'"', 'a', '\\', 'u', '\0', '\xa2', '\xe1', '\xdc', '\xf5', 'x'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string b(26, ' ');
+    for (char& c : b) c = bytes[rng() % sizeof bytes];
+    ASSERT_EQ(block_may_hold_candidate_standard(b.data()), plain(b)) << round;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 class ByteScans : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
