@@ -756,14 +756,6 @@ SHIPPED = ("tolvo-daemon.exe", "tolvo-stats.exe", "uninstall.exe", "Qt6Core.dll"
            os.path.join("platforms", "qwindows.dll"))
 
 
-def project_version(build_dir):
-    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("CMAKE_PROJECT_VERSION:STATIC="):
-                return line.split("=", 1)[1].strip()
-    raise RuntimeError("no project version in the build's CMakeCache.txt")
-
-
 def profile(*parts):
     """A folder of the prefix's user profile (C:\\users\\USER), as a Linux path."""
     return os.path.join(os.environ["WINEPREFIX"], "drive_c", "users",
@@ -813,7 +805,7 @@ def install(wine, setup, folder, shortcut, fresh=True):
     absent = [v for v in UNINSTALL_VALUES if not values.get(v)]
     ok &= check(not absent, f"the Uninstall entry lacks {', '.join(absent)}: {values}")
     ok &= check(values.get("DisplayName") == "Tolvo" and
-                values.get("DisplayVersion") == project_version(wine.build_dir) and
+                values.get("DisplayVersion") == project_version() and
                 "tolvo-daemon.exe" in values.get("DisplayIcon", "") and
                 "uninstall.exe" in values.get("UninstallString", ""),
                 f"the Uninstall entry names another program or version: {values}")
@@ -859,7 +851,7 @@ def running_daemon(wine, exe, out_name):
 
 
 def installer(wine, build_dir, out_dir):
-    setup = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-setup.exe")
+    setup = os.path.join(build_dir, f"tolvo-{project_version()}-setup.exe")
     if not check(os.path.isfile(setup), f"no installer at {setup}"):
         return
     # Per user: the manifest asks for no more rights than the user has, so Windows starts it
@@ -894,7 +886,7 @@ def installed_and_removed(wine, build_dir, setup, settings):
     token_before = token_stored(wine, build_dir)  # the window step stores one
 
     installed = install(wine, setup, folder, shortcut)
-    zipped = os.path.join(build_dir, f"tolvo-{project_version(build_dir)}-portable.zip")
+    zipped = os.path.join(build_dir, f"tolvo-{project_version()}-portable.zip")
     with zipfile.ZipFile(zipped) as z:
         in_zip = {n for n in z.namelist() if not n.endswith("/")}
     in_folder = {"Tolvo/" + os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/")
@@ -962,6 +954,7 @@ PE_DEPTH_CAP = 8
 
 
 def project_version():
+    """The version the programs and the installer carry: the project's own."""
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         m = re.search(r"project\(\s*tolvo\s+VERSION\s+([0-9.]+)", f.read())
     return m.group(1) if m else None
