@@ -48,7 +48,7 @@ stage_normal() {
   fi
   scripts/build.sh "$ROOT/build"
   cd "$ROOT/build"
-  ctest --output-on-failure -j2 --timeout 600
+  ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
 
 stage_asan() {
@@ -57,7 +57,7 @@ stage_asan() {
   export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   cd "$ROOT/build-asan"
-  ctest --output-on-failure -j2 --timeout 600
+  ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
 
 # GCC 12's ThreadSanitizer runtime aborts with "FATAL: ThreadSanitizer: unexpected memory
@@ -72,7 +72,7 @@ stage_tsan() {
   "${tsan_run[@]}" scripts/build.sh "$ROOT/build-tsan" -DTOLVO_TSAN=ON --target tolvo_thread_tests
   export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:second_deadlock_stack=1"
   cd "$ROOT/build-tsan"
-  "${tsan_run[@]}" ctest -L threads --output-on-failure -j2 --timeout 600
+  "${tsan_run[@]}" ctest -L threads --output-on-failure -j"$(nproc)" --timeout 600
 }
 
 stage_package() {
