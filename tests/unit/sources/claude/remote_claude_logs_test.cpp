@@ -176,6 +176,11 @@ TEST_F(RemoteLogsTest, OutputBeyondTheCapsCostsOnlyThatHost) {
       {"chatty", "remote Claude logs: chatty failed — Permission denied (publickey)."},
   };
   for (const auto& c : cases) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer's own allocator runs out while the flood's 8 MiB pass through the reader
+    // ("internal allocator is out of memory"); the other builds read it.
+    if (c.host == "flood") continue;
+#endif
     lines.clear();
     EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger(), 120)) << c.host;
     EXPECT_THAT(lines, ElementsAre(c.line));
