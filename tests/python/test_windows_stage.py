@@ -6,9 +6,9 @@ import os
 import unittest
 
 STAGE = os.path.join(os.path.dirname(__file__), "..", "windows", "stage.py")
-spec = importlib.util.spec_from_file_location("windows_stage", STAGE)
-stage = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(stage)
+loader = importlib.util.spec_from_file_location("windows_stage", STAGE)
+stage = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(stage)
 
 HEAD = "[==========] Running 3 tests from 1 test suite.\n[----------] 3 tests from T\n"
 PASS_A = "[ RUN      ] T.A\n[       OK ] T.A (5 ms)\n"
