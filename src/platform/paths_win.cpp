@@ -1,11 +1,19 @@
+#include "platform/windows_text.h"
+// windows.h first: the C runtime's headers below come after it.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "core/excerpt.h"
 #include "platform/paths.h"
-#include "platform/windows_text.h"
 
 namespace tolvo {
 
@@ -119,6 +127,28 @@ void replace_file_with(const std::string& replacement, const std::string& target
   std::string what = "cannot replace " + target + " with " + replacement;
   if (!posix) what += " (this system cannot replace a file that is open)";
   throw std::system_error(std::error_code(static_cast<int>(error), std::system_category()), what);
+}
+
+// A new folder under the profile inherits the profile's access list, which is the user's own.
+void create_private_folders(const std::string& path) {
+  std::filesystem::create_directories(path_from_utf8(path));
+}
+
+void append_to_private_file(const std::string& path, const std::string& data) {
+  const std::wstring wpath = path_from_utf8(path).wstring();
+  const int fd =
+      ::_wopen(wpath.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+  const int written = ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
+  const int err = errno;
+  ::_close(fd);
+  if (written < 0 || static_cast<std::size_t>(written) != data.size()) {
+    throw std::system_error(written < 0 ? err : ENOSPC, std::generic_category(),
+                            "cannot write " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
 }
 
 }  // namespace tolvo

@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#ifdef _WIN32
 #include "platform/windows_text.h"
 // windows.h first: shellapi.h uses its types.
 #include <fcntl.h>
@@ -11,13 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#else
-#include <unistd.h>
-#endif
 
 namespace tolvo {
 
-#ifdef _WIN32
 namespace {
 
 // The buffer of a standard stream that leads to a console.
@@ -52,10 +47,8 @@ void restore_at_exit() {
 }
 
 }  // namespace
-#endif
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
-#ifdef _WIN32
   int count = 0;
   if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
     std::vector<std::string> out;
@@ -64,19 +57,15 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     LocalFree(wide);
     if (count == argc) return out;  // the same command line, only in full
   }
-#endif
   return std::vector<std::string>(argv, argv + argc);
 }
 
 void binary_stdout() {
-#ifdef _WIN32
   std::fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
-#endif
 }
 
 void use_parent_console() {
-#ifdef _WIN32
   const bool out_nowhere = leads_nowhere(stdout);
   const bool err_nowhere = leads_nowhere(stderr);
   // No parent console (Explorer, the Run key): the streams stay where they lead. A console the
@@ -91,20 +80,16 @@ void use_parent_console() {
     if (err_nowhere && std::freopen("CONOUT$", "w", stderr) != nullptr)
       SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
   }
-#endif
   utf8_console_output();
 }
 
 void release_parent_console() {
-#ifdef _WIN32
   if (!g_attached.exchange(false)) return;
   restore_console_code_page();
   FreeConsole();
-#endif
 }
 
 void utf8_console_output() {
-#ifdef _WIN32
   const bool out = is_console(stdout);
   const bool err = is_console(stderr);
   if (!out && !err) return;
@@ -123,25 +108,18 @@ void utf8_console_output() {
     _setmode(_fileno(stream), _O_BINARY);
     std::setvbuf(stream, nullptr, _IOFBF, CONSOLE_BUFFER_BYTES);
   }
-#endif
 }
 
 void restore_console_code_page() {
-#ifdef _WIN32
   if (const UINT before = g_saved_output_code_page.exchange(0)) {
     std::fflush(stdout);
     std::fflush(stderr);
     SetConsoleOutputCP(before);
   }
-#endif
 }
 
 bool stderr_is_terminal() {
-#ifdef _WIN32
   return _isatty(_fileno(stderr)) != 0;
-#else
-  return ::isatty(STDERR_FILENO) == 1;
-#endif
 }
 
 }  // namespace tolvo
