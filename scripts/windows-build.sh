@@ -14,7 +14,7 @@
 # is missing, 2 when the cross compiler, makensis or zip is (scripts/install-deps.sh windows).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_DIR="${1:-$ROOT/build-windows}"
+BUILD_DIR="$(realpath -m "${1:-$ROOT/build-windows}")"  # absolute: the packaging steps change folder
 KIT="${TOLVO_WINDOWS_KIT:-$ROOT/../shared/windows}"
 MINGW=x86_64-w64-mingw32
 CXX="$MINGW-g++-posix"
