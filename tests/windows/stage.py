@@ -1076,7 +1076,9 @@ def rc_compiles(build_dir, exe):
     if not tool:
         return None, []
     out = os.path.join(tempfile.mkdtemp(prefix="tolvo-rc-"), name + ".res")
-    r = subprocess.run([tool, "/I", "/usr/share/mingw-w64/include", "/FO", out, script],
+    # "--" ends the options: rc reads options with a slash, so a script path such as
+    # "/check/…" would otherwise be read as the code-page option "/c".
+    r = subprocess.run([tool, "/I", "/usr/share/mingw-w64/include", "/FO", out, "--", script],
                        capture_output=True, timeout=120)
     if r.returncode != 0 or not os.path.exists(out):
         print(r.stderr.decode(errors="replace"), flush=True)
