@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "sources/claude/claude_logs.h"
-#include "sources/claude/claude_logs_lines.h"
+#include "logscan/claude_logs.h"
+#include "logscan/claude_logs_lines.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <malloc.h>
 #endif
 
-#include "sources/claude/claude_logs.h"
+#include "logscan/claude_logs.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "core/record.h"
 #include "fuzz_support.h"
-#include "sources/claude/claude_logs.h"
+#include "logscan/claude_logs.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "core/json_input.h"
 #include "core/record.h"
 #include "fuzz_support.h"
-#include "sources/claude/claude_logs.h"
+#include "logscan/claude_logs.h"
 
 namespace {
 

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
 """Checks every #include "folder/…" in src/ against the layer table, src/layers.md.
 
-The table has one row per library: its files (a folder of src/, optionally narrowed to the
-named units, or "the rest" of a folder another row narrows), and the libraries it links to. A
-file may include its own library and every library its library reaches through those links.
+The table has one row per library: its folder of src/ (one library per folder, and a folder's
+subfolders belong to it) and the libraries it links to. A file may include its own library and
+every library its library reaches through those links.
 
 Prints one line per offending include (file:line: library -> library) and a library-to-library
 include table with --table. Also fails when README.md does not show the table as it stands.
 Exit status 1 on any finding. --repo DIR checks another tree laid out the same way.
 """
-import fnmatch
 import os
 import re
 import sys
@@ -23,16 +22,12 @@ README = os.path.join(REPO, "README.md")
 
 INCLUDE = re.compile(r'\s*#\s*include\s+"([a-z_]+/[^"]+)"')
 NAME = re.compile(r"`([^`]+)`")
-# Per-system files share their library with the unit they implement.
-OS_SUFFIX = re.compile(r"_(win|mac|linux|posix)$")
 
 
 class Row:
-    def __init__(self, name, folder, units, rest, links):
+    def __init__(self, name, folder, links):
         self.name = name
         self.folder = folder  # relative to src/
-        self.units = units  # name patterns; empty: the whole folder (or the rest of it)
-        self.rest = rest
         self.links = links
 
 
@@ -48,14 +43,22 @@ def parse_table(lines):
         if len(cells) != 4:
             raise SystemExit(f"check-layers: {TABLE}: a row needs 4 cells: {line}")
         name = NAME.search(cells[0]).group(1)
-        files = cells[1]
-        folder, _, narrowed = files.partition(":")
-        folder = NAME.search(folder).group(1)
-        if not folder.startswith("src/"):
-            raise SystemExit(f"check-layers: {TABLE}: {name}: files outside src/: {folder}")
+        folders = NAME.findall(cells[1])
+        if len(folders) != 1 or cells[1] != f"`{folders[0]}`":
+            raise SystemExit(f"check-layers: {TABLE}: {name}: one folder per library, "
+                             f"not {cells[1]}")
+        folder = folders[0].rstrip("/")
+        if not folder.startswith("src/") or "/" in folder[4:]:
+            raise SystemExit(f"check-layers: {TABLE}: {name}: not a folder of src/: {folder}")
         links = re.sub(r"\(.*?\)", "", cells[3])
         links = [w.strip() for w in links.split(",") if w.strip() not in ("", "—")]
-        rows.append(Row(name, folder[4:], NAME.findall(narrowed), "the rest" in narrowed, links))
+        rows.append(Row(name, folder[4:], links))
+    seen = {}
+    for r in rows:
+        if r.folder in seen:
+            raise SystemExit(f"check-layers: {TABLE}: {seen[r.folder]} and {r.name} share "
+                             f"src/{r.folder}")
+        seen[r.folder] = r.name
     names = {r.name for r in rows}
     for r in rows:
         for target in r.links:
@@ -81,19 +84,11 @@ def reach(rows):
 
 def library_of(rows, rel):
     """The library a file of src/ (path relative to it, '/'-separated) belongs to, or None."""
-    folder, _, name = rel.rpartition("/")
-    unit = OS_SUFFIX.sub("", os.path.splitext(name)[0])
-    best = None
+    folder = rel.split("/", 1)[0] if "/" in rel else None
     for r in rows:
-        if folder != r.folder and not folder.startswith(r.folder + "/"):
-            continue
-        if r.units:
-            if folder == r.folder and any(fnmatch.fnmatchcase(unit, u) for u in r.units):
-                return r.name
-            continue
-        if best is None or len(r.folder) > len(best.folder):
-            best = r
-    return best.name if best else None
+        if r.folder == folder:
+            return r.name
+    return None
 
 
 def main():

@@ -22,7 +22,7 @@
 // - The credential store's worker thread (platform/credential_store_qtkeychain.cpp) and Qt's
 //   argument vectors (daemon/daemon.cpp, shell/tray.cpp): tied to the life of the process or of
 //   its Qt application.
-// - The line-scan routines picked once for the processor (sources/claude/claude_logs_bytes.cpp)
+// - The line-scan routines picked once for the processor (logscan/claude_logs_bytes.cpp)
 //   and the demo records' random generator (record/demo.cpp).
 // - The platform seams below: each stands for a piece of the machine that code at any depth
 //   reaches (the clock, the network, the serial ports, the radio, the keyring, the file
@@ -31,7 +31,7 @@
 // The test seams, all named set_…_for_testing (reset_… where a reset needs more than null),
 // each declared beside what it replaces:
 //
-//   set_clock_for_testing               platform/clock.h
+//   set_clock_for_testing               platform_base/clock.h
 //   set_http_client_for_testing         platform/http.h
 //   set_serial_enumerator_for_testing   platform/serial_port.h
 //   set_serial_port_factory_for_testing platform/serial_port.h
@@ -39,10 +39,10 @@
 //   set_ble_available_for_testing       platform/ble_central.h
 //   set_credential_store_for_testing    platform/credential_store.h
 //   reset_credential_store_for_testing  platform/credential_store.h
-//   set_before_replace_hook_for_testing platform/paths.h
-//   use_byte_scans_for_testing          sources/claude/claude_logs_bytes.h
+//   set_before_replace_hook_for_testing platform_base/paths.h
+//   use_byte_scans_for_testing          logscan/claude_logs_bytes.h
 //
-// LogScanner::before_open_for_testing (sources/claude/claude_logs.h) is a seam of one scanner
+// LogScanner::before_open_for_testing (logscan/claude_logs.h) is a seam of one scanner
 // object, not of the process.
 //
 // scripts/count-state.py lists every mutable variable of static storage and every test hook.

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/log_file.h"
+#include "platform_base/log_file.h"
 #include "settings/config.h"
 
 namespace tolvo {

@@ -3,7 +3,7 @@
 // machine (not roamed). The calls are synchronous and need no event loop.
 #ifdef _WIN32
 
-#include "platform/windows_text.h"
+#include "platform_base/windows_text.h"
 // windows.h first: wincred.h uses its types.
 #include <wincred.h>
 

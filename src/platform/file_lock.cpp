@@ -5,7 +5,7 @@
 #include <utility>
 
 #ifdef _WIN32
-#include "platform/windows_text.h"
+#include "platform_base/windows_text.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/system_proxy.h"
-#include "platform/windows_text.h"
+#include "platform_base/windows_text.h"
 // windows.h first (windows_text.h): winhttp.h needs its types.
 #include <winhttp.h>
 

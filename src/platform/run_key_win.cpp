@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/run_key.h"
-#include "platform/windows_text.h"
+#include "platform_base/windows_text.h"
 
 namespace tolvo {
 namespace {

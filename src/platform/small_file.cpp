@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/file_read.h"
+#include "platform_base/file_read.h"
 
 namespace tolvo {
 

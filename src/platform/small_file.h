@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/file_read.h"
+#include "platform_base/file_read.h"
 
 // Reading a whole settings-sized file that someone else controls: it may have been replaced by
 // a pipe, a device or a link to one, or have grown without bound. Such a file is refused rather

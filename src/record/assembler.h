@@ -7,12 +7,12 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "core/source_cache.h"
+#include "logscan/claude_logs.h"
 #include "record/focus.h"
 #include "record/mood.h"
 #include "record/payload.h"
 #include "record/source_caches.h"
 #include "settings/settings_table.h"
-#include "sources/claude/claude_logs.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/remote_claude_logs.h"
 

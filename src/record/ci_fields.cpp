@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {

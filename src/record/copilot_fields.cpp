@@ -6,7 +6,7 @@
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/rounding.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "record/payload.h"
 #include "sources/github/github_api.h"
 

@@ -1,7 +1,7 @@
 #include "record/github_fields.h"
 
 #include "core/log.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {

@@ -5,7 +5,7 @@
 
 #include "core/countdown.h"
 #include "core/rounding.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 
 namespace tolvo {
 namespace {

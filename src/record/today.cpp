@@ -5,8 +5,8 @@
 
 #include "core/excerpt.h"
 #include "core/log.h"
-#include "platform/clock.h"
-#include "sources/claude/claude_logs.h"
+#include "logscan/claude_logs.h"
+#include "platform_base/clock.h"
 #include "sources/claude/remote_claude_logs.h"
 
 namespace tolvo {

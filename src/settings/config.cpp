@@ -17,10 +17,10 @@
 #include "core/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_lock.h"
-#include "platform/file_read.h"
-#include "platform/paths.h"
-#include "platform/settings_folder.h"
 #include "platform/small_file.h"
+#include "platform_base/file_read.h"
+#include "platform_base/paths.h"
+#include "platform_base/settings_folder.h"
 #include "settings/settings_table.h"
 #include "settings/token_crypt.h"
 

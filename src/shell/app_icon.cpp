@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/paths.h"
+#include "platform_base/paths.h"
 #include "settings/config.h"
 #include "shell/style.h"
 

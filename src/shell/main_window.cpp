@@ -14,8 +14,8 @@
 
 #include "core/excerpt.h"
 #include "core/log.h"
-#include "platform/log_file.h"
-#include "platform/paths.h"
+#include "platform_base/log_file.h"
+#include "platform_base/paths.h"
 #include "settings/config.h"
 #include "shell/app_icon.h"
 #include "shell/style.h"

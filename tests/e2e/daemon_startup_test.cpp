@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/log_file.h"
+#include "platform_base/log_file.h"
 #include "temp_env.h"
 
 namespace tolvo {

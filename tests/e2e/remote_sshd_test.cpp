@@ -18,8 +18,8 @@
 #include "child_process.h"
 #include "claude_log_lines.h"
 #include "core/json.h"
+#include "logscan/claude_logs.h"
 #include "record/today.h"
-#include "sources/claude/claude_logs.h"
 #include "sources/claude/remote_claude_logs.h"
 #include "temp_env.h"
 

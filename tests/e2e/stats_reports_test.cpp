@@ -16,8 +16,8 @@
 #include "core/app.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "logscan/claude_logs.h"
 #include "run_events.h"
-#include "sources/claude/claude_logs.h"
 #include "temp_env.h"
 
 namespace tolvo {

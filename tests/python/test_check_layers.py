@@ -13,10 +13,10 @@ TABLE = """\
 | library | files | holds | links to |
 |---|---|---|---|
 | `core` | `src/core` | ground floor | — (standard library) |
-| `platform_base` | `src/platform`: `clock`, `path_text` | Qt-free seams | core |
-| `platform` | `src/platform`: the rest | the other seams | platform_base (Qt) |
-| `logscan` | `src/sources/claude`: `claude_logs*` | the log scan | platform_base |
-| `sources` | `src/sources`: the rest | the other sources | logscan, platform |
+| `platform_base` | `src/platform_base` | Qt-free seams | core |
+| `platform` | `src/platform` | the other seams | platform_base (Qt) |
+| `logscan` | `src/logscan` | the log scan | platform_base |
+| `sources` | `src/sources` | the other sources | logscan, platform |
 | `shell` | `src/shell` | the window | platform |
 """
 
@@ -45,20 +45,20 @@ class CheckLayers(unittest.TestCase):
     def test_includes_by_library(self):
         # (file, included header, offending library pair or None when allowed)
         cases = [
-            ("src/platform/clock.cpp", "core/json.h", None),
-            ("src/platform/clock_win.cpp", "platform/path_text.h", None),
-            ("src/platform/clock.cpp", "platform/http.h", "platform_base -> platform"),
+            ("src/platform_base/clock.cpp", "core/json.h", None),
+            ("src/platform_base/clock_win.cpp", "platform_base/path_text.h", None),
+            ("src/platform_base/clock.cpp", "platform/http.h", "platform_base -> platform"),
             ("src/platform/run_key_posix.cpp", "platform/http.h", None),
-            ("src/sources/claude/claude_logs_scan.cpp", "platform/clock.h", None),
-            ("src/sources/claude/claude_logs_scan.cpp", "platform/http.h",
-             "logscan -> platform"),
-            ("src/sources/claude/claude_logs_scan.cpp", "sources/claude/credentials.h",
+            ("src/platform/run_key_posix.cpp", "platform_base/clock.h", None),
+            ("src/logscan/claude_logs_scan.cpp", "platform_base/clock.h", None),
+            ("src/logscan/claude_logs_scan.cpp", "platform/http.h", "logscan -> platform"),
+            ("src/logscan/claude_logs_scan.cpp", "sources/claude/credentials.h",
              "logscan -> sources"),
-            ("src/sources/claude/credentials.cpp", "sources/claude/claude_logs.h", None),
+            ("src/sources/claude/credentials.cpp", "logscan/claude_logs.h", None),
             ("src/sources/github/ci.cpp", "platform/http.h", None),
             ("src/sources/github/ci.cpp", "shell/tray.h", "sources -> shell"),
-            ("src/shell/tray.cpp", "platform/clock.h", None),
-            ("src/core/json.cpp", "platform/clock.h", "core -> platform_base"),
+            ("src/shell/tray.cpp", "platform_base/clock.h", None),
+            ("src/core/json.cpp", "platform_base/clock.h", "core -> platform_base"),
         ]
         for source, header, finding in cases:
             with self.subTest(source=source, header=header):
@@ -79,7 +79,7 @@ class CheckLayers(unittest.TestCase):
         self.assertIn("src/record/assembler.cpp: in no library of src/layers.md", result.stdout)
 
     def test_readme_must_show_the_table_as_it_stands(self):
-        self.write("src/shell/tray.cpp", '#include "platform/clock.h"\n')
+        self.write("src/shell/tray.cpp", '#include "platform_base/clock.h"\n')
         self.assertEqual(self.run_check().returncode, 0)
         for readme in (
             "# Layout\n\nno table at all\n",
@@ -92,6 +92,25 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn("README.md: its layer table is not the one in src/layers.md",
                               result.stdout)
+
+    def test_a_table_that_is_not_one_library_per_folder_stops_the_check(self):
+        # (row as written, what the check says)
+        cases = [
+            ("| `platform_base` | `src/platform`: `clock` | Qt-free seams | core |",
+             "platform_base: one folder per library"),
+            ("| `platform_base` | `src/platform` | Qt-free seams | core |",
+             "platform_base and platform share src/platform"),
+            ("| `platform_base` | `src/platform/base` | Qt-free seams | core |",
+             "platform_base: not a folder of src/: src/platform/base"),
+        ]
+        for row, said in cases:
+            with self.subTest(row=row):
+                self.fresh_tree()
+                table = TABLE.replace("| `platform_base` | `src/platform_base` | Qt-free seams | core |", row)
+                self.write("src/layers.md", table)
+                result = self.run_check()
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(said, result.stdout + result.stderr)
 
     def test_links_to_an_unknown_library_stop_the_check(self):
         self.write("src/layers.md", TABLE.replace("logscan, platform |", "logscan, platfrom |"))

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 
 namespace tolvo::testing {
 namespace {

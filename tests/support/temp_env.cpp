@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #ifdef _WIN32
-#include "platform/windows_text.h"
+#include "platform_base/windows_text.h"
 #endif
 
 namespace tolvo::testing {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/windows_text.h"
+#include "platform_base/console.h"
+#include "platform_base/windows_text.h"
 
 namespace {
 

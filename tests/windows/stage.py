@@ -425,7 +425,7 @@ def daemon_on_com_port(wine, build_dir, out_dir):
 
 # 3b. the log file ----------------------------------------------------------------------------
 
-LOG_FILE_BOUND = 1024 * 1024  # LOG_FILE_MAX_BYTES of src/platform/log_file.h
+LOG_FILE_BOUND = 1024 * 1024  # LOG_FILE_MAX_BYTES of src/platform_base/log_file.h
 
 
 def prefix_path(wine, path):

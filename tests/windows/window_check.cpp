@@ -25,7 +25,7 @@
 #include <string>
 
 #include "platform/credential_store.h"
-#include "platform/paths.h"
+#include "platform_base/paths.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
 #include "shell/main_window.h"

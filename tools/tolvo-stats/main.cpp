@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/excerpt.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "logscan/claude_logs.h"
+#include "platform_base/clock.h"
+#include "platform_base/console.h"
 #include "report.h"
-#include "sources/claude/claude_logs.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "core/events.h"
 #include "core/excerpt.h"
 #include "core/time.h"
-#include "platform/console.h"
-#include "platform/paths.h"
+#include "logscan/claude_logs.h"
+#include "logscan/claude_reports.h"
 #include "platform/stop_signals.h"
+#include "platform_base/console.h"
+#include "platform_base/paths.h"
 #include "settings/config.h"
-#include "sources/claude/claude_logs.h"
-#include "sources/claude/claude_reports.h"
 #include "sources/claude/remote_claude_logs.h"
 
 namespace tolvo_stats {

@@ -12,12 +12,12 @@
 #include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/log.h"
-#include "platform/clock.h"
 #include "platform/file_lock.h"
-#include "platform/file_read.h"
 #include "platform/http.h"
-#include "platform/paths.h"
 #include "platform/small_file.h"
+#include "platform_base/clock.h"
+#include "platform_base/file_read.h"
+#include "platform_base/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -16,9 +16,9 @@
 #include "core/excerpt.h"
 #include "core/json_input.h"
 #include "core/utf8.h"
-#include "platform/clock.h"
-#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform_base/clock.h"
+#include "platform_base/paths.h"
 
 namespace tolvo::remote_claude_logs {
 namespace {

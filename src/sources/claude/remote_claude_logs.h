@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "sources/claude/claude_logs.h"
-#include "sources/claude/claude_reports.h"
+#include "logscan/claude_logs.h"
+#include "logscan/claude_reports.h"
 
 namespace tolvo::remote_claude_logs {
 

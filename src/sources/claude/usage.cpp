@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/time.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 
 namespace tolvo {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/utf8.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::copilot_stats {

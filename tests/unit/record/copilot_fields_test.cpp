@@ -8,7 +8,7 @@
 #include "core/record.h"
 #include "core/source_cache.h"
 #include "github_server.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "temp_env.h"
 
 namespace tolvo {

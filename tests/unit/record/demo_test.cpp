@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "record/mood.h"
 
 namespace tolvo {

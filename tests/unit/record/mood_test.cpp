@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "record/mood.h"
 
 namespace tolvo {

@@ -26,10 +26,10 @@
 #include "fifo_wait.h"
 #include "gated_store.h"
 #include "platform/credential_store.h"
-#include "platform/file_read.h"
-#include "platform/paths.h"
 #include "platform/small_file.h"
 #include "platform/stop_signals.h"
+#include "platform_base/file_read.h"
+#include "platform_base/paths.h"
 #include "settings/config.h"
 #include "temp_env.h"
 

@@ -22,8 +22,8 @@
 
 #include "core/log.h"
 #include "platform/ble_central.h"
-#include "platform/log_file.h"
-#include "platform/paths.h"
+#include "platform_base/log_file.h"
+#include "platform_base/paths.h"
 #include "qt_app.h"
 #include "settings/config.h"
 #include "shell/app_icon.h"

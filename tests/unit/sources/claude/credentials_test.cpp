@@ -20,9 +20,9 @@
 #include "core/log.h"
 #include "fifo_wait.h"
 #include "http_server.h"
-#include "platform/clock.h"
-#include "platform/paths.h"
 #include "platform/stop_signals.h"
+#include "platform_base/clock.h"
+#include "platform_base/paths.h"
 #include "sources/claude/credentials.h"
 #include "temp_env.h"
 

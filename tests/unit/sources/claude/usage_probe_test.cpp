@@ -3,7 +3,7 @@
 
 #include "core/log.h"
 #include "http_server.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "sources/claude/usage.h"
 #include "temp_env.h"
 

@@ -7,7 +7,7 @@
 
 #include "copilot_console.h"
 #include "github_server.h"
-#include "platform/clock.h"
+#include "platform_base/clock.h"
 #include "temp_env.h"
 
 namespace tolvo {

@@ -1,0 +1,799 @@
+#include "logscan/claude_reports.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/excerpt.h"
+#include "core/numbers.h"
+#include "core/time.h"
+#include "logscan/claude_logs.h"
+
+namespace tolvo {
+namespace {
+
+// The (message id, request id) pairs already counted, as 64-bit fingerprints in one flat
+// table: 8 bytes per response, whatever the size of its lines.
+class SeenPairs {
+ public:
+  // True when the pair is new (and is now remembered).
+  bool insert(std::uint64_t h) {
+    if (h == 0) h = 1;
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        ++used_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 4096 : old.size() * 2, 0);
+    used_ = 0;
+    for (std::uint64_t h : old)
+      if (h != 0) insert(h);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+};
+
+std::uint64_t fingerprint(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::string date_text(const std::tm& tm) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+// Local midnight that starts a "YYYY-MM-DD" day (the day's noon is safe from any clock change).
+double day_start(const std::string& date) {
+  const int y = std::stoi(date.substr(0, 4)), m = std::stoi(date.substr(5, 2)),
+            d = std::stoi(date.substr(8, 2));
+  long long noon = 0;
+  if (!local_to_seconds(y, m, d, 12, 0, 0, noon)) noon = utc_seconds(y, m, d, 12, 0, 0);
+  return local_midnight(static_cast<double>(noon));
+}
+
+std::string next_date(const std::string& date) {
+  int y = std::stoi(date.substr(0, 4)), m = std::stoi(date.substr(5, 2)),
+      d = std::stoi(date.substr(8, 2)) + 1;
+  if (d > days_in_month(y, m)) {
+    d = 1;
+    if (++m > 12) {
+      m = 1;
+      ++y;
+    }
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+// The local day of an instant, remembered for the run of lines that fall on the same day.
+class LocalDays {
+ public:
+  const std::string& of(double ts) {
+    if (!(ts >= start_ && ts < end_)) {
+      start_ = local_midnight(ts);
+      end_ = local_midnight(start_ + 36 * 3600.0);
+      std::tm tm{};
+      const double at = std::floor(std::max(ts, start_));
+      if (!local_calendar(static_cast<std::time_t>(at), tm)) {
+        const long long days = static_cast<long long>(std::floor(at / 86400.0));
+        const std::time_t t = static_cast<std::time_t>(days * 86400);
+        gmtime_utc(t, tm);
+      }
+      label_ = date_text(tm);
+      if (!(end_ > start_)) end_ = start_ + 86400.0;
+    }
+    return label_;
+  }
+
+ private:
+  static void gmtime_utc(std::time_t t, std::tm& tm) {
+    // Days since the epoch to a civil date, for instants the C library cannot express.
+    long long z = static_cast<long long>(t) / 86400 + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    tm.tm_year = static_cast<int>(yoe + era * 400 + (m <= 2) - 1900);
+    tm.tm_mon = static_cast<int>(m - 1);
+    tm.tm_mday = static_cast<int>(d);
+  }
+  double start_ = 0.0, end_ = -1.0;
+  std::string label_;
+};
+
+struct Bucket {
+  UsageTotals totals;
+  ModelTotals by_model;
+  std::string project;
+  double first = std::numeric_limits<double>::infinity();
+  double last = -std::numeric_limits<double>::infinity();
+  double project_ts = -std::numeric_limits<double>::infinity();
+};
+
+// A counted line waiting in the de-duplication window.
+struct Pending {
+  std::uint64_t pair = 0;  // 0: not de-duplicated
+  double ts = 0.0;
+  UsageTotals figures;
+  std::string model, session, project;
+};
+
+UsageTotals figures_of(const LoggedUsage& u) {
+  UsageTotals t;
+  t.input = u.tokens.input;
+  t.output = u.tokens.output;
+  t.cache_write = u.tokens.cache_creation;
+  t.cache_read = u.tokens.cache_read;
+  t.total = u.total;
+  t.cost = u.cost;
+  return t;
+}
+
+std::string model_key(std::string_view model) {
+  return model.empty() ? std::string("unknown") : std::string(model);
+}
+
+// Groups the counted lines into rows. The lines of one response (one pair) count once: the
+// last of them supplies the figures, at the place where the pair was first met, as in the
+// Today scan. The lines of a response follow each other in its file, so a short window per
+// file settles them; a pair met again after it left the window (a conversation copied into a
+// later file) is already counted and is passed over.
+class Grouper {
+ public:
+  Grouper(ReportKind kind, double from, double to) : kind_(kind), from_(from), to_(to) {}
+
+  void line(const LoggedUsage& u) {
+    if (u.file != file_) {
+      flush_all();
+      file_.assign(u.file);
+    }
+    check(u);
+    // Only the lines of the reported days take part, repeats included: a response's repeats
+    // outside them neither count nor hide one inside.
+    if (!in_range(u.ts)) return;
+    Pending p;
+    if (!u.pair.empty()) {
+      p.pair = fingerprint(u.pair);
+      if (p.pair == 0) p.pair = 1;
+      for (Pending& w : window_) {
+        if (w.pair == p.pair) {
+          w.ts = u.ts;
+          w.figures = figures_of(u);
+          w.model = model_key(u.model);
+          w.session.assign(u.session);
+          w.project.assign(u.project);
+          return;
+        }
+      }
+      if (!seen_.insert(p.pair)) return;
+    }
+    p.ts = u.ts;
+    p.figures = figures_of(u);
+    p.model = model_key(u.model);
+    p.session.assign(u.session);
+    p.project.assign(u.project);
+    window_.push_back(std::move(p));
+    if (window_.size() > WINDOW) {
+      commit(window_.front());
+      window_.pop_front();
+    }
+  }
+
+  Report finish() {
+    flush_all();
+    Report r;
+    r.kind = kind_;
+    for (auto& [key, b] : buckets_) {
+      ReportRow row;
+      row.key = key;
+      row.project = b.project;
+      row.first = b.first;
+      row.last = b.last;
+      row.totals = b.totals;
+      row.by_model = std::move(b.by_model);
+      r.rows.push_back(std::move(row));
+    }
+    if (kind_ == ReportKind::SESSION) {
+      std::stable_sort(r.rows.begin(), r.rows.end(),
+                       [](const ReportRow& a, const ReportRow& b) { return a.first < b.first; });
+    }
+    r.totals = totals_;
+    for (const auto& [file, n] : overflowed_) {
+      r.left_out.push_back(file + ": " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+                           " left out — token sum out of range");
+    }
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t WINDOW = 64;
+
+  bool in_range(double ts) const { return ts >= from_ && ts < to_; }
+
+  void check(const LoggedUsage& u) const {
+    using Scope = LoggedUsage::FaultScope;
+    bool fails = false;
+    switch (u.fault_scope) {
+      case Scope::NONE:
+        return;
+      case Scope::ALWAYS:
+        fails = true;
+        break;
+      case Scope::COUNTED:
+      case Scope::SESSION:
+        fails = in_range(u.ts);
+        break;
+      case Scope::PROJECT:
+        fails = kind_ == ReportKind::SESSION && in_range(u.ts);
+        break;
+    }
+    if (fails) throw LogScanError(std::string(u.file) + ": " + std::string(u.fault));
+  }
+
+  void flush_all() {
+    for (const Pending& p : window_) commit(p);
+    window_.clear();
+  }
+
+  void commit(const Pending& p) {
+    if (!in_range(p.ts)) return;  // a repeat may have moved it out
+    const std::string& day = kind_ == ReportKind::SESSION ? p.session : days_.of(p.ts);
+    const std::string month = kind_ == ReportKind::MONTHLY ? day.substr(0, 7) : std::string();
+    auto [bucket, new_bucket] = buckets_.try_emplace(kind_ == ReportKind::MONTHLY ? month : day);
+    Bucket& b = bucket->second;
+    auto [model, new_model] = b.by_model.try_emplace(p.model);
+    // The line counts in its row, its row's model and the report's totals, or in none of them:
+    // a line whose figures would take a sum out of range is left out, and its file named.
+    UsageTotals row = b.totals, by_model = model->second, all = totals_;
+    if (!row.try_add(p.figures) || !by_model.try_add(p.figures) || !all.try_add(p.figures)) {
+      ++overflowed_[file_];
+      if (new_model) b.by_model.erase(model);
+      if (new_bucket) buckets_.erase(bucket);
+      return;
+    }
+    b.totals = row;
+    model->second = by_model;
+    totals_ = all;
+    if (kind_ == ReportKind::SESSION) {
+      if (p.ts > b.project_ts) {
+        b.project_ts = p.ts;
+        b.project = p.project;
+      }
+      b.first = std::min(b.first, p.ts);
+      b.last = std::max(b.last, p.ts);
+    }
+  }
+
+  ReportKind kind_;
+  double from_, to_;
+  std::string file_;
+  std::deque<Pending> window_;
+  SeenPairs seen_;
+  LocalDays days_;
+  std::map<std::string, Bucket> buckets_;
+  UsageTotals totals_;
+  std::map<std::string, std::size_t> overflowed_;  // lines left out, by file
+};
+
+// ---- text ------------------------------------------------------------------------------------
+
+std::string short_model(const std::string& model) {
+  std::string s = model;
+  if (s.rfind("claude-", 0) == 0) s.erase(0, 7);
+  // A trailing date ("-20251001") says nothing a reader needs in a narrow column.
+  if (s.size() > 9 && s[s.size() - 9] == '-' &&
+      std::all_of(s.end() - 8, s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    s.resize(s.size() - 9);
+  return s;
+}
+
+std::string local_time_text(double ts, bool with_offset) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(ts));
+  std::tm tm{};
+  if (!local_calendar(t, tm)) return "";
+  char buf[64];
+  if (!with_offset) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return buf;
+  }
+  const long long offset =
+      (utc_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) -
+       static_cast<long long>(t)) /
+      60;
+  const long long a = offset < 0 ? -offset : offset;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+',
+                a / 60, a % 60);
+  return buf;
+}
+
+void put_totals(Json& j, const UsageTotals& t) {
+  j["input_tokens"] = t.input;
+  j["output_tokens"] = t.output;
+  j["cache_write_tokens"] = t.cache_write;
+  j["cache_read_tokens"] = t.cache_read;
+  j["total_tokens"] = t.total;
+  j["cost"] = t.cost;
+}
+
+Json totals_json(const UsageTotals& t) {
+  Json j = Json::object();
+  put_totals(j, t);
+  return j;
+}
+
+// Another machine's count: a whole number of tokens, never below zero.
+long long json_count(const Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return 0;
+  if (!it->is_number_integer())
+    throw std::invalid_argument(std::string(name) + " is not an integer");
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX))
+      throw std::invalid_argument(std::string(name) + " is out of range");
+    return static_cast<long long>(it->get<std::uint64_t>());
+  }
+  const long long n = it->get<long long>();
+  if (n < 0) throw std::invalid_argument(std::string(name) + " is negative");
+  return n;
+}
+
+UsageTotals totals_from_json(const Json& j) {
+  if (!j.is_object()) throw std::invalid_argument("totals are not an object");
+  UsageTotals t;
+  t.input = json_count(j, "input_tokens");
+  t.output = json_count(j, "output_tokens");
+  t.cache_write = json_count(j, "cache_write_tokens");
+  t.cache_read = json_count(j, "cache_read_tokens");
+  t.total = json_count(j, "total_tokens");
+  auto it = j.find("cost");
+  if (it != j.end()) {
+    if (!it->is_number()) throw std::invalid_argument("cost is not a number");
+    t.cost = it->get<double>();
+    if (!std::isfinite(t.cost)) throw std::invalid_argument("cost is not finite");
+    if (t.cost < 0) throw std::invalid_argument("cost is negative");
+  }
+  return t;
+}
+
+// Whether a model has a place in the lists of a report.
+bool listed(const std::string& model, const UsageTotals& t) {
+  return !(model == SYNTHETIC_MODEL && t == UsageTotals{});
+}
+
+// Names from the logs and from other machines in a table cell: a bounded run of characters
+// that no terminal takes for a command.
+constexpr std::size_t PROJECT_CHARS = 16;
+constexpr std::size_t SESSION_CHARS = 8;
+constexpr std::size_t MODEL_CHARS = 32;
+constexpr std::size_t HOST_CHARS = 24;
+
+struct Column {
+  std::string head;
+  bool right = true;
+};
+
+// A row of cells, or a line of free text (the models of the row above it).
+struct TableRow {
+  std::vector<std::string> cells;
+  std::string text;
+};
+
+std::size_t text_width(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string render(const std::vector<Column>& cols, const std::vector<TableRow>& rows,
+                   std::size_t rule_before_row) {
+  std::vector<std::size_t> width(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) width[i] = text_width(cols[i].head);
+  for (const auto& r : rows)
+    for (std::size_t i = 0; i < r.cells.size() && i < cols.size(); ++i)
+      width[i] = std::max(width[i], text_width(r.cells[i]));
+  std::size_t sum = 0;
+  for (std::size_t w : width) sum += w;
+  // Two spaces between columns where 80 columns allow it, else one.
+  const std::size_t gap = sum + 2 * (cols.size() - 1) <= 80 ? 2 : 1;
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const std::string cell = i < cells.size() ? cells[i] : "";
+      const std::size_t pad = width[i] - std::min(width[i], text_width(cell));
+      if (i > 0) out.append(gap, ' ');
+      if (cols[i].right) {
+        out.append(pad, ' ').append(cell);
+      } else {
+        out.append(cell).append(pad, ' ');
+      }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "\n";
+  };
+  std::vector<std::string> heads;
+  for (const auto& c : cols) heads.push_back(c.head);
+  std::string out = line(heads);
+  std::string rule;
+  for (std::size_t i = 0; i < sum + gap * (cols.size() - 1); ++i) rule += "─";
+  out += rule + "\n";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r == rule_before_row) out += rule + "\n";
+    out += rows[r].cells.empty() ? rows[r].text + "\n" : line(rows[r].cells);
+  }
+  return out;
+}
+
+}  // namespace
+
+void UsageTotals::add(const UsageTotals& o) {
+  if (!try_add(o)) throw std::overflow_error("token sum out of range");
+}
+
+bool UsageTotals::try_add(const UsageTotals& o) {
+  UsageTotals sum;
+  if (!checked_add(input, o.input, sum.input) || !checked_add(output, o.output, sum.output) ||
+      !checked_add(cache_write, o.cache_write, sum.cache_write) ||
+      !checked_add(cache_read, o.cache_read, sum.cache_read) ||
+      !checked_add(total, o.total, sum.total))
+    return false;
+  sum.cost = cost + o.cost;
+  *this = sum;
+  return true;
+}
+
+std::optional<std::string> parse_report_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  const int y = std::stoi(std::string(text.substr(0, 4)));
+  const int m = std::stoi(std::string(text.substr(5, 2)));
+  const int d = std::stoi(std::string(text.substr(8, 2)));
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> report_date_of(double t) {
+  std::tm tm{};
+  if (!std::isfinite(t) || !local_calendar(static_cast<std::time_t>(std::floor(t)), tm))
+    return std::nullopt;
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 1 || year > 9999) return std::nullopt;
+  return date_text(tm);
+}
+
+Report build_report(const std::string& claude_dir, ReportKind kind, const ReportRange& range,
+                    const ReportProgress& progress) {
+  reload_time_zone();
+  const double from =
+      range.since ? day_start(*range.since) : -std::numeric_limits<double>::infinity();
+  const double to = range.until && *range.until != "9999-12-31"
+                        ? day_start(next_date(*range.until))
+                        : std::numeric_limits<double>::infinity();
+  Grouper grouper(kind, from, to);
+  LogScanner scanner;
+  std::size_t files = 0;
+  std::string current;
+  scanner.each_line(claude_dir, [&](const LoggedUsage& u) {
+    if (u.file != current) {
+      current.assign(u.file);
+      ++files;
+      if (progress) progress(files);
+    }
+    grouper.line(u);
+  });
+  return grouper.finish();
+}
+
+HostDays local_host_days(const Report& daily) {
+  HostDays out;
+  for (const ReportRow& row : daily.rows) out[row.key] = DayTotals{row.totals, row.by_model};
+  return out;
+}
+
+Json host_days_to_json(const HostDays& days) {
+  Json list = Json::array();
+  for (const auto& [date, day] : days) {
+    Json j = Json::object();
+    j["date"] = date;
+    put_totals(j, day.totals);
+    Json models = Json::array();
+    for (const auto& [model, t] : day.by_model) {
+      Json m = Json::object();
+      m["model"] = model;
+      put_totals(m, t);
+      models.push_back(std::move(m));
+    }
+    j["by_model"] = std::move(models);
+    list.push_back(std::move(j));
+  }
+  Json doc = Json::object();
+  doc["days"] = std::move(list);
+  return doc;
+}
+
+HostDays host_days_from_json(const Json& doc) {
+  if (!doc.is_object()) throw std::invalid_argument("expected a JSON object");
+  auto it = doc.find("days");
+  if (it == doc.end() || !it->is_array()) throw std::invalid_argument("no list of days");
+  HostDays out;
+  for (const Json& j : *it) {
+    if (!j.is_object()) throw std::invalid_argument("a day is not an object");
+    auto date = j.find("date");
+    if (date == j.end() || !date->is_string() || !parse_report_date(date->get<std::string>()))
+      throw std::invalid_argument("a day has no valid date");
+    DayTotals day;
+    day.totals = totals_from_json(j);
+    if (auto models = j.find("by_model"); models != j.end()) {
+      if (!models->is_array()) throw std::invalid_argument("by_model is not a list");
+      for (const Json& m : *models) {
+        if (!m.is_object() || !m.contains("model") || !m["model"].is_string())
+          throw std::invalid_argument("a model entry has no model");
+        day.by_model[m["model"].get<std::string>()].add(totals_from_json(m));
+      }
+    }
+    DayTotals& into = out[date->get<std::string>()];
+    into.totals.add(day.totals);
+    for (const auto& [model, t] : day.by_model) into.by_model[model].add(t);
+  }
+  return out;
+}
+
+std::size_t drop_days_outside(HostDays& days, const ReportRange& range) {
+  // "YYYY-MM-DD" texts sort as their dates do.
+  return std::erase_if(days, [&](const auto& day) {
+    return (range.since && day.first < *range.since) || (range.until && day.first > *range.until);
+  });
+}
+
+std::vector<std::string> add_hosts(Report& report,
+                                   const std::vector<std::pair<std::string, HostDays>>& hosts) {
+  if (report.kind == ReportKind::SESSION)
+    throw std::invalid_argument("other machines add to daily and monthly reports only");
+  std::map<std::string, ReportRow> rows;
+  for (ReportRow& row : report.rows) {
+    row.by_host["local"] = row.totals;
+    rows.emplace(row.key, std::move(row));
+  }
+  report.machines = {"local"};
+  report.totals_by_host.clear();
+  report.totals_by_host["local"] = report.totals;
+  std::vector<std::string> left_out;
+  for (const auto& [host, days] : hosts) {
+    // A host counts whole or not at all: its figures go into copies, kept when every sum fits.
+    std::map<std::string, ReportRow> with_host = rows;
+    UsageTotals host_total, totals = report.totals;
+    try {
+      for (const auto& [date, day] : days) {
+        const std::string key = report.kind == ReportKind::MONTHLY ? date.substr(0, 7) : date;
+        ReportRow& row = with_host[key];
+        row.key = key;
+        row.totals.add(day.totals);
+        for (const auto& [model, t] : day.by_model) row.by_model[model].add(t);
+        row.by_host[host].add(day.totals);
+        host_total.add(day.totals);
+        totals.add(day.totals);
+      }
+    } catch (const std::overflow_error&) {
+      left_out.push_back(host);
+      continue;
+    }
+    rows = std::move(with_host);
+    report.totals = totals;
+    report.machines.push_back(host);
+    report.totals_by_host[host] = host_total;
+  }
+  report.rows.clear();
+  for (auto& [key, row] : rows) {
+    for (const std::string& m : report.machines) row.by_host[m];  // every machine, zero or not
+    report.rows.push_back(std::move(row));
+  }
+  return left_out;
+}
+
+Json report_json(const Report& report, bool breakdown) {
+  const char* list_name = report.kind == ReportKind::DAILY     ? "daily"
+                          : report.kind == ReportKind::MONTHLY ? "monthly"
+                                                               : "sessions";
+  Json rows = Json::array();
+  for (const ReportRow& row : report.rows) {
+    Json j = Json::object();
+    switch (report.kind) {
+      case ReportKind::DAILY:
+        j["date"] = row.key;
+        break;
+      case ReportKind::MONTHLY:
+        j["month"] = row.key;
+        break;
+      case ReportKind::SESSION:
+        j["session"] = row.key;
+        j["project"] = row.project;
+        j["first"] = local_time_text(row.first, true);
+        j["last"] = local_time_text(row.last, true);
+        break;
+    }
+    put_totals(j, row.totals);
+    Json models = Json::array();
+    for (const auto& [model, t] : row.by_model)
+      if (listed(model, t)) models.push_back(model);
+    j["models"] = std::move(models);
+    if (breakdown) {
+      Json by_model = Json::array();
+      for (const auto& [model, t] : row.by_model) {
+        if (!listed(model, t)) continue;
+        Json m = Json::object();
+        m["model"] = model;
+        put_totals(m, t);
+        by_model.push_back(std::move(m));
+      }
+      j["by_model"] = std::move(by_model);
+    }
+    if (!report.machines.empty()) {
+      Json by_host = Json::object();
+      for (const std::string& m : report.machines) {
+        auto it = row.by_host.find(m);
+        by_host[m] = totals_json(it == row.by_host.end() ? UsageTotals{} : it->second);
+      }
+      j["by_host"] = std::move(by_host);
+    }
+    rows.push_back(std::move(j));
+  }
+  Json totals = totals_json(report.totals);
+  if (!report.machines.empty()) {
+    Json by_host = Json::object();
+    for (const std::string& m : report.machines) {
+      auto it = report.totals_by_host.find(m);
+      by_host[m] = totals_json(it == report.totals_by_host.end() ? UsageTotals{} : it->second);
+    }
+    totals["by_host"] = std::move(by_host);
+  }
+  Json doc = Json::object();
+  doc[list_name] = std::move(rows);
+  doc["totals"] = std::move(totals);
+  return doc;
+}
+
+namespace {
+
+// "1234567" → "1,234,567"
+std::string grouped(std::string_view digits) {
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string thousands(long long n) {
+  const std::string digits = std::to_string(n);
+  return n < 0 ? "-" + grouped(std::string_view(digits).substr(1)) : grouped(digits);
+}
+
+std::string dollars(double usd) {
+  if (!std::isfinite(usd)) return std::isnan(usd) ? "$nan" : usd < 0 ? "-$inf" : "$inf";
+  // The largest double has 309 digits before the point.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.2f", std::fabs(usd));
+  const std::string_view s = buf;
+  const std::size_t dot = s.find('.');
+  return std::string(usd < 0 && s != "0.00" ? "-" : "") + "$" + grouped(s.substr(0, dot)) +
+         std::string(s.substr(dot));
+}
+
+std::string report_table(const Report& report, bool breakdown) {
+  std::vector<Column> cols;
+  const bool sessions = report.kind == ReportKind::SESSION;
+  if (sessions) {
+    cols = {{"Project", false}, {"Session", false}, {"First", false},
+            {"Last", false},    {"Tokens", true},   {"Cost", true}};
+  } else {
+    cols = {{report.kind == ReportKind::DAILY ? "Date" : "Month", false},
+            {"Input", true},
+            {"Output", true},
+            {"Cache write", true},
+            {"Cache read", true},
+            {"Total", true}};
+    for (const std::string& m : report.machines) cols.push_back({excerpt(m, HOST_CHARS), true});
+    cols.push_back({"Cost", true});
+  }
+  auto figures = [&](const UsageTotals& t, std::vector<std::string>& cells) {
+    if (sessions) {
+      cells.push_back(thousands(t.total));
+    } else {
+      for (long long n : {t.input, t.output, t.cache_write, t.cache_read, t.total})
+        cells.push_back(thousands(n));
+    }
+  };
+  auto machine_cells = [&](const std::map<std::string, UsageTotals>* by_host,
+                           std::vector<std::string>& cells) {
+    for (const std::string& m : report.machines) {
+      if (!by_host) {
+        cells.emplace_back();
+        continue;
+      }
+      auto it = by_host->find(m);
+      cells.push_back(dollars(it == by_host->end() ? 0.0 : it->second.cost));
+    }
+  };
+  std::vector<TableRow> rows;
+  for (const ReportRow& row : report.rows) {
+    std::vector<std::string> cells;
+    if (sessions) {
+      cells = {excerpt(row.project, PROJECT_CHARS), excerpt(row.key, SESSION_CHARS),
+               local_time_text(row.first, false), local_time_text(row.last, false)};
+      // The last time repeats no more of the date than it must.
+      if (cells[3].substr(0, 10) == cells[2].substr(0, 10)) cells[3] = cells[3].substr(11);
+    } else {
+      cells = {row.key};
+    }
+    figures(row.totals, cells);
+    machine_cells(&row.by_host, cells);
+    cells.push_back(dollars(row.totals.cost));
+    rows.push_back({cells, ""});
+    if (!breakdown) {
+      // The models go on a line of their own: a column of them would not leave 80 columns.
+      std::string models;
+      for (const auto& [model, t] : row.by_model)
+        if (listed(model, t))
+          models += (models.empty() ? "  " : ", ") + excerpt(short_model(model), MODEL_CHARS);
+      if (!models.empty()) rows.push_back({{}, models});
+      continue;
+    }
+    for (const auto& [model, t] : row.by_model) {
+      if (!listed(model, t)) continue;
+      std::vector<std::string> sub = {"  └ " + excerpt(short_model(model), MODEL_CHARS)};
+      if (sessions) sub.resize(4);
+      figures(t, sub);
+      machine_cells(nullptr, sub);
+      sub.push_back(dollars(t.cost));
+      rows.push_back({sub, ""});
+    }
+  }
+  const std::size_t rule_at = rows.size();
+  std::vector<std::string> total = {"Total"};
+  if (sessions) total.resize(4);
+  figures(report.totals, total);
+  machine_cells(&report.totals_by_host, total);
+  total.push_back(dollars(report.totals.cost));
+  rows.push_back({total, ""});
+  return render(cols, rows, rule_at);
+}
+
+}  // namespace tolvo

@@ -1,0 +1,154 @@
+#include "platform_base/windows_text.h"
+// windows.h first: the C runtime's headers below come after it.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "core/excerpt.h"
+#include "platform_base/paths.h"
+
+namespace tolvo {
+
+namespace {
+
+// A rename through SetFileInformationByHandle, as Windows 10 (1607) and later document it;
+// older MinGW headers lack the class and the flags, so they are named here.
+constexpr int FILE_RENAME_INFO_EX_CLASS = 22;  // FileRenameInfoEx
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;  // the old file's open handles keep the old file
+
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // in bytes, without a terminating zero
+  WCHAR file_name[1];
+};
+
+// A reader holds the file up for a moment (another program's, or one of ours where the system
+// has no POSIX rename): tried again every this often, for at most this long.
+constexpr DWORD REPLACE_RETRY_MS = 10;
+constexpr DWORD REPLACE_RETRY_LIMIT_MS = 2000;
+
+// What a rename says when the file system or the system has no POSIX semantics (FAT, network
+// shares, Windows before 10, Wine).
+bool unsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The name a rename by handle takes: a full path (it has no current folder to start from).
+std::wstring full_path(const std::wstring& path) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return path;
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);  // too small: n is the size needed
+  }
+  return path;
+}
+
+// The POSIX-semantics rename: replaces the file while readers that share it for deletion hold
+// it open. ERROR_SUCCESS, or why not.
+DWORD posix_rename(const std::wstring& from, const std::wstring& to_name) {
+  const std::wstring to = full_path(to_name);
+  // Write access as well when the file allows it, to flush the renamed file's entry; a
+  // read-only file is renamed without it.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  bool writable = true;
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE | GENERIC_WRITE, share, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    writable = false;
+    h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t name_bytes = to.size() * sizeof(WCHAR);
+  const std::size_t size = sizeof(RenameInfoEx) + name_bytes;
+  std::unique_ptr<RenameInfoEx, decltype(&std::free)> info(
+      static_cast<RenameInfoEx*>(std::calloc(1, size)), &std::free);
+  if (!info) {
+    CloseHandle(h);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  info->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+  info->file_name_length = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->file_name, to.data(), name_bytes);
+  DWORD error = ERROR_SUCCESS;
+  if (!SetFileInformationByHandle(h,
+                                  static_cast<FILE_INFO_BY_HANDLE_CLASS>(FILE_RENAME_INFO_EX_CLASS),
+                                  info.get(), static_cast<DWORD>(size))) {
+    error = GetLastError();
+  } else if (writable) {
+    FlushFileBuffers(h);  // the data was on the disk already; this takes the new name there
+  }
+  CloseHandle(h);
+  return error;
+}
+
+}  // namespace
+
+void replace_file_with(const std::string& replacement, const std::string& target) {
+  const std::wstring from = widen(replacement);
+  const std::wstring to = widen(target);
+  bool posix = true;
+  DWORD error = ERROR_SUCCESS;
+  for (DWORD waited_ms = 0;; waited_ms += REPLACE_RETRY_MS) {
+    if (posix) {
+      error = posix_rename(from, to);
+      if (error == ERROR_SUCCESS) return;
+      posix = !unsupported(error);
+    }
+    // Without POSIX semantics, or held up by a reader that does not share the file for
+    // deletion: the classic replace, which waits for every handle of the old file to close.
+    if (!posix || error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return;
+      error = GetLastError();
+    }
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        waited_ms >= REPLACE_RETRY_LIMIT_MS)
+      break;
+    Sleep(REPLACE_RETRY_MS);
+  }
+  std::string what = "cannot replace " + target + " with " + replacement;
+  if (!posix) what += " (this system cannot replace a file that is open)";
+  throw std::system_error(std::error_code(static_cast<int>(error), std::system_category()), what);
+}
+
+// A new folder under the profile inherits the profile's access list, which is the user's own.
+void create_private_folders(const std::string& path) {
+  std::filesystem::create_directories(path_from_utf8(path));
+}
+
+void append_to_private_file(const std::string& path, const std::string& data) {
+  const std::wstring wpath = path_from_utf8(path).wstring();
+  const int fd =
+      ::_wopen(wpath.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+  const int written = ::_write(fd, data.data(), static_cast<unsigned>(data.size()));
+  const int err = errno;
+  ::_close(fd);
+  if (written < 0 || static_cast<std::size_t>(written) != data.size()) {
+    throw std::system_error(written < 0 ? err : ENOSPC, std::generic_category(),
+                            "cannot write " + excerpt(path, PATH_EXCERPT_CHARS));
+  }
+}
+
+}  // namespace tolvo

@@ -1,0 +1,349 @@
+#include "logscan/claude_reports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+#include "claude_logs_support.h"
+#include "core/time.h"
+#include "logscan/claude_logs.h"
+
+namespace tolvo {
+namespace {
+
+using namespace testing_logs;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// One assistant line. `ids` "m1/r1" gives message id m1 and request id r1 (empty: none).
+std::string line(const std::string& ts, const std::string& model, long long in, long long out,
+                 long long write, long long read, const std::string& ids = "",
+                 const std::string& session = "s1", const std::string& extra = "") {
+  std::string msg_id, req_id;
+  if (!ids.empty()) {
+    msg_id = ids.substr(0, ids.find('/'));
+    req_id = ids.substr(ids.find('/') + 1);
+  }
+  std::ostringstream s;
+  s << R"({"type":"assistant","timestamp":")" << ts << R"(","sessionId":")" << session << '"';
+  if (!req_id.empty()) s << R"(,"requestId":")" << req_id << '"';
+  s << extra << R"(,"message":{)";
+  if (!msg_id.empty()) s << R"("id":")" << msg_id << R"(",)";
+  s << R"("model":")" << model << R"(","usage":{"input_tokens":)" << in << R"(,"output_tokens":)"
+    << out << R"(,"cache_creation_input_tokens":)" << write << R"(,"cache_read_input_tokens":)"
+    << read << "}}}\n";
+  return s.str();
+}
+
+std::vector<std::string> keys(const Report& r) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) out.push_back(row.key);
+  return out;
+}
+
+class Reports : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string root() const { return dir.path().string(); }
+  void add(const std::string& rel, const std::string& text) {
+    write_file(dir.path() / rel, text, std::ios::app);
+  }
+  Report report(ReportKind kind, std::optional<std::string> since = std::nullopt,
+                std::optional<std::string> until = std::nullopt) {
+    return build_report(root(), kind, ReportRange{since, until});
+  }
+};
+
+// Each line lands on the local day (and month) that holds its instant, in zones with and
+// without a clock change that day. The zone's offsets: Berlin +01:00 in winter, +02:00 in
+// summer; the clocks go forward on 2026-03-29 (a 23-hour day) and back on 2026-10-25 (25 hours).
+TEST_F(Reports, LinesFallOnTheirLocalDayAtMidnightAndAcrossClockChanges) {
+  Zone zone("Europe/Berlin");
+  struct Case {
+    const char* ts;
+    const char* day;
+  } cases[] = {
+      {"2026-01-14T22:59:59Z", "2026-01-14"},  // 23:59:59 local
+      {"2026-01-14T23:00:00Z", "2026-01-15"},  // local midnight
+      {"2026-01-31T23:00:00Z", "2026-02-01"},  // local midnight of a new month
+      {"2026-03-28T23:00:00Z", "2026-03-29"},  // 00:00, the short day begins
+      {"2026-03-29T21:59:59Z", "2026-03-29"},  // 23:59:59 of the 23-hour day
+      {"2026-03-29T22:00:00Z", "2026-03-30"},
+      {"2026-10-24T22:00:00Z", "2026-10-25"},  // 00:00 (+02:00), the long day begins
+      {"2026-10-25T22:30:00Z", "2026-10-25"},  // 23:30 (+01:00): still the long day
+      {"2026-10-25T22:59:59Z", "2026-10-25"},
+      {"2026-10-25T23:00:00Z", "2026-10-26"},
+      {"2026-10-26T00:30:00+01:00", "2026-10-26"},  // an offset of its own
+      {"2026-10-27T00:00:00", "2026-10-27"},        // no offset: local time
+  };
+  // One line per case, all in one file in this order, so that a day found for one line is
+  // reused for the next where it may not be.
+  std::string text;
+  int n = 0;
+  for (const auto& c : cases) text += line(c.ts, "claude-sonnet-4-5", 1 << n++, 0, 0, 0);
+  add("-home-me-p/a.jsonl", text);
+  const Report daily = report(ReportKind::DAILY);
+  std::map<std::string, long long> expected;
+  n = 0;
+  for (const auto& c : cases) expected[c.day] += 1LL << n++;
+  std::map<std::string, long long> got;
+  for (const auto& row : daily.rows) got[row.key] = row.totals.input;
+  EXPECT_EQ(got, expected);
+
+  const Report monthly = report(ReportKind::MONTHLY);
+  EXPECT_THAT(keys(monthly), ElementsAre("2026-01", "2026-02", "2026-03", "2026-10"));
+  EXPECT_EQ(monthly.rows[0].totals.input, 1 + 2);
+  EXPECT_EQ(monthly.rows[1].totals.input, 4);
+
+  // --since/--until name local days: the short and the long day are whole.
+  const Report dst = report(ReportKind::DAILY, "2026-03-29", "2026-03-29");
+  ASSERT_THAT(keys(dst), ElementsAre("2026-03-29"));
+  EXPECT_EQ(dst.rows[0].totals.input, 8 + 16);
+  const Report autumn = report(ReportKind::DAILY, "2026-10-25", "2026-10-25");
+  ASSERT_THAT(keys(autumn), ElementsAre("2026-10-25"));
+  EXPECT_EQ(autumn.rows[0].totals.input, 64 + 128 + 256);
+}
+
+// A report of day D and the Today numbers at the end of D agree to the last digit: the same
+// lines, priced alike, de-duplicated alike and added up in the same order.
+TEST_F(Reports, ADayAgreesWithTodayAtTheEndOfThatDay) {
+  Zone zone("America/New_York");
+  const std::string d = "2026-11-01";  // the clocks go back at 02:00 that day
+  // Costs from tokens of several price rows, a one-hour cache write, a costUSD, repeats of
+  // one response within a file and across files, lines the day before, spread over files
+  // whose listing order differs from their sorted order.
+  const std::string one_hour = R"(,"x":1)";  // filler member: ignored by both scans
+  add("-home-me-zeta/z1.jsonl",
+      line("2026-10-31T23:59:59-04:00", "claude-opus-4-5", 1234, 567, 8901, 23456, "", "z") +
+          line("2026-11-01T00:00:00-04:00", "claude-opus-4-5", 333, 777, 1111, 99999, "m1/r1",
+               "z") +
+          line("2026-11-01T00:00:01-04:00", "claude-opus-4-5", 333, 780, 1111, 99999, "m1/r1",
+               "z") +
+          line("2026-11-01T01:30:00-05:00", "claude-haiku-4-5-20251001", 7, 3, 0, 11, "", "z",
+               one_hour));
+  add("-home-me-alpha/a1.jsonl",
+      line("2026-11-01T01:30:00-04:00", "claude-sonnet-4-5", 17, 29, 31, 37, "m2/r2", "a") +
+          R"({"type":"assistant","timestamp":"2026-11-01T12:00:00Z","sessionId":"a","costUSD":0.1,"message":{"model":"claude-sonnet-4","usage":{"input_tokens":5,"output_tokens":5}}})"
+          "\n" +
+          R"({"type":"assistant","timestamp":"2026-11-01T13:00:00Z","sessionId":"a","message":{"model":"claude-opus-4-1","usage":{"input_tokens":10,"cache_creation_input_tokens":1000,"cache_creation":{"ephemeral_1h_input_tokens":400}}}})"
+          "\n");
+  add("-home-me-mid/m1.jsonl",
+      // A conversation copied into a later file repeats its responses.
+      line("2026-11-01T00:00:01-04:00", "claude-opus-4-5", 333, 780, 1111, 99999, "m1/r1", "z") +
+          line("2026-11-01T23:59:59-05:00", "claude-fable-5", 101, 202, 303, 404, "m3/r3", "m") +
+          "not json\n{\"type\":\"assistant\"}\n");
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) set_mtime(e.path(), 1.8e9);
+
+  long long end_of_d = 0;
+  ASSERT_TRUE(local_to_seconds(2026, 11, 1, 23, 59, 59, end_of_d));
+  const Aggregates today = aggregate(root(), static_cast<double>(end_of_d));
+  const Report daily = report(ReportKind::DAILY, d, d);
+  ASSERT_THAT(keys(daily), ElementsAre(d));
+  const UsageTotals& t = daily.rows[0].totals;
+  EXPECT_EQ(t.cost, today.cost_today);  // exact, not near
+  EXPECT_EQ(t.total, today.tokens_today);
+  EXPECT_EQ(t.input, today.input_today);
+  EXPECT_EQ(t.cache_write, today.cache_creation_today);
+  EXPECT_EQ(t.cache_read, today.cache_read_today);
+  // As printed: the JSON cost and the raw cost are the same text.
+  EXPECT_EQ(report_json(daily, false)["daily"][0]["cost"].dump(),
+            aggregate_to_dict(today)["cost_today"].dump());
+  EXPECT_EQ(report_json(daily, false)["totals"]["cost"].dump(),
+            aggregate_to_dict(today)["cost_today"].dump());
+  // The day before is a row of its own, left out of D.
+  const Report both = report(ReportKind::DAILY);
+  EXPECT_THAT(keys(both), ElementsAre("2026-10-31", d));
+}
+
+// The lines of one response count once, the last one's figures counting; a response copied
+// into another file is not counted again; lines without the two ids are never merged.
+TEST_F(Reports, RepeatedResponsesCountOnceAcrossFiles) {
+  Zone zone("UTC");
+  add("-home-me-p/a.jsonl",
+      line("2026-05-01T10:00:00Z", "claude-sonnet-4-5", 10, 1, 0, 0, "m1/r1") +
+          line("2026-05-01T10:00:01Z", "claude-sonnet-4-5", 10, 5, 0, 0, "m1/r1") +
+          line("2026-05-01T10:00:02Z", "claude-sonnet-4-5", 10, 9, 0, 0, "m1/r1") +
+          line("2026-05-01T11:00:00Z", "claude-sonnet-4-5", 3, 3, 0, 0) +
+          line("2026-05-01T11:00:00Z", "claude-sonnet-4-5", 3, 3, 0, 0));
+  // A resumed conversation: the same response in a later file, with another session id.
+  add("-home-me-p/b.jsonl",
+      line("2026-05-01T10:00:02Z", "claude-sonnet-4-5", 10, 9, 0, 0, "m1/r1", "s2") +
+          line("2026-05-01T12:00:00Z", "claude-sonnet-4-5", 1, 1, 0, 0, "m2/r1", "s2"));
+  const Report daily = report(ReportKind::DAILY);
+  ASSERT_EQ(daily.rows.size(), 1u);
+  EXPECT_EQ(daily.rows[0].totals.input, 10 + 3 + 3 + 1);
+  EXPECT_EQ(daily.rows[0].totals.output, 9 + 3 + 3 + 1);
+  // The same message id with another request id is another response.
+  const Report sessions = report(ReportKind::SESSION);
+  ASSERT_THAT(keys(sessions), ElementsAre("s1", "s2"));
+  EXPECT_EQ(sessions.rows[0].totals.total, 19 + 6 + 6);
+  EXPECT_EQ(sessions.rows[1].totals.total, 2);
+}
+
+TEST_F(Reports, SessionsHaveTheirProjectTimesAndModels) {
+  Zone zone("UTC");
+  add("-home-me-old-name/c1.jsonl", line("2026-05-02T09:00:00Z", "claude-opus-4-5", 1, 0, 0, 0, "",
+                                         "c1", R"(,"cwd":"/home/me/first")") +
+                                        line("2026-05-02T18:00:00Z", "claude-haiku-4-5", 1, 0, 0, 0,
+                                             "", "c1", R"(,"cwd":"/home/me/later/")"));
+  // No sessionId: the file's name; no cwd: the folder's last piece.
+  add("-home-me-repo/c0.jsonl",
+      R"({"type":"assistant","timestamp":"2026-05-01T08:00:00Z","message":{"model":"m","usage":{"input_tokens":4}}})"
+      "\n");
+  const Report r = report(ReportKind::SESSION);
+  ASSERT_THAT(keys(r), ElementsAre("c0", "c1"));  // by first time
+  EXPECT_EQ(r.rows[0].project, "repo");
+  EXPECT_EQ(r.rows[1].project, "later");
+  EXPECT_EQ(r.rows[1].last - r.rows[1].first, 9 * 3600.0);
+  const Json j = report_json(r, true);
+  EXPECT_EQ(j["sessions"][1]["first"], "2026-05-02T09:00:00+00:00");
+  EXPECT_EQ(j["sessions"][1]["models"], Json::parse(R"(["claude-haiku-4-5","claude-opus-4-5"])"));
+  EXPECT_EQ(j["sessions"][1]["by_model"].size(), 2u);
+}
+
+// A malformed member ends the report as it ends the Today scan, but only where the line
+// counts: a line outside the reported days is passed over.
+TEST_F(Reports, AMalformedLineFailsOnlyInsideTheRange) {
+  Zone zone("UTC");
+  add("-home-me-p/a.jsonl",
+      line("2026-05-01T10:00:00Z", "m", 1, 0, 0, 0) +
+          R"({"type":"assistant","timestamp":"2026-04-01T10:00:00Z","message":{"usage":{"input_tokens":"7"}}})"
+          "\n");
+  EXPECT_EQ(report(ReportKind::DAILY, "2026-05-01").rows.size(), 1u);
+  try {
+    report(ReportKind::DAILY);
+    FAIL() << "no error";
+  } catch (const LogScanError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("a.jsonl: token count is not an integer"));
+  }
+}
+
+TEST(ReportText, NumbersAndDates) {
+  struct Case {
+    long long n;
+    const char* text;
+  } counts[] = {{0, "0"},
+                {999, "999"},
+                {1000, "1,000"},
+                {-1234567, "-1,234,567"},
+                {9223372036854775807LL, "9,223,372,036,854,775,807"}};
+  for (const auto& c : counts) EXPECT_EQ(thousands(c.n), c.text) << c.n;
+  struct Money {
+    double usd;
+    const char* text;
+  } money[] = {{0.0, "$0.00"},
+               {12.345, "$12.35"},
+               {1234.5, "$1,234.50"},
+               {0.004, "$0.00"},
+               {-1234.5, "-$1,234.50"},
+               // Past the 64-bit range of a whole number of dollars.
+               {1e19, "$10,000,000,000,000,000,000.00"},
+               {-2.5e20, "-$250,000,000,000,000,000,000.00"}};
+  for (const auto& c : money) EXPECT_EQ(dollars(c.usd), c.text) << c.usd;
+  const std::string most = dollars(std::numeric_limits<double>::max());
+  EXPECT_EQ(most.substr(0, 13), "$179,769,313,");
+  EXPECT_EQ(most.size(), 1 + 309 + 102 + 3u);  // 309 digits, grouped, and the cents
+  for (const char* bad : {"2026-02-30", "2026-13-01", "2026-1-01", "26-01-01", "2026/01/01",
+                          "0000-01-01", "2026-01-01x", ""})
+    EXPECT_FALSE(parse_report_date(bad)) << bad;
+  EXPECT_EQ(parse_report_date("2024-02-29"), "2024-02-29");
+}
+
+// A month of heavy use reads in 80 columns: a header, a rule, a row per day with its models
+// on a line below, a rule and the totals row.
+TEST_F(Reports, TheDailyTableFitsEightyColumns) {
+  Zone zone("UTC");
+  std::string text;
+  for (int day = 1; day <= 28; ++day) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-02-%02dT10:00:00Z", day);
+    text += line(ts, "claude-opus-4-5-20251101", 25000, 150000, 900000, 18000000);
+    text += line(ts, "claude-sonnet-4-5-20250929", 2500, 15000, 90000, 1800000);
+  }
+  add("-home-me-p/a.jsonl", text);
+  auto lines_of = [](const std::string& table) {
+    std::istringstream in(table);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  const auto lines = lines_of(report_table(report(ReportKind::DAILY), false));
+  ASSERT_EQ(lines.size(), 2 + 28 * 2 + 2u);
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex("Date +Input +Output +Cache write +Cache read +Total +Cost"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("2026-02-01 +27,500 +165,000 +990,000 "
+                                                "+19,800,000 +20,982,500 +\\$[0-9.]+"));
+  EXPECT_EQ(lines[3], "  opus-4-5, sonnet-4-5");
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex("Total +770,000 +4,620,000 +27,720,000 "
+                                                    "+554,400,000 +587,510,000 +\\$[0-9,.]+"));
+  for (const auto& l : lines) {
+    std::size_t width = 0;
+    for (unsigned char c : l) width += (c & 0xC0) != 0x80;
+    EXPECT_LE(width, 80u) << l;
+  }
+  // The numbers of a column end in one place.
+  EXPECT_EQ(lines[2].size(), lines.back().size());
+
+  const auto broken_down = lines_of(report_table(report(ReportKind::DAILY), true));
+  ASSERT_EQ(broken_down.size(), 2 + 28 * 3 + 2u);
+  EXPECT_THAT(broken_down[3], ::testing::MatchesRegex("  └ opus-4-5 +25,000 +150,000 .*"));
+  EXPECT_THAT(broken_down[4], ::testing::MatchesRegex("  └ sonnet-4-5 +2,500 +15,000 .*"));
+}
+
+// Claude Code's placeholder model carries no tokens, and no list of models names it.
+TEST_F(Reports, TheSyntheticPlaceholderIsInNoListOfModels) {
+  Zone zone("UTC");
+  add("-home-me-p/a.jsonl", line("2026-02-01T10:00:00Z", "<synthetic>", 0, 0, 0, 0) +
+                                line("2026-02-01T11:00:00Z", "claude-sonnet-4-5", 5, 5, 0, 0));
+  for (ReportKind kind : {ReportKind::DAILY, ReportKind::SESSION}) {
+    const Report r = report(kind);
+    for (bool breakdown : {false, true}) {
+      const std::string table = report_table(r, breakdown);
+      EXPECT_EQ(table.find("synthetic"), std::string::npos) << table;
+      EXPECT_NE(table.find("sonnet-4-5"), std::string::npos) << table;
+      const Json j = report_json(r, breakdown);
+      EXPECT_EQ(j.dump().find("synthetic"), std::string::npos) << j.dump();
+    }
+  }
+}
+
+TEST(HostDays, ReadBackAndAddedToDaysAndMonths) {
+  HostDays local;
+  local["2026-03-01"].totals = {1, 2, 3, 4, 10, 0.5};
+  local["2026-03-01"].by_model["a"] = {1, 2, 3, 4, 10, 0.5};
+  const HostDays back = host_days_from_json(host_days_to_json(local));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at("2026-03-01").totals, local.at("2026-03-01").totals);
+  EXPECT_EQ(back.at("2026-03-01").by_model.at("a"), local.at("2026-03-01").by_model.at("a"));
+
+  for (const char* bad : {R"([])", R"({"days":{}})", R"({"days":[{"date":"2026-3-1"}]})",
+                          R"({"days":[{"date":"2026-03-01","cost":"1"}]})",
+                          R"({"days":[{"date":"2026-03-01","input_tokens":1.5}]})",
+                          R"({"days":[{"date":"2026-03-01","by_model":[{"cost":1}]}]})"})
+    EXPECT_THROW(host_days_from_json(Json::parse(bad)), std::invalid_argument) << bad;
+
+  Report r;
+  r.kind = ReportKind::MONTHLY;
+  r.rows.push_back(ReportRow{"2026-03", "", 0, 0, {1, 0, 0, 0, 1, 1.0}, {}, {}});
+  r.totals = {1, 0, 0, 0, 1, 1.0};
+  HostDays h;
+  h["2026-03-31"].totals = {2, 0, 0, 0, 2, 2.0};
+  h["2026-04-01"].totals = {4, 0, 0, 0, 4, 4.0};
+  add_hosts(r, {{"box", h}});
+  ASSERT_THAT(keys(r), ElementsAre("2026-03", "2026-04"));
+  EXPECT_EQ(r.rows[0].totals.input, 3);
+  EXPECT_EQ(r.rows[0].by_host.at("local").input, 1);
+  EXPECT_EQ(r.rows[0].by_host.at("box").input, 2);
+  EXPECT_EQ(r.rows[1].by_host.at("local").input, 0);
+  EXPECT_EQ(r.totals.input, 7);
+  EXPECT_EQ(r.totals_by_host.at("box").cost, 6.0);
+  const Json j = report_json(r, false);
+  EXPECT_EQ(j["monthly"][1]["by_host"]["box"]["input_tokens"], 4);
+  EXPECT_EQ(j["totals"]["by_host"]["local"]["cost"], 1.0);
+}
+
+}  // namespace
+}  // namespace tolvo
