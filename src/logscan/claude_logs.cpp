@@ -26,6 +26,8 @@ long long add_or_throw(long long a, long long b, const char* what) {
 
 }  // namespace
 
+namespace claude_logs_internal {
+
 std::optional<double> _parse_timestamp(std::string_view ts) {
   return parse_iso8601(ts, LOG_TIMESTAMP_GRAMMAR);
 }
@@ -43,6 +45,8 @@ std::string _project_basename(std::string_view jsonl_path) {
   }
   return std::string(first_code_points(last.empty() ? folder : last, 24));
 }
+
+}  // namespace claude_logs_internal
 
 std::string default_claude_dir() {
   return home_dir() + "/.claude/projects";

@@ -78,19 +78,6 @@ struct TokenCounts {
 // (family, price row). Substring tests on the lower-cased identifier; see PRICING for the rows.
 std::pair<std::string, PriceRow> classify_model(std::string_view model);
 
-// ISO-8601 date-time to seconds since the epoch: YYYY-MM-DD, any one separator character,
-// HH:MM[:SS[.fraction]], optional offset ±HH:MM or ±HHMM ("Z" stands for +00:00). Without an
-// offset the time is local. Anything else gives nullopt.
-std::optional<double> _parse_timestamp(std::string_view ts);
-
-// US dollars of one event. One-hour cache writes cost twice the input rate instead of
-// `cache_write`.
-double _line_cost(const TokenCounts& usage, const PriceRow& pricing);
-
-// Short project name from the folder that holds a log file (-home-me-my-repo gives "repo"),
-// at most 24 characters.
-std::string _project_basename(std::string_view jsonl_path);
-
 // ~/.claude/projects
 std::string default_claude_dir();
 

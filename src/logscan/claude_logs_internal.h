@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/time.h"
 #include "core/utf8.h"
+#include "logscan/claude_logs.h"
 
 namespace tolvo::claude_logs_internal {
 
@@ -38,5 +40,20 @@ std::string cwd_project(std::string_view cwd);
 // Python's posixpath.dirname / basename.
 std::string_view path_dirname(std::string_view p);
 std::string_view path_basename(std::string_view p);
+
+// The scan's own steps, named as the aggregation script names them.
+
+// ISO-8601 date-time to seconds since the epoch: YYYY-MM-DD, any one separator character,
+// HH:MM[:SS[.fraction]], optional offset ±HH:MM or ±HHMM ("Z" stands for +00:00). Without an
+// offset the time is local. Anything else gives nullopt.
+std::optional<double> _parse_timestamp(std::string_view ts);
+
+// US dollars of one event. One-hour cache writes cost twice the input rate instead of
+// `cache_write`.
+double _line_cost(const TokenCounts& usage, const PriceRow& pricing);
+
+// Short project name from the folder that holds a log file (-home-me-my-repo gives "repo"),
+// at most 24 characters.
+std::string _project_basename(std::string_view jsonl_path);
 
 }  // namespace tolvo::claude_logs_internal

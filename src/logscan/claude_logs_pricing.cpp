@@ -114,7 +114,7 @@ std::pair<std::string, PriceRow> classify_model(std::string_view model) {
   return {"other", row("sonnet-5")};
 }
 
-double _line_cost(const TokenCounts& u, const PriceRow& p) {
+double claude_logs_internal::_line_cost(const TokenCounts& u, const PriceRow& p) {
   double sum = static_cast<double>(u.input) * p.in;
   sum = sum + static_cast<double>(u.output) * p.out;
   // The one-hour share can never be more than was written.

@@ -3,7 +3,7 @@
 // Reports over the whole history of the session logs: one row per local day, per calendar
 // month or per conversation, each line priced and de-duplicated as the Today scan does it.
 // Other machines add their per-day totals (`HostDays`, what the aggregation script prints with
-// "--days") to the day and month rows.
+// "--days") to the day and month rows. The reports as text are report_text/report_text.h.
 
 #include <cstdint>
 #include <functional>
@@ -92,6 +92,11 @@ HostDays local_host_days(const Report& daily);
 Json host_days_to_json(const HostDays& days);
 HostDays host_days_from_json(const Json& doc);
 
+// The six members of a set of totals, "input_tokens" to "cost", added to the object `j` in
+// that order: a day and a model in the "--days" output, and every set of figures of the JSON
+// report (report_text/report_text.h).
+void put_totals(Json& j, const UsageTotals& t);
+
 // Removes the days before `range.since` and after `range.until`; the number removed.
 std::size_t drop_days_outside(HostDays& days, const ReportRange& range);
 
@@ -101,20 +106,5 @@ std::size_t drop_days_outside(HostDays& days, const ReportRange& range);
 // names of those hosts are returned.
 std::vector<std::string> add_hosts(Report& report,
                                    const std::vector<std::pair<std::string, HostDays>>& hosts);
-
-// The report as one JSON document: {"daily"|"monthly"|"sessions": [ROW…], "totals": {…}}.
-Json report_json(const Report& report, bool breakdown);
-
-// The report as an aligned table with a header and a totals row.
-std::string report_table(const Report& report, bool breakdown);
-
-// "1,234,567"
-std::string thousands(long long n);
-// "$1,234.57", for any finite amount
-std::string dollars(double usd);
-
-// Claude Code's placeholder for turns no model answered; it never carries tokens, and a list of
-// the models of a report leaves it out.
-inline constexpr const char* SYNTHETIC_MODEL = "<synthetic>";
 
 }  // namespace tolvo

@@ -25,6 +25,7 @@
 #include "platform/stop_signals.h"
 #include "platform_base/console.h"
 #include "platform_base/paths.h"
+#include "report_text/report_text.h"
 #include "settings/config.h"
 #include "sources/claude/remote_claude_logs.h"
 

@@ -9,12 +9,16 @@
 #include "claude_logs_support.h"
 #include "logscan/claude_logs.h"
 #include "logscan/claude_logs_bytes.h"
+#include "logscan/claude_logs_internal.h"
 #include "logscan/claude_logs_lines.h"
 
 namespace tolvo {
 namespace {
 
 using namespace testing_logs;
+using claude_logs_internal::_line_cost;
+using claude_logs_internal::_parse_timestamp;
+using claude_logs_internal::_project_basename;
 
 // Once with the byte scans of each instruction-set level this processor has.
 class ClaudeLogsCases : public ::testing::TestWithParam<int> {

@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <limits>
-#include <sstream>
-
-#include "claude_logs_support.h"
+#include "claude_reports_support.h"
 #include "core/time.h"
 #include "logscan/claude_logs.h"
 
@@ -16,45 +13,6 @@ namespace {
 using namespace testing_logs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// One assistant line. `ids` "m1/r1" gives message id m1 and request id r1 (empty: none).
-std::string line(const std::string& ts, const std::string& model, long long in, long long out,
-                 long long write, long long read, const std::string& ids = "",
-                 const std::string& session = "s1", const std::string& extra = "") {
-  std::string msg_id, req_id;
-  if (!ids.empty()) {
-    msg_id = ids.substr(0, ids.find('/'));
-    req_id = ids.substr(ids.find('/') + 1);
-  }
-  std::ostringstream s;
-  s << R"({"type":"assistant","timestamp":")" << ts << R"(","sessionId":")" << session << '"';
-  if (!req_id.empty()) s << R"(,"requestId":")" << req_id << '"';
-  s << extra << R"(,"message":{)";
-  if (!msg_id.empty()) s << R"("id":")" << msg_id << R"(",)";
-  s << R"("model":")" << model << R"(","usage":{"input_tokens":)" << in << R"(,"output_tokens":)"
-    << out << R"(,"cache_creation_input_tokens":)" << write << R"(,"cache_read_input_tokens":)"
-    << read << "}}}\n";
-  return s.str();
-}
-
-std::vector<std::string> keys(const Report& r) {
-  std::vector<std::string> out;
-  for (const auto& row : r.rows) out.push_back(row.key);
-  return out;
-}
-
-class Reports : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string root() const { return dir.path().string(); }
-  void add(const std::string& rel, const std::string& text) {
-    write_file(dir.path() / rel, text, std::ios::app);
-  }
-  Report report(ReportKind kind, std::optional<std::string> since = std::nullopt,
-                std::optional<std::string> until = std::nullopt) {
-    return build_report(root(), kind, ReportRange{since, until});
-  }
-};
 
 // Each line lands on the local day (and month) that holds its instant, in zones with and
 // without a clock change that day. The zone's offsets: Berlin +01:00 in winter, +02:00 in
@@ -148,11 +106,12 @@ TEST_F(Reports, ADayAgreesWithTodayAtTheEndOfThatDay) {
   EXPECT_EQ(t.input, today.input_today);
   EXPECT_EQ(t.cache_write, today.cache_creation_today);
   EXPECT_EQ(t.cache_read, today.cache_read_today);
-  // As printed: the JSON cost and the raw cost are the same text.
-  EXPECT_EQ(report_json(daily, false)["daily"][0]["cost"].dump(),
-            aggregate_to_dict(today)["cost_today"].dump());
-  EXPECT_EQ(report_json(daily, false)["totals"]["cost"].dump(),
-            aggregate_to_dict(today)["cost_today"].dump());
+  // As printed: the cost the JSON report writes (put_totals) and the raw cost are the same text.
+  for (const UsageTotals& figures : {t, daily.totals}) {
+    Json j = Json::object();
+    put_totals(j, figures);
+    EXPECT_EQ(j["cost"].dump(), aggregate_to_dict(today)["cost_today"].dump());
+  }
   // The day before is a row of its own, left out of D.
   const Report both = report(ReportKind::DAILY);
   EXPECT_THAT(keys(both), ElementsAre("2026-10-31", d));
@@ -197,11 +156,11 @@ TEST_F(Reports, SessionsHaveTheirProjectTimesAndModels) {
   ASSERT_THAT(keys(r), ElementsAre("c0", "c1"));  // by first time
   EXPECT_EQ(r.rows[0].project, "repo");
   EXPECT_EQ(r.rows[1].project, "later");
+  EXPECT_EQ(r.rows[1].first, 1777712400.0);  // 2026-05-02T09:00:00Z
   EXPECT_EQ(r.rows[1].last - r.rows[1].first, 9 * 3600.0);
-  const Json j = report_json(r, true);
-  EXPECT_EQ(j["sessions"][1]["first"], "2026-05-02T09:00:00+00:00");
-  EXPECT_EQ(j["sessions"][1]["models"], Json::parse(R"(["claude-haiku-4-5","claude-opus-4-5"])"));
-  EXPECT_EQ(j["sessions"][1]["by_model"].size(), 2u);
+  std::vector<std::string> models;
+  for (const auto& [model, t] : r.rows[1].by_model) models.push_back(model);
+  EXPECT_THAT(models, ElementsAre("claude-haiku-4-5", "claude-opus-4-5"));
 }
 
 // A malformed member ends the report as it ends the Today scan, but only where the line
@@ -221,93 +180,11 @@ TEST_F(Reports, AMalformedLineFailsOnlyInsideTheRange) {
   }
 }
 
-TEST(ReportText, NumbersAndDates) {
-  struct Case {
-    long long n;
-    const char* text;
-  } counts[] = {{0, "0"},
-                {999, "999"},
-                {1000, "1,000"},
-                {-1234567, "-1,234,567"},
-                {9223372036854775807LL, "9,223,372,036,854,775,807"}};
-  for (const auto& c : counts) EXPECT_EQ(thousands(c.n), c.text) << c.n;
-  struct Money {
-    double usd;
-    const char* text;
-  } money[] = {{0.0, "$0.00"},
-               {12.345, "$12.35"},
-               {1234.5, "$1,234.50"},
-               {0.004, "$0.00"},
-               {-1234.5, "-$1,234.50"},
-               // Past the 64-bit range of a whole number of dollars.
-               {1e19, "$10,000,000,000,000,000,000.00"},
-               {-2.5e20, "-$250,000,000,000,000,000,000.00"}};
-  for (const auto& c : money) EXPECT_EQ(dollars(c.usd), c.text) << c.usd;
-  const std::string most = dollars(std::numeric_limits<double>::max());
-  EXPECT_EQ(most.substr(0, 13), "$179,769,313,");
-  EXPECT_EQ(most.size(), 1 + 309 + 102 + 3u);  // 309 digits, grouped, and the cents
+TEST(ReportDates, OnlyRealDatesOfTheYears1To9999) {
   for (const char* bad : {"2026-02-30", "2026-13-01", "2026-1-01", "26-01-01", "2026/01/01",
                           "0000-01-01", "2026-01-01x", ""})
     EXPECT_FALSE(parse_report_date(bad)) << bad;
   EXPECT_EQ(parse_report_date("2024-02-29"), "2024-02-29");
-}
-
-// A month of heavy use reads in 80 columns: a header, a rule, a row per day with its models
-// on a line below, a rule and the totals row.
-TEST_F(Reports, TheDailyTableFitsEightyColumns) {
-  Zone zone("UTC");
-  std::string text;
-  for (int day = 1; day <= 28; ++day) {
-    char ts[32];
-    std::snprintf(ts, sizeof ts, "2026-02-%02dT10:00:00Z", day);
-    text += line(ts, "claude-opus-4-5-20251101", 25000, 150000, 900000, 18000000);
-    text += line(ts, "claude-sonnet-4-5-20250929", 2500, 15000, 90000, 1800000);
-  }
-  add("-home-me-p/a.jsonl", text);
-  auto lines_of = [](const std::string& table) {
-    std::istringstream in(table);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  };
-  const auto lines = lines_of(report_table(report(ReportKind::DAILY), false));
-  ASSERT_EQ(lines.size(), 2 + 28 * 2 + 2u);
-  EXPECT_THAT(lines[0],
-              ::testing::MatchesRegex("Date +Input +Output +Cache write +Cache read +Total +Cost"));
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex("2026-02-01 +27,500 +165,000 +990,000 "
-                                                "+19,800,000 +20,982,500 +\\$[0-9.]+"));
-  EXPECT_EQ(lines[3], "  opus-4-5, sonnet-4-5");
-  EXPECT_THAT(lines.back(), ::testing::MatchesRegex("Total +770,000 +4,620,000 +27,720,000 "
-                                                    "+554,400,000 +587,510,000 +\\$[0-9,.]+"));
-  for (const auto& l : lines) {
-    std::size_t width = 0;
-    for (unsigned char c : l) width += (c & 0xC0) != 0x80;
-    EXPECT_LE(width, 80u) << l;
-  }
-  // The numbers of a column end in one place.
-  EXPECT_EQ(lines[2].size(), lines.back().size());
-
-  const auto broken_down = lines_of(report_table(report(ReportKind::DAILY), true));
-  ASSERT_EQ(broken_down.size(), 2 + 28 * 3 + 2u);
-  EXPECT_THAT(broken_down[3], ::testing::MatchesRegex("  └ opus-4-5 +25,000 +150,000 .*"));
-  EXPECT_THAT(broken_down[4], ::testing::MatchesRegex("  └ sonnet-4-5 +2,500 +15,000 .*"));
-}
-
-// Claude Code's placeholder model carries no tokens, and no list of models names it.
-TEST_F(Reports, TheSyntheticPlaceholderIsInNoListOfModels) {
-  Zone zone("UTC");
-  add("-home-me-p/a.jsonl", line("2026-02-01T10:00:00Z", "<synthetic>", 0, 0, 0, 0) +
-                                line("2026-02-01T11:00:00Z", "claude-sonnet-4-5", 5, 5, 0, 0));
-  for (ReportKind kind : {ReportKind::DAILY, ReportKind::SESSION}) {
-    const Report r = report(kind);
-    for (bool breakdown : {false, true}) {
-      const std::string table = report_table(r, breakdown);
-      EXPECT_EQ(table.find("synthetic"), std::string::npos) << table;
-      EXPECT_NE(table.find("sonnet-4-5"), std::string::npos) << table;
-      const Json j = report_json(r, breakdown);
-      EXPECT_EQ(j.dump().find("synthetic"), std::string::npos) << j.dump();
-    }
-  }
 }
 
 TEST(HostDays, ReadBackAndAddedToDaysAndMonths) {
@@ -340,9 +217,6 @@ TEST(HostDays, ReadBackAndAddedToDaysAndMonths) {
   EXPECT_EQ(r.rows[1].by_host.at("local").input, 0);
   EXPECT_EQ(r.totals.input, 7);
   EXPECT_EQ(r.totals_by_host.at("box").cost, 6.0);
-  const Json j = report_json(r, false);
-  EXPECT_EQ(j["monthly"][1]["by_host"]["box"]["input_tokens"], 4);
-  EXPECT_EQ(j["totals"]["by_host"]["local"]["cost"], 1.0);
 }
 
 }  // namespace
