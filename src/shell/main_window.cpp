@@ -148,7 +148,7 @@ void Win::_wire_drain_timer() {
 }
 
 void Win::_drain() {
-  for (const std::string& line : _drain_log_queue(DRAIN_MAX_LINES)) {
+  for (const std::string& line : drain_log_queue(DRAIN_MAX_LINES)) {
     log_view->appendPlainText(QString::fromStdString(line));
   }
   // Five ticks a second for as long as the daemon runs, window shown or not: restyling the dot

@@ -41,11 +41,11 @@ using ::testing::HasSubstr;
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     set_status("idle", "Starting…");
     _prepare_application();
   }
-  void TearDown() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void TearDown() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
 
   std::unique_ptr<Win> window() {
     return std::make_unique<Win>(
@@ -88,13 +88,13 @@ TEST_F(WindowTest, DrainMovesAtMost200LinesPerTick) {
   w->_drain();
   EXPECT_EQ(lines(*w), 200);
   EXPECT_EQ(line(*w, 199), "line 199");
-  EXPECT_EQ(_log_queue_size(), 250u);
+  EXPECT_EQ(log_queue_size(), 250u);
   w->_drain();
   w->_drain();
   EXPECT_EQ(lines(*w), 450);
   EXPECT_EQ(line(*w, 0), "line 0");
   EXPECT_EQ(line(*w, 449), "line 449");
-  EXPECT_EQ(_log_queue_size(), 0u);
+  EXPECT_EQ(log_queue_size(), 0u);
   w->_drain();  // an empty queue is no error
   EXPECT_EQ(lines(*w), 450);
 }
@@ -252,7 +252,7 @@ TEST_F(WindowTest, OpenLogFolderFromTheWindowOrTheTrayShowsTheFolder) {
       EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(folder.toStdString()).permissions()),
                 0700u);
 #endif
-      const std::vector<std::string> queued = _drain_log_queue(LOG_QUEUE_CAPACITY);
+      const std::vector<std::string> queued = drain_log_queue(LOG_QUEUE_CAPACITY);
       if (shown) {
         EXPECT_THAT(queued, ::testing::IsEmpty());
       } else {

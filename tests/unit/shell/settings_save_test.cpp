@@ -34,7 +34,7 @@ using ::testing::IsEmpty;
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void SetUp() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
 
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.str()};
@@ -278,7 +278,7 @@ TEST_F(SaveTest, ALongStoredNameIsNeitherCutNorRenamedByASaveThatLeftItsFieldAlo
   } cases[] = {{long_name.c_str(), ""}, {"Desk", long_name.c_str()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.device_name) + "|" + c.pending);
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     store({{"device_name", c.device_name}, {"pending_name", c.pending}});
     auto w = window();
     EXPECT_EQ(w->ed_name->text().toStdString(), long_name.substr(0, 24));

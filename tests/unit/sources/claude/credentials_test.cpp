@@ -58,7 +58,7 @@ class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_testing([] { return NOW; });
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
   }
   void TearDown() override {
     set_clock_for_testing({});
@@ -108,7 +108,7 @@ class Credentials : public ::testing::Test {
 
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
     all_logged_.insert(all_logged_.end(), out.begin(), out.end());
     return out;
   }
