@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "sources/claude/credentials.h"
+#include "sources/claude/credentials_detail.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr const char* kSecret = "SECRET";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tolvo::fuzz::scratch_dir();
   tolvo::fuzz::quiet_stdout();
-  const std::string path = tolvo::_credentials_path();
+  const std::string path = tolvo::detail::_credentials_path();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   const std::string text = tolvo::fuzz::text_of(data, size);
   tolvo::fuzz::write_bytes(path, text);
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   renewed["refreshToken"] = "sk-ant-ort01-renewed";
   renewed["expiresAt"] = 1797339600000LL;
   if (Json::parse(text, nullptr, false).is_object()) {
-    check(tolvo::_write_credentials(renewed), "a JSON object file takes the renewed token");
+    check(tolvo::detail::_write_credentials(renewed), "a JSON object file takes the renewed token");
     check(tolvo::read_token() == "sk-ant-oat01-renewed", "the renewed token reads back");
   }
   return 0;

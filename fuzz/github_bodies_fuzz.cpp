@@ -13,9 +13,12 @@
 
 #include "fuzz_support.h"
 #include "sources/github/ci_stats.h"
+#include "sources/github/ci_stats_detail.h"
 #include "sources/github/copilot_stats.h"
+#include "sources/github/copilot_stats_detail.h"
 #include "sources/github/github_api.h"
 #include "sources/github/github_stats.h"
+#include "sources/github/github_stats_detail.h"
 
 namespace {
 
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tolvo::fuzz::quiet_stdout();
   const std::string body = tolvo::fuzz::text_of(data, size);
 
-  reader([&] { tolvo::github_stats::_count_from_body(body); });
+  reader([&] { tolvo::github_stats::detail::count_from_body(body); });
 
   // Error answers: the logged text is one short line, whatever the body holds.
   for (long status : {401L, 403L, 404L, 500L}) {
@@ -108,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     repo["name"] = "tool";
     std::vector<ci::Run> runs;
     for (const char* full : {"me/tool", "org/other"}) {
-      if (auto run = ci::_run_from_body(full[0] == 'm' ? repo : Json::object(), full, body)) {
+      if (auto run =
+              ci::detail::run_from_body(full[0] == 'm' ? repo : Json::object(), full, body)) {
         check(run->repo == full, "run keeps its repository");
         check_run(*run);
         runs.push_back(*run);
@@ -117,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!runs.empty()) {
       runs.back().code = "fail";
       runs.back().updated_at += "1";
-      const ci::Result res = ci::_summarise(runs);
+      const ci::Result res = ci::detail::summarise(runs);
       check_summary(res);
       check(ci::runs_json(res.runs).size() == res.runs.size(), "one record per run");
     }
@@ -125,14 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Copilot: seat, usage summary and premium-request report.
   reader([&] {
-    const cp::Seat seat = cp::_seat_from_body(body, kNow);
+    const cp::Seat seat = cp::detail::seat_from_body(body, kNow);
     check(one_of(seat.status, {"active", "idle", "inactive"}), "seat status: " + seat.status);
     check(!seat.when.empty(), "seat time text");
     if (seat.when == "—") check(seat.status == "idle" && seat.editor.empty(), "no time, idle");
   });
   reader([&] {
     for (const char* scope : {"org", "enterprise"}) {
-      const cp::Credits c = cp::_credits_from_summary(body, "acme", std::nullopt, scope);
+      const cp::Credits c = cp::detail::credits_from_summary(body, "acme", std::nullopt, scope);
       if (!c.available) continue;
       check(c.scope == scope, "credit scope");
       check(c.allowance == tolvo::DEFAULT_INCLUDED_AI_CREDITS, "default pool");
@@ -141,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
   reader([&] {
-    const cp::TopModels top = cp::_top_models_from_body(body);
+    const cp::TopModels top = cp::detail::top_models_from_body(body);
     for (std::size_t i = 1; i < top.models.size(); ++i)
       check(!(top.models[i].second > top.models[i - 1].second), "models by amount, largest first");
     if (!top.models.empty())

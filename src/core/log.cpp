@@ -69,7 +69,7 @@ void log_line(const std::string& line) {
   g_log_queue.push_back(line);
 }
 
-std::vector<std::string> _drain_log_queue(std::size_t max) {
+std::vector<std::string> drain_log_queue(std::size_t max) {
   std::lock_guard<std::mutex> lock(g_log_queue_mutex);
   std::vector<std::string> out;
   while (!g_log_queue.empty() && out.size() < max) {
@@ -79,7 +79,7 @@ std::vector<std::string> _drain_log_queue(std::size_t max) {
   return out;
 }
 
-std::size_t _log_queue_size() {
+std::size_t log_queue_size() {
   std::lock_guard<std::mutex> lock(g_log_queue_mutex);
   return g_log_queue.size();
 }

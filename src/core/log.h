@@ -29,10 +29,10 @@ void set_log_file_sink(LogFileSink sink);
 void log_line(const std::string& line);
 
 // Takes up to `max` lines off the front of the window's queue (the window's drain timer).
-std::vector<std::string> _drain_log_queue(std::size_t max);
+std::vector<std::string> drain_log_queue(std::size_t max);
 
 // Number of lines currently queued.
-std::size_t _log_queue_size();
+std::size_t log_queue_size();
 
 struct Status {
   std::string state;  // "ok", "warn", "err", "idle"

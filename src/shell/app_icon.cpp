@@ -10,6 +10,7 @@
 
 #include "platform_base/paths.h"
 #include "settings/config.h"
+#include "shell/app_icon_detail.h"
 #include "shell/style.h"
 
 namespace tolvo {
@@ -32,7 +33,7 @@ QImage largest_frame(const std::string& file) {
 
 }  // namespace
 
-QImage _load_icon_image(const std::vector<std::string>& files) {
+QImage detail::load_icon_image(const std::vector<std::string>& files) {
   for (const auto& file : files) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) continue;
@@ -43,7 +44,7 @@ QImage _load_icon_image(const std::vector<std::string>& files) {
   return QImage();
 }
 
-QImage _drawn_icon_image() {
+QImage detail::drawn_icon_image() {
   QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
@@ -57,9 +58,9 @@ QImage _drawn_icon_image() {
 }
 
 QIcon _make_app_icon() {
-  QImage image = _load_icon_image(
+  QImage image = detail::load_icon_image(
       {resource_path({"assets", "tolvo.ico"}), resource_path({"assets", "img", "happy.png"})});
-  if (image.isNull()) image = _drawn_icon_image();
+  if (image.isNull()) image = detail::drawn_icon_image();
   return QIcon(QPixmap::fromImage(image));
 }
 

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "platform/run_key.h"
+#include "shell/autostart_detail.h"
+
 namespace tolvo {
 namespace {
 
@@ -14,20 +17,20 @@ bool autostart_supported() {
   return user_run_key_available();
 }
 
-std::string _build_autostart_command_for(const std::string& executable_path) {
+std::string detail::build_autostart_command_for(const std::string& executable_path) {
   return "\"" + executable_path + "\"";
 }
 
-std::string _build_autostart_command() {
-  return _build_autostart_command_for(running_executable_path());
+std::string detail::_build_autostart_command() {
+  return build_autostart_command_for(running_executable_path());
 }
 
-bool _is_autostart_enabled_in(RunKey& key) {
+bool detail::is_autostart_enabled_in(RunKey& key) {
   std::string value;
   return key.read(RUN_VALUE_NAME, value) == RunKey::Result::ok && !value.empty();
 }
 
-bool _set_autostart_in(RunKey& key, bool enabled, const std::string& command) {
+bool detail::set_autostart_in(RunKey& key, bool enabled, const std::string& command) {
   if (enabled) return key.write(RUN_VALUE_NAME, command) == RunKey::Result::ok;
   RunKey::Result r = key.remove(RUN_VALUE_NAME);
   return r == RunKey::Result::ok || r == RunKey::Result::not_found;
@@ -35,12 +38,12 @@ bool _set_autostart_in(RunKey& key, bool enabled, const std::string& command) {
 
 bool is_autostart_enabled() {
   auto key = open_user_run_key();
-  return key && _is_autostart_enabled_in(*key);
+  return key && detail::is_autostart_enabled_in(*key);
 }
 
 bool set_autostart(bool enabled) {
   auto key = open_user_run_key();
-  return key && _set_autostart_in(*key, enabled, _build_autostart_command());
+  return key && detail::set_autostart_in(*key, enabled, detail::_build_autostart_command());
 }
 
 }  // namespace tolvo

@@ -3,8 +3,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/run_key.h"
-
 namespace tolvo {
 
 // Login autostart through the per-user Run key of the Windows registry (the value "Tolvo"
@@ -14,21 +12,12 @@ namespace tolvo {
 
 bool autostart_supported();
 
-// The value data: the running executable's full path in double quotes, no arguments.
-std::string _build_autostart_command();
-std::string _build_autostart_command_for(const std::string& executable_path);
-
 // Whether the Run value exists and is non-empty; any registry error reads as off.
 bool is_autostart_enabled();
 
 // Writes (enabled) or deletes the Run value; true on success. A value that is already absent
 // counts as deleted. Registry errors give false, never an exception.
 bool set_autostart(bool enabled);
-
-// The store is the Run key of platform/run_key.h; these take it as an argument so tests can
-// hand in their own.
-bool _is_autostart_enabled_in(RunKey& key);
-bool _set_autostart_in(RunKey& key, bool enabled, const std::string& command);
 
 // What the settings window uses, replaceable in tests.
 struct AutostartOps {

@@ -27,14 +27,15 @@ QString dot_style(const char* colour) {
   return QStringLiteral("color: %1; font-size: 18px;").arg(QLatin1String(colour));
 }
 
-}  // namespace
-
-const char* _status_color(const std::string& state) {
+// The colour of the status dot for a status state; unknown states are MUTED.
+const char* status_color(const std::string& state) {
   if (state == "ok") return OK_GREEN;
   if (state == "warn") return AMBER;
   if (state == "err") return ERR_RED;
   return MUTED;  // "idle" and anything unknown
 }
+
+}  // namespace
 
 Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidget* parent)
     : QMainWindow(parent),
@@ -95,7 +96,7 @@ void Win::_build_ui(const Settings& cfg) {
   btn_log_folder->setToolTip(QString::fromStdString(log_file_path()));
   // Compact, so the row stays as low as its label and the log keeps its height.
   btn_log_folder->setStyleSheet(QStringLiteral("padding: 2px 12px; font-size: 11px;"));
-  connect(btn_log_folder, &QPushButton::clicked, this, [this] { _open_log_folder(); });
+  connect(btn_log_folder, &QPushButton::clicked, this, [this] { open_log_folder(); });
   log_header->addWidget(section);
   log_header->addStretch();
   log_header->addWidget(btn_log_folder);
@@ -127,7 +128,7 @@ void Win::_build_ui(const Settings& cfg) {
   setCentralWidget(central);
 }
 
-void Win::_open_log_folder() {
+void Win::open_log_folder() {
   const std::string folder = log_folder();
   try {
     create_private_folders(folder);
@@ -135,8 +136,8 @@ void Win::_open_log_folder() {
     // Nothing to show then; the desktop's refusal below says so.
   }
   if (!open_url(QUrl::fromLocalFile(QString::fromStdString(folder)))) {
-    _append_ui_line(QStringLiteral("[ui] Could not open the log folder ") +
-                    QString::fromStdString(excerpt(folder, PATH_EXCERPT_CHARS)));
+    append_ui_line(QStringLiteral("[ui] Could not open the log folder ") +
+                   QString::fromStdString(excerpt(folder, PATH_EXCERPT_CHARS)));
   }
 }
 
@@ -148,23 +149,23 @@ void Win::_wire_drain_timer() {
 }
 
 void Win::_drain() {
-  for (const std::string& line : _drain_log_queue(DRAIN_MAX_LINES)) {
+  for (const std::string& line : drain_log_queue(DRAIN_MAX_LINES)) {
     log_view->appendPlainText(QString::fromStdString(line));
   }
   // Five ticks a second for as long as the daemon runs, window shown or not: restyling the dot
   // re-polishes the widget every time, so it happens only when the state has changed.
   Status status = _snapshot_status();
   if (!shown_status_ || shown_status_->state != status.state) {
-    status_dot->setStyleSheet(dot_style(_status_color(status.state)));
+    status_dot->setStyleSheet(dot_style(status_color(status.state)));
   }
   if (!shown_status_ || shown_status_->label != status.label) {
     status_text->setText(QString::fromStdString(status.label));
   }
   shown_status_ = std::move(status);
-  _refresh_name_field();
+  refresh_name_field();
 }
 
-void Win::_append_ui_line(const QString& line) {
+void Win::append_ui_line(const QString& line) {
   // Through the window's queue, not `log`: never on standard output, and shown in order after
   // the lines that the save itself logged.
   log_line(line.toStdString());
@@ -176,7 +177,7 @@ void Win::_on_quit_clicked() {
   QCoreApplication::exit(0);
 }
 
-void Win::_show_normal() {
+void Win::show_normal() {
   showNormal();
   raise();
   activateWindow();

@@ -20,6 +20,7 @@ class QCloseEvent;
 class QComboBox;
 class QGroupBox;
 class QHBoxLayout;
+class QIcon;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -27,6 +28,7 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QSpinBox;
+class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 
@@ -37,13 +39,12 @@ inline constexpr int LOG_VIEW_MAX_LINES = 2000;
 inline constexpr int DRAIN_MAX_LINES = 200;
 inline constexpr int DRAIN_INTERVAL_MS = 200;
 
-// The colour of the status dot for a status state; unknown states are MUTED.
-const char* _status_color(const std::string& state);
-
 // The main window: status header, settings tabs, live log and footer. Closing it only hides it;
 // Quit sets the worker's stop event and then ends the event loop. All on the UI thread.
 //
-// The widgets are public so that the window's behaviour can be driven as a user would.
+// Its widgets and handlers are its own: the tray reaches them through the icon the window makes
+// for it, and tests through Win::TestAccess (tests/support/win_test_access.h), driving the
+// widgets as a user would.
 class Win : public QMainWindow {
   Q_OBJECT
 
@@ -51,6 +52,16 @@ class Win : public QMainWindow {
   Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart = {},
       QWidget* parent = nullptr);
 
+  // The tray icon for this window with its "Show window" / "Open log folder" / "Quit" menu;
+  // owned by the window. Defined with the rest of the tray (tray.cpp).
+  QSystemTrayIcon* make_tray(const QIcon& icon);
+
+  struct TestAccess;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
   void _build_ui(const Settings& cfg);
   void _wire_drain_timer();
   void _drain();
@@ -58,14 +69,14 @@ class Win : public QMainWindow {
   void _on_save_clicked();
   // The settings the form holds, the token as the field shows it and the names as the user
   // typed them (a Save settles both against the stored settings).
-  Settings _settings_from_form() const;
+  Settings settings_from_form() const;
   // Shows the window in its normal state, in front (tray "Show window", tray click).
-  void _show_normal();
+  void show_normal();
   // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
-  void _append_ui_line(const QString& line);
+  void append_ui_line(const QString& line);
   // Opens the log file's folder in the system's file manager (the window's button and the
   // tray's "Open log folder"), creating it first when no line was written yet.
-  void _open_log_folder();
+  void open_log_folder();
 
   // Settings tabs.
   QWidget* _build_system_tab(const Settings& cfg);
@@ -74,11 +85,18 @@ class Win : public QMainWindow {
   QWidget* _build_copilot_tab(const Settings& cfg);
   QHBoxLayout* _app_visibility_row(const std::string& name, const Settings& cfg,
                                    const QString& label = QStringLiteral("Show on device"));
-  QLabel* _app_description(const std::string& name);
   void _sync_ci();
   // Shows the names the worker stored (a delivered rename, a reset) in a name field the user
   // has not edited. Called on every drain tick; reads the settings only after such a write.
-  void _refresh_name_field();
+  void refresh_name_field();
+  // The groups of the system tab.
+  QGroupBox* build_connection_group(const Settings& cfg);
+  QGroupBox* build_behavior_group(const Settings& cfg);
+  QGroupBox* build_display_group(const Settings& cfg);
+  QCheckBox* autostart_checkbox();
+  // The steps of a Save after the form is read.
+  void keep_unshown_token(Settings& form) const;
+  void apply_autostart();
 
   // Header, log and footer.
   QLabel* status_dot = nullptr;
@@ -115,19 +133,6 @@ class Win : public QMainWindow {
   QLineEdit* ed_copilot_org = nullptr;
   QLineEdit* ed_copilot_enterprise = nullptr;
   QSpinBox* sp_copilot_allowance = nullptr;
-
- protected:
-  void closeEvent(QCloseEvent* e) override;
-
- private:
-  // The groups of the system tab.
-  QGroupBox* _build_connection_group(const Settings& cfg);
-  QGroupBox* _build_behavior_group(const Settings& cfg);
-  QGroupBox* _build_display_group(const Settings& cfg);
-  QCheckBox* _autostart_checkbox();
-  // The steps of a Save after the form is read.
-  void _keep_unshown_token(Settings& form) const;
-  void _apply_autostart();
 
   SaveCallback on_save_;
   Event* stop_event_;

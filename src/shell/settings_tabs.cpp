@@ -62,6 +62,15 @@ QCheckBox* check_box(const QString& text, bool checked, const QString& tip = QSt
   return box;
 }
 
+// The registry's description of an app as a hint; empty for a name not in the registry.
+QLabel* _app_description(const std::string& name) {
+  QString text;
+  for (const auto& app : APP_REGISTRY) {
+    if (name == app.id) text = QString::fromUtf8(app.description);
+  }
+  return hint(text);
+}
+
 int clamp_int(long long v, Bounds bounds) {
   return static_cast<int>(std::clamp(v, bounds.lo, bounds.hi));
 }
@@ -113,15 +122,7 @@ QHBoxLayout* Win::_app_visibility_row(const std::string& name, const Settings& c
   return row;
 }
 
-QLabel* Win::_app_description(const std::string& name) {
-  QString text;
-  for (const auto& app : APP_REGISTRY) {
-    if (name == app.id) text = QString::fromUtf8(app.description);
-  }
-  return hint(text);
-}
-
-QCheckBox* Win::_autostart_checkbox() {
+QCheckBox* Win::autostart_checkbox() {
   auto* box = new QCheckBox(QStringLiteral("Start with Windows"));
   if (autostart_.supported && autostart_.supported()) {
     box->setChecked(autostart_.enabled && autostart_.enabled());
@@ -137,15 +138,15 @@ QCheckBox* Win::_autostart_checkbox() {
 QWidget* Win::_build_system_tab(const Settings& cfg) {
   auto* page = new QWidget();
   auto* layout = page_layout(page);
-  layout->addWidget(_build_connection_group(cfg));
-  layout->addWidget(_build_behavior_group(cfg));
-  layout->addWidget(_build_display_group(cfg));
+  layout->addWidget(build_connection_group(cfg));
+  layout->addWidget(build_behavior_group(cfg));
+  layout->addWidget(build_display_group(cfg));
   layout->addStretch();
   return page;
 }
 
 // Transport and device name.
-QGroupBox* Win::_build_connection_group(const Settings& cfg) {
+QGroupBox* Win::build_connection_group(const Settings& cfg) {
   QVBoxLayout* conn = nullptr;
   auto* conn_box = group(QStringLiteral("CONNECTION"), &conn, 12);
   auto* radios = new QHBoxLayout();
@@ -190,7 +191,7 @@ QGroupBox* Win::_build_connection_group(const Settings& cfg) {
 }
 
 // Poll interval and login autostart.
-QGroupBox* Win::_build_behavior_group(const Settings& cfg) {
+QGroupBox* Win::build_behavior_group(const Settings& cfg) {
   auto* behavior_box = new QGroupBox(QStringLiteral("BEHAVIOR"));
   auto* behavior = new QHBoxLayout(behavior_box);
   behavior->setSpacing(14);
@@ -210,14 +211,14 @@ QGroupBox* Win::_build_behavior_group(const Settings& cfg) {
   cb_interval->setCurrentIndex(selected);
   behavior->addWidget(cb_interval);
   behavior->addSpacing(24);
-  chk_autostart = _autostart_checkbox();
+  chk_autostart = autostart_checkbox();
   behavior->addWidget(chk_autostart);
   behavior->addStretch();
   return behavior_box;
 }
 
 // Brightness and power save.
-QGroupBox* Win::_build_display_group(const Settings& cfg) {
+QGroupBox* Win::build_display_group(const Settings& cfg) {
   QVBoxLayout* display = nullptr;
   auto* display_box = group(QStringLiteral("DISPLAY"), &display, 10);
   auto* bright_row = new QHBoxLayout();
@@ -389,7 +390,7 @@ QWidget* Win::_build_copilot_tab(const Settings& cfg) {
   return page;
 }
 
-void Win::_refresh_name_field() {
+void Win::refresh_name_field() {
   const std::uint64_t writes = device_name_writes();
   if (writes == name_writes_seen_) return;
   name_writes_seen_ = writes;
@@ -406,7 +407,7 @@ void Win::_sync_ci() {
   }
 }
 
-Settings Win::_settings_from_form() const {
+Settings Win::settings_from_form() const {
   Settings form;
   form.github_token = text_of(ed_token);
   form.copilot_org = text_of(ed_copilot_org);
@@ -441,26 +442,26 @@ Settings Win::_settings_from_form() const {
 // empty, it may be empty only because the credential store could not be read when the window
 // was filled, and saving that empty text would delete the stored entry: the stored form goes
 // to the save instead, which keeps it (and moves a readable older form into the store).
-void Win::_keep_unshown_token(Settings& form) const {
+void Win::keep_unshown_token(Settings& form) const {
   const bool token_edited = ed_token->text() != token_shown_;
   if (!token_edited && form.github_token.empty())
     form.github_token = load_settings_stored().github_token;
 }
 
 // Rewritten on every save, so a moved executable is repaired by one save.
-void Win::_apply_autostart() {
+void Win::apply_autostart() {
   if (!autostart_.supported || !autostart_.supported()) return;
   if (!autostart_.set || !autostart_.set(chk_autostart->isChecked())) {
-    _append_ui_line(QStringLiteral("[ui] failed to update HKCU Run key (autostart unchanged)"));
+    append_ui_line(QStringLiteral("[ui] failed to update HKCU Run key (autostart unchanged)"));
   }
 }
 
 void Win::_on_save_clicked() {
-  Settings form = _settings_from_form();
+  Settings form = settings_from_form();
   NameSettlement names;
   names.edited = ed_name->text() != name_shown_;
   names.typed = form.device_name.empty() ? std::string(DEVICE_NAME) : form.device_name;
-  _keep_unshown_token(form);
+  keep_unshown_token(form);
 
   // A file that cannot be written ends the save here: nothing else changes, and the window says
   // why (a reader holding the file, a folder that cannot be made) where the user just clicked.
@@ -471,24 +472,24 @@ void Win::_on_save_clicked() {
     std::string_view reason = e.what();
     constexpr std::string_view already = "Settings not saved — ";
     if (reason.substr(0, already.size()) == already) reason.remove_prefix(already.size());
-    _append_ui_line(qs("[ui] settings not saved — " + std::string(reason)));
+    append_ui_line(qs("[ui] settings not saved — " + std::string(reason)));
     return;
   }
   form.device_name = names.device_name;
   form.pending_name = names.pending;
 
   if (names.newly_queued()) {
-    _append_ui_line(
+    append_ui_line(
         qs("[ui] rename to '" + names.pending + "' queued — applies on the next connect"));
   }
-  _apply_autostart();
+  apply_autostart();
   token_shown_ = ed_token->text();
   name_shown_ = ed_name->text();
 
   // The callback sees the token in clear where the window has it; a kept token the window
   // could not show goes in its stored form, which still tells a set token from a cleared one.
   if (on_save_) on_save_(form);
-  _append_ui_line(QStringLiteral("[ui] settings saved"));
+  append_ui_line(QStringLiteral("[ui] settings saved"));
 }
 
 }  // namespace tolvo

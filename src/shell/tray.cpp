@@ -15,6 +15,7 @@
 #include "shell/app_icon.h"
 #include "shell/main_window.h"
 #include "shell/style.h"
+#include "shell/tray_detail.h"
 
 namespace tolvo {
 namespace {
@@ -24,6 +25,9 @@ namespace {
 void tray_say(const std::string& text) {
   console_line("[tray] " + text);
 }
+
+// The body of run_tray once a QApplication exists.
+bool _run_qt(SaveCallback on_save, Event* stop_event);
 
 }  // namespace
 
@@ -49,33 +53,35 @@ bool run_tray(SaveCallback on_save, Event* stop_event) {
   return false;
 }
 
-void _prepare_application() {
+void detail::prepare_application() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return;
   app->setQuitOnLastWindowClosed(false);
   app->setStyleSheet(QString::fromStdString(STYLESHEET));
 }
 
-QSystemTrayIcon* _make_tray(Win& win, const QIcon& icon) {
-  auto* tray = new QSystemTrayIcon(icon, &win);
+QSystemTrayIcon* Win::make_tray(const QIcon& icon) {
+  auto* tray = new QSystemTrayIcon(icon, this);
   tray->setToolTip(QStringLiteral("Tolvo daemon"));
-  auto* menu = new QMenu(&win);
+  auto* menu = new QMenu(this);
   QAction* show = menu->addAction(QStringLiteral("Show window"));
   QAction* log_folder = menu->addAction(QStringLiteral("Open log folder"));
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("Quit"));
   tray->setContextMenu(menu);
-  QObject::connect(show, &QAction::triggered, &win, [&win] { win._show_normal(); });
-  QObject::connect(log_folder, &QAction::triggered, &win, [&win] { win._open_log_folder(); });
-  QObject::connect(quit, &QAction::triggered, &win, [&win] { win._on_quit_clicked(); });
-  QObject::connect(
-      tray, &QSystemTrayIcon::activated, &win, [&win](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-          win._show_normal();
-        }
-      });
+  connect(show, &QAction::triggered, this, [this] { show_normal(); });
+  connect(log_folder, &QAction::triggered, this, [this] { open_log_folder(); });
+  connect(quit, &QAction::triggered, this, [this] { _on_quit_clicked(); });
+  connect(tray, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+              show_normal();
+            }
+          });
   return tray;
 }
+
+namespace {
 
 bool _run_qt(SaveCallback on_save, Event* stop_event) {
   std::unique_ptr<QApplication> owned;
@@ -85,18 +91,20 @@ bool _run_qt(SaveCallback on_save, Event* stop_event) {
     static char* argv[] = {arg0, nullptr};
     owned = std::make_unique<QApplication>(argc, argv);
   }
-  _prepare_application();
+  detail::prepare_application();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_say("no system tray available on this platform");
     return false;
   }
   QIcon icon = _make_app_icon();
   Win win(std::move(on_save), stop_event);
-  QSystemTrayIcon* tray = _make_tray(win, icon);
+  QSystemTrayIcon* tray = win.make_tray(icon);
   tray->show();
   win.show();
   QApplication::exec();
   return true;
 }
+
+}  // namespace
 
 }  // namespace tolvo

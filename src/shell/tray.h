@@ -9,12 +9,7 @@
 #include "platform/display_probe.h"
 #include "settings/settings_table.h"
 
-class QIcon;
-class QSystemTrayIcon;
-
 namespace tolvo {
-
-class Win;
 
 using SaveCallback = std::function<void(const Settings& new_cfg)>;
 
@@ -25,16 +20,5 @@ bool display_available();
 // returns true (having set stop_event). Returns false at once, showing nothing, when no UI can
 // be brought up (no QApplication, no display, no system tray, or Qt failed to start).
 bool run_tray(SaveCallback on_save, Event* stop_event);
-
-// The body of run_tray once a QApplication exists.
-bool _run_qt(SaveCallback on_save, Event* stop_event);
-
-// Application-wide set-up done before any widget is built: hiding the last window must never
-// end the program, and the style sheet applies everywhere.
-void _prepare_application();
-
-// The tray icon for `win` with its "Show window" / "Open log folder" / "Quit" menu; owned by the
-// window.
-QSystemTrayIcon* _make_tray(Win& win, const QIcon& icon);
 
 }  // namespace tolvo

@@ -30,6 +30,7 @@
 #include "pty_peer.h"
 #include "settings/config.h"
 #include "sources/claude/credentials.h"
+#include "sources/claude/credentials_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -183,7 +184,7 @@ const KillCase kKillCases[] = {
      },
      0600},
     {"credentials", prepare_credentials,
-     [](int i) { return _write_credentials(oauth_version(i % 2)); }, 0640},
+     [](int i) { return detail::_write_credentials(oauth_version(i % 2)); }, 0640},
 };
 
 TEST(KilledWriter, EveryKillLeavesTheOldOrTheNewFileWholeAndTheNextWriteWorks) {
@@ -289,7 +290,7 @@ TEST(KilledWriter, AReadOnlyLeftoverDoesNotCostTheNextWrite) {
   ::chmod((file.string() + ".tolvo-tmp").c_str(), 0400);
   give_to_writer(dir.path());
 
-  pid_t pid = run_as_user([&] { return _write_credentials(oauth_version(1)) ? 0 : 1; });
+  pid_t pid = run_as_user([&] { return detail::_write_credentials(oauth_version(1)) ? 0 : 1; });
   const int st = wait_status(pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << "the first write after the kill failed";

@@ -135,7 +135,7 @@ void ManualClock::advance(double seconds) {
 }
 
 std::vector<std::string> drain_log() {
-  return _drain_log_queue(LOG_QUEUE_CAPACITY);
+  return drain_log_queue(LOG_QUEUE_CAPACITY);
 }
 
 std::string fresh_token() {

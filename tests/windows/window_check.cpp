@@ -29,6 +29,7 @@
 #include "settings/config.h"
 #include "settings/token_crypt.h"
 #include "shell/main_window.h"
+#include "win_test_access.h"
 
 namespace {
 
@@ -89,25 +90,27 @@ int main(int argc, char** argv) {
     if (!shot.save(QString::fromLocal8Bit(argv[2]), "PNG"))
       return fail("cannot save the screenshot");
     std::printf("window shown: %dx%d\n", win.width(), win.height());
-    std::printf("start with windows: %s, %s\n", win.chk_autostart->text().toStdString().c_str(),
-                win.chk_autostart->isEnabled() ? "enabled" : "disabled");
+    std::printf("start with windows: %s, %s\n",
+                ui_of(win).chk_autostart->text().toStdString().c_str(),
+                ui_of(win).chk_autostart->isEnabled() ? "enabled" : "disabled");
     // What the tray and the window make their icon of: readable only through Qt's .ico plugin.
     QImageReader icon(QString::fromStdString(tolvo::resource_path({"assets", "tolvo.ico"})));
     int sizes = 0;
     for (int i = 0; i < std::max(icon.imageCount(), 1) && icon.jumpToImage(i); ++i)
       sizes += icon.read().isNull() ? 0 : 1;
     std::printf("icon file: %d sizes readable\n", sizes);
-    std::printf("bluetooth choice: %s (%s)\n", win.rb_ble->isEnabled() ? "enabled" : "disabled",
-                win.rb_ble->toolTip().toStdString().c_str());
-    return win.chk_autostart->isEnabled() ? 0 : fail("\"Start with Windows\" is disabled");
+    std::printf("bluetooth choice: %s (%s)\n",
+                ui_of(win).rb_ble->isEnabled() ? "enabled" : "disabled",
+                ui_of(win).rb_ble->toolTip().toStdString().c_str());
+    return ui_of(win).chk_autostart->isEnabled() ? 0 : fail("\"Start with Windows\" is disabled");
   }
-  if (!win.chk_autostart->isEnabled()) return fail("\"Start with Windows\" is disabled");
-  win.chk_autostart->setChecked(step == "tick");
+  if (!ui_of(win).chk_autostart->isEnabled()) return fail("\"Start with Windows\" is disabled");
+  ui_of(win).chk_autostart->setChecked(step == "tick");
   if (step == "tick") {
     if (argc < 3) return fail("no token");
-    win.ed_token->setText(QString::fromUtf8(argv[2]));
+    ui_of(win).ed_token->setText(QString::fromUtf8(argv[2]));
   }
-  win.btn_save->click();
+  ui_of(win).btn_save->click();
   spin_until([] { return false; }, 500);  // the save's own queued work
   std::printf("saved: start with windows %s\n", step == "tick" ? "ticked" : "unticked");
   return 0;

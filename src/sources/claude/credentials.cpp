@@ -18,6 +18,7 @@
 #include "platform_base/clock.h"
 #include "platform_base/file_read.h"
 #include "platform_base/paths.h"
+#include "sources/claude/credentials_detail.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +69,7 @@ constexpr int MAX_WRITE_TRIES = 5;
 
 // The whole credentials document, and with `version` the version of the file it came from.
 Json read_document(FileIdentity* version = nullptr) {
-  const std::string path = _credentials_path();
+  const std::string path = detail::_credentials_path();
   const std::string shown = excerpt(path, PATH_EXCERPT_CHARS);  // the home folder is outside text
   // Opened without waiting and read only when it is a regular file of credentials size: a pipe
   // or a device at the path would otherwise stop the poll, or start-up, for good.
@@ -202,7 +203,7 @@ std::string oauth_token_url() {
   return console_base_url() + "/v1/oauth/token";
 }
 
-std::string _credentials_path() {
+std::string detail::_credentials_path() {
   return path_to_utf8(path_from_utf8(home_dir()) / ".claude" / ".credentials.json");
 }
 
@@ -226,7 +227,7 @@ std::string read_token() {
 namespace {
 
 MergeOutcome merge_into_file(const Json& new_oauth) {
-  const std::string path = _credentials_path();
+  const std::string path = detail::_credentials_path();
   FileLock file_lock = FileLock::acquire(path + LOCK_SUFFIX, LOCK_WAIT);
   if (file_lock.stopped()) {
     // The program is ending, so the wait ends now. The renewed token is still written: the
@@ -295,13 +296,13 @@ Json use_pending_renewal(const Json& oauth, bool file_holds_spent_token) {
 
 }  // namespace
 
-bool _write_credentials(const Json& new_oauth) {
+bool detail::_write_credentials(const Json& new_oauth) {
   MergeOutcome out = merge_into_file(new_oauth);
   if (!out.written) log(out.why);
   return out.written;
 }
 
-Json _maybe_refresh_token(const Json& oauth) {
+Json detail::_maybe_refresh_token(const Json& oauth) {
   std::string rt = text_member(oauth, "refreshToken");
   const Json* exp = member(oauth, "expiresAt");
   if (rt.empty() || !exp || !exp->is_number()) return oauth;
@@ -416,7 +417,7 @@ std::string TokenReader::current(const std::optional<std::string>& fallback) {
     log(std::string("Token re-read failed (") + e.what() + ") — reusing last known token");
     return last_resort();
   }
-  oauth = _maybe_refresh_token(oauth);
+  oauth = detail::_maybe_refresh_token(oauth);
 
   const std::string tok = text_member(oauth, "accessToken");
   if (const Json* exp = member(oauth, "expiresAt"); exp && exp->is_number()) {

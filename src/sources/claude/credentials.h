@@ -33,9 +33,6 @@ class CredentialsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// ~/.claude/.credentials.json under the user's home folder.
-std::string _credentials_path();
-
 // The OAuth record: the whole "claudeAiOauth" object (members in file order), or, in the flat
 // layout, an object holding only "accessToken". Throws CredentialsError.
 Json read_credentials();
@@ -54,12 +51,5 @@ class TokenReader {
  private:
   std::optional<std::string> last_seen_;
 };
-
-// The refreshed record, a fresher record re-read from disk, or `oauth` unchanged.
-Json _maybe_refresh_token(const Json& oauth);
-
-// Merges accessToken, refreshToken and expiresAt of `new_oauth` into the file; true when the
-// file was replaced.
-bool _write_credentials(const Json& new_oauth);
 
 }  // namespace tolvo

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform_base/clock.h"
 #include "platform_base/paths.h"
+#include "sources/claude/remote_claude_logs_detail.h"
 
 namespace tolvo::remote_claude_logs {
 namespace {
@@ -118,7 +119,7 @@ std::string hosts_left_out(const std::vector<std::string>& hosts) {
          std::to_string(MAX_HOSTS) + " left out: " + excerpt(names);
 }
 
-std::string _resolve_script_path() {
+std::string detail::_resolve_script_path() {
   return resource_path({"assets", "claude_logs.py"});
 }
 
@@ -156,8 +157,9 @@ HostRun run_script_on_host(const std::string& host, const std::string& script_by
   return run;
 }
 
-std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
-                                      const LogFn& log, double host_timeout) {
+std::optional<Aggregates> detail::_fetch_host(const std::string& host,
+                                              const std::string& script_bytes, const LogFn& log,
+                                              double host_timeout) {
   HostRun run = run_script_on_host(host, script_bytes, {"--raw"}, host_timeout);
   if (run.stopped) return std::nullopt;
   if (!run.out) {
@@ -183,7 +185,7 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
                                        std::size_t max_parallel, double host_timeout) {
   std::vector<HostDaysResult> results(std::min(hosts.size(), MAX_HOSTS));
   if (results.empty()) return results;
-  const std::string script = read_script(_resolve_script_path());
+  const std::string script = read_script(detail::_resolve_script_path());
   // The dates are checked YYYY-MM-DD texts: nothing in them means anything to the remote shell
   // that ssh hands its command line to.
   std::vector<std::string> args = {"--days"};
@@ -215,7 +217,7 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
                                       double host_timeout) {
   Aggregates merged;
   if (hosts.empty()) return {merged, true};
-  const std::string script = read_script(_resolve_script_path());
+  const std::string script = read_script(detail::_resolve_script_path());
   if (hosts.size() > MAX_HOSTS) say(log, "remote Claude logs: " + hosts_left_out(hosts));
   const std::size_t count = std::min(hosts.size(), MAX_HOSTS);
 
@@ -225,7 +227,7 @@ std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, con
   bool any_ok = false;
   fan_out(
       count, MAX_PARALLEL_SSH,
-      [&](std::size_t i) { results[i] = _fetch_host(hosts[i], script, log, host_timeout); },
+      [&](std::size_t i) { results[i] = detail::_fetch_host(hosts[i], script, log, host_timeout); },
       [&](std::size_t i) {
         if (!results[i]) return;
         try {

@@ -63,10 +63,6 @@ std::string hosts_left_out(const std::vector<std::string>& hosts);
 std::pair<Aggregates, bool> fetch_all(const std::vector<std::string>& hosts, const LogFn& log,
                                       double host_timeout = HOST_TIMEOUT);
 
-// One host's totals, or nothing on a handled failure (logged).
-std::optional<Aggregates> _fetch_host(const std::string& host, const std::string& script_bytes,
-                                      const LogFn& log, double host_timeout = HOST_TIMEOUT);
-
 // The aggregation script run on one host as Today's numbers are fetched (ssh in batch mode,
 // the script on python3's standard input) with `script_args` after "python3 -": its standard
 // output when it ended well, else why not ("timed out after 12s", "failed — …").
@@ -92,8 +88,5 @@ std::vector<HostDaysResult> fetch_days(const std::vector<std::string>& hosts,
                                        const std::optional<std::string>& until,
                                        std::size_t max_parallel = MAX_PARALLEL_SSH,
                                        double host_timeout = HOST_TIMEOUT);
-
-// Where the aggregation script lies: the installed resource folder, or the build tree.
-std::string _resolve_script_path();
 
 }  // namespace tolvo::remote_claude_logs

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/json_input.h"
+#include "sources/github/ci_stats_detail.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::ci_stats {
@@ -37,13 +38,13 @@ std::optional<Run> latest_run(const std::string& token, const Json& repository,
     return std::nullopt;  // one unreachable repository does not hide the others
   }
   if (response.status != 200) return std::nullopt;  // e.g. 404: Actions not enabled
-  return _run_from_body(repository, full, response.body);
+  return detail::run_from_body(repository, full, response.body);
 }
 
 }  // namespace
 
-std::optional<Run> _run_from_body(const Json& repository, const std::string& full,
-                                  const std::string& body) {
+std::optional<Run> detail::run_from_body(const Json& repository, const std::string& full,
+                                         const std::string& body) {
   const Json answer = parse_json(body);
   const Json* list = member(answer, "workflow_runs");
   if (!list || !list->is_array() || list->empty()) return std::nullopt;
@@ -61,11 +62,7 @@ std::optional<Run> _run_from_body(const Json& repository, const std::string& ful
   return r;
 }
 
-HeaderList _headers(const std::string& token) {
-  return github_api::_headers(token, API_VERSION);
-}
-
-std::string _classify(const Json& run) {
+std::string detail::_classify(const Json& run) {
   const std::string s = lower(text_of(run, "status"));
   const std::string c = lower(text_of(run, "conclusion"));
   if (s == "waiting" || c == "action_required") return "wait";
@@ -99,10 +96,10 @@ Result fetch(const std::string& token, int max_repos) {
       if (auto run = latest_run(token, repository, full)) runs.push_back(std::move(*run));
     }
   }
-  return _summarise(std::move(runs));
+  return detail::summarise(std::move(runs));
 }
 
-Result _summarise(std::vector<Run> runs) {
+Result detail::summarise(std::vector<Run> runs) {
   Result result;
   result.runs = std::move(runs);
   if (result.runs.empty()) return result;

@@ -43,20 +43,6 @@ struct Result {
   std::vector<Run> runs;  // in listing order
 };
 
-HeaderList _headers(const std::string& token);
-
-// The status code of one run object of the service.
-std::string _classify(const Json& run);
-
-// The latest run in the body of a repository's run listing, or nothing when it lists none.
-// `repository` is the repository's entry of the listing, `full` its full name. Throws
-// nlohmann's json::exception for a body that is not JSON.
-std::optional<Run> _run_from_body(const Json& repository, const std::string& full,
-                                  const std::string& body);
-
-// The result for the runs found, in listing order: the counts and the headline run.
-Result _summarise(std::vector<Run> runs);
-
 // Lists up to `max_repos` repositories (most recently pushed first) and reads the latest run
 // of each. Only the listing can fail the fetch; a repository whose runs cannot be read is left
 // out.

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "platform_base/clock.h"
+#include "sources/github/copilot_stats_detail.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo::copilot_stats {
@@ -115,10 +116,9 @@ bool is_decimal(const std::string& s) {
 
 }  // namespace
 
-HeaderList _headers(const std::string& token) {
-  return github_api::_headers(token, API_VERSION);
-}
+namespace {
 
+// The login of the token's user ("/user").
 std::string _get_login(const std::string& token) {
   HttpResponse response;
   try {
@@ -132,10 +132,15 @@ std::string _get_login(const std::string& token) {
   return login;
 }
 
-std::optional<double> _parse_iso(const std::string& text) {
+}  // namespace
+
+std::optional<double> detail::_parse_iso(const std::string& text) {
   return parse_iso8601(text, GITHUB_TIME_GRAMMAR);
 }
 
+namespace {
+
+// "just now", "{m} min ago", "{h} hour(s) ago", "{n} day(s) ago"; a future time counts as now.
 std::string _format_relative(double then, double now) {
   double d = now - then;
   if (!(d > 0.0)) d = 0.0;
@@ -152,7 +157,9 @@ std::string _format_relative(double then, double now) {
   return n == 1 ? "1 day ago" : std::to_string(n) + " days ago";
 }
 
-std::optional<std::string> _editor_name(const std::string& raw) {
+}  // namespace
+
+std::optional<std::string> detail::editor_name(const std::string& raw) {
   // Matched by hand rather than with std::regex: the pattern is a plain prefix scan.
   auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   auto name_char = [&](char c) {
@@ -164,7 +171,7 @@ std::optional<std::string> _editor_name(const std::string& raw) {
   return raw.substr(0, end);
 }
 
-std::string _pretty_editor(const std::string& raw) {
+std::string detail::_pretty_editor(const std::string& raw) {
   if (raw.empty()) return "";
   static const std::map<std::string, std::string> names = {
       {"vscode", "VS Code"},
@@ -181,7 +188,7 @@ std::string _pretty_editor(const std::string& raw) {
       {"visualstudio", "VS"},
       {"vs", "VS"},
   };
-  std::string name = lower(_editor_name(raw).value_or(raw));
+  std::string name = lower(editor_name(raw).value_or(raw));
   if (auto it = names.find(name); it != names.end()) return it->second;
   if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
   return name;
@@ -203,10 +210,10 @@ Seat fetch(const std::string& token, const std::string& org,
   if (response.status == 404) return Seat{"off", "—", "", ""};
   if (auto failure = github_api::status_failure(response)) throw CopilotError(*failure);
 
-  return _seat_from_body(response.body, now());
+  return detail::seat_from_body(response.body, now());
 }
 
-Seat _seat_from_body(const std::string& body, double t) {
+Seat detail::seat_from_body(const std::string& body, double t) {
   const Json seat = parse_json(body);
   const std::string editor = text_of(seat, "last_activity_editor");
   const std::string plan = text_of(seat, "plan_type");
@@ -218,13 +225,18 @@ Seat _seat_from_body(const std::string& body, double t) {
   return Seat{status, _format_relative(*last, t), _pretty_editor(editor), plan};
 }
 
+namespace {
+
+// "/enterprises/{slug}/settings/billing" or "/organizations/{slug}/settings/billing".
 std::string _billing_base_path(const std::string& scope, const std::string& slug) {
   if (scope == "enterprise")
     return "/enterprises/" + github_api::path_segment(slug) + "/settings/billing";
   return "/organizations/" + github_api::path_segment(slug) + "/settings/billing";
 }
 
-double _as_float(const Json& value) {
+}  // namespace
+
+double detail::_as_float(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
       return value.get<bool>() ? 1.0 : 0.0;
@@ -246,6 +258,8 @@ double _as_float(const Json& value) {
   }
 }
 
+namespace {
+
 std::vector<Json> _copilot_rows(const Json& items) {
   std::vector<Json> rows;
   if (!items.is_array()) return rows;
@@ -263,7 +277,9 @@ bool _looks_like_credit_row(const Json& item) {
   return contains(unit, "credit") || contains(sku, "credit") || contains(sku, "ai");
 }
 
-std::vector<Json> _select_ai_credit_rows(const Json& items) {
+}  // namespace
+
+std::vector<Json> detail::_select_ai_credit_rows(const Json& items) {
   const std::vector<Json> rows = _copilot_rows(items);
   if (rows.empty()) return rows;
 
@@ -284,8 +300,8 @@ std::vector<Json> _select_ai_credit_rows(const Json& items) {
   return rows;
 }
 
-TopModels _fetch_top_model_usage(const std::string& token, const std::string& scope,
-                                 const std::string& slug) {
+TopModels detail::_fetch_top_model_usage(const std::string& token, const std::string& scope,
+                                         const std::string& slug) {
   HttpResponse response;
   try {
     response = get(token, _billing_base_path(scope, slug) + "/premium_request/usage");
@@ -294,10 +310,10 @@ TopModels _fetch_top_model_usage(const std::string& token, const std::string& sc
     return {};
   }
   if (billing_failed("premium breakdown", response)) return {};
-  return _top_models_from_body(response.body);
+  return top_models_from_body(response.body);
 }
 
-TopModels _top_models_from_body(const std::string& body) {
+TopModels detail::top_models_from_body(const std::string& body) {
   const Json report = parse_json(body);
   TopModels out;
   const Json* items = member(report, "usageItems");
@@ -340,17 +356,17 @@ Credits fetch_premium_usage(const std::string& token, const std::string& account
   }
   if (billing_failed("AI usage", response)) return {};
 
-  Credits out = _credits_from_summary(response.body, account_slug, allowance, scope);
+  Credits out = detail::credits_from_summary(response.body, account_slug, allowance, scope);
   if (!out.available) return out;
-  TopModels top = _fetch_top_model_usage(token, scope, account_slug);
+  TopModels top = detail::_fetch_top_model_usage(token, scope, account_slug);
   out.top_model = top.name;
   out.top_count = top.amount;
   out.models = std::move(top.models);
   return out;
 }
 
-Credits _credits_from_summary(const std::string& summary, const std::string& account_slug,
-                              std::optional<long long> allowance, const std::string& scope) {
+Credits detail::credits_from_summary(const std::string& summary, const std::string& account_slug,
+                                     std::optional<long long> allowance, const std::string& scope) {
   const Json body = parse_json(summary);
   const Json* period = member(body, "timePeriod");
   const Json* usage = member(body, "usageItems");

@@ -52,13 +52,14 @@ void replace_escaped_token(std::string& body, const std::string& token) {
   }
 }
 
-}  // namespace
-
+// Authorization, Accept and X-GitHub-Api-Version, in that order, and nothing else.
 HeaderList _headers(const std::string& token, const std::string& api_version) {
   return {{"Authorization", "Bearer " + token},
           {"Accept", "application/vnd.github+json"},
           {"X-GitHub-Api-Version", api_version}};
 }
+
+}  // namespace
 
 HttpResponse get(const std::string& token, const std::string& path, const HeaderList& query,
                  const std::string& api_version) {

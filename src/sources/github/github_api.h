@@ -14,9 +14,6 @@ namespace tolvo::github_api {
 
 inline constexpr double TIMEOUT = 15.0;  // seconds
 
-// Authorization, Accept and X-GitHub-Api-Version, in that order, and nothing else.
-HeaderList _headers(const std::string& token, const std::string& api_version);
-
 // One GET of `path` (starting with "/") on the API base. Throws HttpError when no response
 // arrives; any status is returned as it is. Wherever the body quotes the token, it reads "***",
 // also where a JSON text spells it with escapes.

@@ -22,14 +22,6 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-// One search; its `total_count` (0 when the answer has none).
-long long _search_count(const std::string& token, const std::string& query);
-
-// The `total_count` of a search answer's body (0 when it has none). Throws nlohmann's
-// json::exception for a body that is not JSON and std::invalid_argument for a count that is no
-// number.
-long long _count_from_body(const std::string& body);
-
 // The three searches, in order; the first failure ends the fetch with no counts at all.
 Counts fetch(const std::string& token);
 

@@ -82,8 +82,8 @@ std::pair<int, int> origin(const std::string& line) {
 
 class LogQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
-  void TearDown() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void SetUp() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void TearDown() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
 };
 
 // Producers on several threads while the window's drain takes batches: every line reaches
@@ -100,10 +100,10 @@ TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
   std::vector<std::string> drained;
   std::thread drain([&] {
     while (running.load() > 0) {
-      for (auto& l : _drain_log_queue(7)) drained.push_back(std::move(l));
+      for (auto& l : drain_log_queue(7)) drained.push_back(std::move(l));
       std::this_thread::yield();
     }
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) drained.push_back(std::move(l));
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) drained.push_back(std::move(l));
   });
   std::vector<std::thread> producers;
   for (int p = 0; p < PRODUCERS; ++p) {
@@ -128,7 +128,7 @@ TEST_F(LogQueueTest, ManyProducersAndADrainLoseNothing) {
       EXPECT_EQ(n, next[p]++) << "producer " << p << " out of order";
     }
   }
-  EXPECT_EQ(_log_queue_size(), 0u);
+  EXPECT_EQ(log_queue_size(), 0u);
 }
 
 // What goes to standard output goes to the log file in the same order, from every thread: the
@@ -172,7 +172,7 @@ TEST_F(LogQueueTest, TheLogFileGetsTheLinesOfStandardOutputInTheirOrder) {
   for (const auto& line : filed)
     notes += line.find("] Log file not written — disk full") != std::string::npos;
   EXPECT_EQ(notes, 1);
-  const std::vector<std::string> window = _drain_log_queue(LOG_QUEUE_CAPACITY);
+  const std::vector<std::string> window = drain_log_queue(LOG_QUEUE_CAPACITY);
   EXPECT_EQ(window.size(), 3u * 25u + 1u + 1u);  // the even lines, the note, the last line
   for (const auto& line : window) EXPECT_EQ(line.find("[tray] "), std::string::npos) << line;
 }
@@ -191,10 +191,10 @@ TEST_F(LogQueueTest, AFullQueueDropsWithoutOvershooting) {
     });
   }
   for (auto& t : producers) t.join();
-  EXPECT_EQ(_log_queue_size(), LOG_QUEUE_CAPACITY);
+  EXPECT_EQ(log_queue_size(), LOG_QUEUE_CAPACITY);
   std::set<std::pair<int, int>> unique;
   std::map<int, int> last;
-  for (const auto& line : _drain_log_queue(2 * LOG_QUEUE_CAPACITY)) {
+  for (const auto& line : drain_log_queue(2 * LOG_QUEUE_CAPACITY)) {
     auto [p, n] = origin(line);
     ASSERT_GE(p, 0) << line;
     EXPECT_TRUE(unique.insert({p, n}).second) << line;
@@ -205,7 +205,7 @@ TEST_F(LogQueueTest, AFullQueueDropsWithoutOvershooting) {
     last[p] = n;
   }
   EXPECT_EQ(unique.size(), LOG_QUEUE_CAPACITY);
-  EXPECT_EQ(_log_queue_size(), 0u);
+  EXPECT_EQ(log_queue_size(), 0u);
 }
 
 // The window reads the status record while the links replace it: a snapshot never mixes the

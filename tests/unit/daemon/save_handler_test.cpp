@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 
 std::vector<std::string> logged() {
   std::vector<std::string> out;
-  for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+  for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
   return out;
 }
 
@@ -32,7 +32,7 @@ Settings saved(const std::string& transport, const std::string& token = "") {
 class OnSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     ctx.wake_event = &wake;
     ctx.reload_event = &reload;
     ctx.last_transport = "ble";

@@ -27,7 +27,7 @@ using ::testing::ElementsAreArray;
 
 std::vector<std::string> logged() {
   std::vector<std::string> out;
-  for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+  for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
   return out;
 }
 
@@ -40,7 +40,7 @@ namespace {
 class WorkerLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     links.serial = [this](const std::string& port, int baud, PollSource& source,
                           const LinkEvents&) {
       const bool demo = dynamic_cast<DemoSource*>(&source) != nullptr;
@@ -201,7 +201,7 @@ namespace {
 class WorkerThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     // The token goes to a store of the test's own that answers at once.
     keyring->open();
     set_credential_store_for_testing(keyring);

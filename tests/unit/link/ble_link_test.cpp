@@ -46,7 +46,7 @@ class BleLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ensure_qt_app();
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     set_status("idle", "Starting…");
     set_ble_central_for_testing(&central);
     settings({});
@@ -64,7 +64,7 @@ class BleLinkTest : public ::testing::Test {
 
   static Lines logged() {
     Lines out;
-    for (const auto& line : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(line.substr(11));
+    for (const auto& line : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(line.substr(11));
     return out;
   }
 

@@ -25,7 +25,7 @@ using Lines = std::vector<std::string>;
 
 Lines logged() {
   Lines out;
-  for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+  for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
   return out;
 }
 
@@ -100,7 +100,7 @@ class CountingSource : public PollSource {
 
 class RunLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void SetUp() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
   Event stop, reload;
   LinkEvents events{&stop, nullptr, &reload};
   ScriptedLink link;
@@ -163,7 +163,7 @@ TEST_F(RunLinkTest, SendFailuresAreSortedByKindAndTheLinksRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     stop.clear();
     ScriptedLink scripted(*c.rule);
     CountingSource counting;
@@ -250,7 +250,7 @@ TEST_F(RunLinkTest, OtherErrorsLeaveAndStopsEndQuietlyBothClosing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     ScriptedLink scripted;
     CountingSource counting;
     if (c.in_send) {

@@ -166,7 +166,7 @@ class SerialLink : public ::testing::Test {
 
   void SetUp() override {
     write_settings({{"poll_interval", 600}});
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
   }
 
   void TearDown() override {
@@ -211,7 +211,7 @@ class SerialLink : public ::testing::Test {
 
   // The log so far, without time stamps.
   const std::vector<std::string>& lines() {
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) lines_.push_back(strip_stamp(l));
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) lines_.push_back(strip_stamp(l));
     return lines_;
   }
 

@@ -136,11 +136,11 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
-  _drain_log_queue(100000);
+  drain_log_queue(100000);
   const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r["tk"], 5000000000000000007LL);
   EXPECT_EQ(r["se"], 2);
-  const std::vector<std::string> lines = _drain_log_queue(100);
+  const std::vector<std::string> lines = drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("] Today stats: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(excerpt(file, PATH_EXCERPT_CHARS) +
@@ -153,7 +153,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":3}}})");
   EXPECT_EQ(_today_fields(scanner_, remote_, settings_from_record(cfg_))["tk"],
             5000000000000000010LL);
-  EXPECT_TRUE(_drain_log_queue(100).empty());
+  EXPECT_TRUE(drain_log_queue(100).empty());
 }
 
 // Hosts whose totals cannot be added to the local ones without a token sum leaving the range
@@ -174,12 +174,12 @@ TEST_F(TodayFields, HostsTooBigToAddToTheLocalTotalsAreLeftOut) {
   append("-home-me-big/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
          R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})");
-  _drain_log_queue(100000);
+  drain_log_queue(100000);
   const Record r = _today_fields(
       scanner_, remote_, settings_from_record(Json::parse(R"({"remote_claude_hosts":["box"]})")));
   EXPECT_EQ(r["tk"], 5000000000000000000LL);
   EXPECT_EQ(r["mo"], 100);
-  const std::vector<std::string> lines = _drain_log_queue(100);
+  const std::vector<std::string> lines = drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(
       lines[0].find("remote Claude logs: the hosts' totals left out — tokens_today out of range"),

@@ -46,7 +46,7 @@ class NoAdapter : public ::testing::Test {
   void SetUp() override {
     testing::ensure_qt_app();
     if (QBluetoothLocalDevice().isValid()) GTEST_SKIP() << "this machine has a Bluetooth adapter";
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
   }
   testing::TempDir dir;
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str()};
@@ -71,7 +71,7 @@ TEST_F(NoAdapter, TheLinkLetsTheScanFailureLeave) {
   } catch (const BleError& e) {
     EXPECT_THAT(e.what(), HasSubstr("adapter"));
   }
-  auto lines = _drain_log_queue(LOG_QUEUE_CAPACITY);
+  auto lines = drain_log_queue(LOG_QUEUE_CAPACITY);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(11), "Scanning for 'Tolvo Controller'...");
   // The window says why nothing is scanning, in the library's words.

@@ -43,7 +43,7 @@ class CopilotFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_testing([this] { return t; });
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     gh.route("/user", {200, USER_OK});
     gh.route(
         SEAT_PATH,
@@ -74,7 +74,7 @@ class CopilotFieldsTest : public ::testing::Test {
 
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
     return out;
   }
 

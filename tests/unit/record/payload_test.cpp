@@ -33,7 +33,7 @@ constexpr double NOW = 1'700'000'000.0;
 
 std::vector<std::string> logged() {
   std::vector<std::string> out;
-  for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+  for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
   return out;
 }
 

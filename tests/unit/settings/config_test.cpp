@@ -49,10 +49,10 @@ using testing::CONFIG_HOME_VAR;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void SetUp() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));  // no time
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));  // no time
     return out;
   }
   fs::path file() const { return fs::path(dir.str()) / CONFIG_FOLDER / "config.json"; }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "shell/autostart.h"
+#include "shell/autostart_detail.h"
 
 namespace tolvo {
 namespace {
@@ -34,10 +35,10 @@ class FakeRunKey : public RunKey {
 };
 
 TEST(AutostartCommand, IsTheExecutablePathInQuotes) {
-  EXPECT_EQ(_build_autostart_command_for("C:\\Program Files\\Tolvo\\tolvo-daemon.exe"),
+  EXPECT_EQ(detail::build_autostart_command_for("C:\\Program Files\\Tolvo\\tolvo-daemon.exe"),
             "\"C:\\Program Files\\Tolvo\\tolvo-daemon.exe\"");
 #ifndef _WIN32
-  EXPECT_EQ(_build_autostart_command(),
+  EXPECT_EQ(detail::_build_autostart_command(),
             "\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\"");
 #endif
 }
@@ -45,35 +46,35 @@ TEST(AutostartCommand, IsTheExecutablePathInQuotes) {
 TEST(AutostartRunKey, WritesReadsAndDeletesTheTolvoValue) {
   FakeRunKey key;
   key.values["Other"] = "\"C:\\other.exe\"";
-  EXPECT_FALSE(_is_autostart_enabled_in(key));
+  EXPECT_FALSE(detail::is_autostart_enabled_in(key));
 
-  EXPECT_TRUE(_set_autostart_in(key, true, "\"C:\\a b\\tolvo-daemon.exe\""));
+  EXPECT_TRUE(detail::set_autostart_in(key, true, "\"C:\\a b\\tolvo-daemon.exe\""));
   EXPECT_EQ(key.values.at("Tolvo"), "\"C:\\a b\\tolvo-daemon.exe\"");
-  EXPECT_TRUE(_is_autostart_enabled_in(key));
+  EXPECT_TRUE(detail::is_autostart_enabled_in(key));
 
   // Saving again rewrites the value, so a moved program is found again.
-  EXPECT_TRUE(_set_autostart_in(key, true, "\"D:\\tolvo-daemon.exe\""));
+  EXPECT_TRUE(detail::set_autostart_in(key, true, "\"D:\\tolvo-daemon.exe\""));
   EXPECT_EQ(key.values.at("Tolvo"), "\"D:\\tolvo-daemon.exe\"");
 
-  EXPECT_TRUE(_set_autostart_in(key, false, "unused"));
+  EXPECT_TRUE(detail::set_autostart_in(key, false, "unused"));
   EXPECT_FALSE(key.values.count("Tolvo"));
-  EXPECT_FALSE(_is_autostart_enabled_in(key));
+  EXPECT_FALSE(detail::is_autostart_enabled_in(key));
   EXPECT_EQ(key.values.at("Other"), "\"C:\\other.exe\"");
 
   // Turning off what is already off succeeds.
-  EXPECT_TRUE(_set_autostart_in(key, false, "unused"));
+  EXPECT_TRUE(detail::set_autostart_in(key, false, "unused"));
 }
 
 TEST(AutostartRunKey, EmptyValueReadsAsOffAndErrorsAreFalse) {
   FakeRunKey key;
   key.values["Tolvo"] = "";
-  EXPECT_FALSE(_is_autostart_enabled_in(key));
+  EXPECT_FALSE(detail::is_autostart_enabled_in(key));
 
   key.values["Tolvo"] = "\"C:\\tolvo-daemon.exe\"";
   key.fail = true;
-  EXPECT_FALSE(_is_autostart_enabled_in(key));
-  EXPECT_FALSE(_set_autostart_in(key, true, "x"));
-  EXPECT_FALSE(_set_autostart_in(key, false, "x"));
+  EXPECT_FALSE(detail::is_autostart_enabled_in(key));
+  EXPECT_FALSE(detail::set_autostart_in(key, true, "x"));
+  EXPECT_FALSE(detail::set_autostart_in(key, false, "x"));
 }
 
 }  // namespace

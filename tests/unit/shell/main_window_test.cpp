@@ -27,10 +27,13 @@
 #include "qt_app.h"
 #include "settings/config.h"
 #include "shell/app_icon.h"
+#include "shell/app_icon_detail.h"
 #include "shell/main_window.h"
 #include "shell/style.h"
 #include "shell/tray.h"
+#include "shell/tray_detail.h"
 #include "temp_env.h"
+#include "win_test_access.h"
 
 namespace tolvo {
 namespace {
@@ -41,11 +44,11 @@ using ::testing::HasSubstr;
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     set_status("idle", "Starting…");
-    _prepare_application();
+    detail::prepare_application();
   }
-  void TearDown() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void TearDown() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
 
   std::unique_ptr<Win> window() {
     return std::make_unique<Win>(
@@ -72,9 +75,11 @@ class WindowTest : public ::testing::Test {
     return guard_fired;
   }
 
-  static QString line(Win& w, int n) { return w.log_view->document()->findBlockByNumber(n).text(); }
+  static QString line(Win& w, int n) {
+    return ui_of(w).log_view->document()->findBlockByNumber(n).text();
+  }
   static int lines(Win& w) {
-    return w.log_view->toPlainText().isEmpty() ? 0 : w.log_view->blockCount();
+    return ui_of(w).log_view->toPlainText().isEmpty() ? 0 : ui_of(w).log_view->blockCount();
   }
 
   testing::TempDir home;
@@ -85,24 +90,24 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, DrainMovesAtMost200LinesPerTick) {
   auto w = window();
   for (int i = 0; i < 450; ++i) log_line("line " + std::to_string(i));
-  w->_drain();
+  ui_of(*w).drain();
   EXPECT_EQ(lines(*w), 200);
   EXPECT_EQ(line(*w, 199), "line 199");
-  EXPECT_EQ(_log_queue_size(), 250u);
-  w->_drain();
-  w->_drain();
+  EXPECT_EQ(log_queue_size(), 250u);
+  ui_of(*w).drain();
+  ui_of(*w).drain();
   EXPECT_EQ(lines(*w), 450);
   EXPECT_EQ(line(*w, 0), "line 0");
   EXPECT_EQ(line(*w, 449), "line 449");
-  EXPECT_EQ(_log_queue_size(), 0u);
-  w->_drain();  // an empty queue is no error
+  EXPECT_EQ(log_queue_size(), 0u);
+  ui_of(*w).drain();  // an empty queue is no error
   EXPECT_EQ(lines(*w), 450);
 }
 
 TEST_F(WindowTest, LogViewKeepsTheNewest2000Lines) {
   auto w = window();
   for (int i = 0; i < 2500; ++i) log_line("line " + std::to_string(i));
-  for (int tick = 0; tick < 13; ++tick) w->_drain();
+  for (int tick = 0; tick < 13; ++tick) ui_of(*w).drain();
   EXPECT_EQ(lines(*w), 2000);
   EXPECT_EQ(line(*w, 0), "line 500");
   EXPECT_EQ(line(*w, 1999), "line 2499");
@@ -110,8 +115,8 @@ TEST_F(WindowTest, LogViewKeepsTheNewest2000Lines) {
 
 TEST_F(WindowTest, DrainPaintsTheStatusDotByState) {
   auto w = window();
-  EXPECT_EQ(w->status_text->text(), "Starting…");
-  EXPECT_THAT(w->status_dot->styleSheet().toStdString(), HasSubstr(MUTED));
+  EXPECT_EQ(ui_of(*w).status_text->text(), "Starting…");
+  EXPECT_THAT(ui_of(*w).status_dot->styleSheet().toStdString(), HasSubstr(MUTED));
   const std::pair<const char*, const char*> cases[] = {
       {"ok", OK_GREEN}, {"warn", AMBER},       {"err", ERR_RED},
       {"idle", MUTED},  {"connecting", MUTED}, {"", MUTED},
@@ -119,31 +124,31 @@ TEST_F(WindowTest, DrainPaintsTheStatusDotByState) {
   for (const auto& [state, colour] : cases) {
     SCOPED_TRACE(state);
     set_status(state, std::string("USB — ") + state);
-    w->_drain();
-    const std::string style = w->status_dot->styleSheet().toStdString();
+    ui_of(*w).drain();
+    const std::string style = ui_of(*w).status_dot->styleSheet().toStdString();
     EXPECT_THAT(style, HasSubstr(std::string("color: ") + colour));
     EXPECT_THAT(style, HasSubstr("18px"));
-    EXPECT_EQ(w->status_text->text().toStdString(), std::string("USB — ") + state);
+    EXPECT_EQ(ui_of(*w).status_text->text().toStdString(), std::string("USB — ") + state);
   }
   // The same state with a new label, then a new state with the same label: each half follows.
   set_status("", "BLE — scanning");
-  w->_drain();
-  EXPECT_EQ(w->status_text->text(), "BLE — scanning");
+  ui_of(*w).drain();
+  EXPECT_EQ(ui_of(*w).status_text->text(), "BLE — scanning");
   set_status("err", "BLE — scanning");
-  w->_drain();
-  EXPECT_THAT(w->status_dot->styleSheet().toStdString(), HasSubstr(ERR_RED));
+  ui_of(*w).drain();
+  EXPECT_THAT(ui_of(*w).status_dot->styleSheet().toStdString(), HasSubstr(ERR_RED));
 }
 
 TEST_F(WindowTest, TheDrainTimerRunsOnTheEventLoop) {
   auto w = window();
   log_line("[12:00:00] from the worker");
   set_status("ok", "USB — connected");
-  EXPECT_EQ(w->drain_timer->interval(), 200);
+  EXPECT_EQ(ui_of(*w).drain_timer->interval(), 200);
   // Long enough for several ticks whatever the machine's load; only the outcome is checked.
   QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
   QApplication::exec();
   EXPECT_EQ(line(*w, 0), "[12:00:00] from the worker");
-  EXPECT_EQ(w->status_text->text(), "USB — connected");
+  EXPECT_EQ(ui_of(*w).status_text->text(), "USB — connected");
 }
 
 TEST_F(WindowTest, CloseHidesTheWindowAndTheLoopGoesOn) {
@@ -160,13 +165,13 @@ TEST_F(WindowTest, CloseHidesTheWindowAndTheLoopGoesOn) {
   EXPECT_FALSE(stop.is_set());
 
   w->show();
-  w->btn_hide->click();
+  ui_of(*w).btn_hide->click();
   EXPECT_FALSE(w->isVisible());
 }
 
 TEST_F(WindowTest, QuitFromTheFooterOrTheTrayMenuStopsTheWorkerAndEndsTheLoop) {
   const std::vector<std::pair<const char*, std::function<void(Win&, QSystemTrayIcon&)>>> quits = {
-      {"footer", [](Win& w, QSystemTrayIcon&) { w.btn_quit->click(); }},
+      {"footer", [](Win& w, QSystemTrayIcon&) { ui_of(w).btn_quit->click(); }},
       {"tray menu",
        [](Win&, QSystemTrayIcon& tray) { tray.contextMenu()->actions().last()->trigger(); }},
   };
@@ -177,7 +182,7 @@ TEST_F(WindowTest, QuitFromTheFooterOrTheTrayMenuStopsTheWorkerAndEndsTheLoop) {
     SCOPED_TRACE(name);
     Event worker_stop;
     Win w([](const Settings&) {}, &worker_stop);
-    QSystemTrayIcon* tray = _make_tray(w, _make_app_icon());
+    QSystemTrayIcon* tray = w.make_tray(_make_app_icon());
     bool stop_seen_when_loop_ended = false;
     auto conn = QObject::connect(qApp, &QCoreApplication::aboutToQuit,
                                  [&] { stop_seen_when_loop_ended = worker_stop.is_set(); });
@@ -192,7 +197,7 @@ TEST_F(WindowTest, QuitFromTheFooterOrTheTrayMenuStopsTheWorkerAndEndsTheLoop) {
 
 TEST_F(WindowTest, TrayMenuAndClicksBringTheWindowBack) {
   auto w = window();
-  QSystemTrayIcon* tray = _make_tray(*w, _make_app_icon());
+  QSystemTrayIcon* tray = w->make_tray(_make_app_icon());
   EXPECT_EQ(tray->toolTip(), "Tolvo daemon");
   QStringList items;
   for (QAction* a : tray->contextMenu()->actions())
@@ -229,7 +234,7 @@ TEST_F(WindowTest, OpenLogFolderFromTheWindowOrTheTrayShowsTheFolder) {
   const QString folder = QString::fromStdString(home.str() + "/state/tolvo");
   ASSERT_EQ(log_folder(), folder.toStdString());
   const std::pair<const char*, std::function<void(Win&, QSystemTrayIcon&)>> triggers[] = {
-      {"window button", [](Win& w, QSystemTrayIcon&) { w.btn_log_folder->click(); }},
+      {"window button", [](Win& w, QSystemTrayIcon&) { ui_of(w).btn_log_folder->click(); }},
       {"tray menu",
        [](Win&, QSystemTrayIcon& tray) { tray.contextMenu()->actions()[1]->trigger(); }},
   };
@@ -238,9 +243,9 @@ TEST_F(WindowTest, OpenLogFolderFromTheWindowOrTheTrayShowsTheFolder) {
       SCOPED_TRACE(std::string(name) + (shown ? ", shown" : ", refused"));
       std::filesystem::remove_all(home.path() / "state");
       auto w = window();
-      QSystemTrayIcon* tray = _make_tray(*w, _make_app_icon());
+      QSystemTrayIcon* tray = w->make_tray(_make_app_icon());
       std::vector<QUrl> asked;
-      w->open_url = [&](const QUrl& url) {
+      ui_of(*w).open_url = [&](const QUrl& url) {
         asked.push_back(url);
         return shown;
       };
@@ -252,7 +257,7 @@ TEST_F(WindowTest, OpenLogFolderFromTheWindowOrTheTrayShowsTheFolder) {
       EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(folder.toStdString()).permissions()),
                 0700u);
 #endif
-      const std::vector<std::string> queued = _drain_log_queue(LOG_QUEUE_CAPACITY);
+      const std::vector<std::string> queued = drain_log_queue(LOG_QUEUE_CAPACITY);
       if (shown) {
         EXPECT_THAT(queued, ::testing::IsEmpty());
       } else {
@@ -261,21 +266,21 @@ TEST_F(WindowTest, OpenLogFolderFromTheWindowOrTheTrayShowsTheFolder) {
       }
     }
   }
-  EXPECT_EQ(window()->btn_log_folder->text(), "Open log folder");
+  EXPECT_EQ(ui_of(*window()).btn_log_folder->text(), "Open log folder");
 }
 
 TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
   auto w = window();
   QStringList tabs;
-  for (int i = 0; i < w->tabs->count(); ++i) tabs << w->tabs->tabText(i);
+  for (int i = 0; i < ui_of(*w).tabs->count(); ++i) tabs << ui_of(*w).tabs->tabText(i);
   EXPECT_EQ(tabs, QStringList({"System", "Claude", "GitHub", "Copilot"}));
   EXPECT_EQ(w->windowTitle(), "Tolvo");
   EXPECT_EQ(w->size(), QSize(720, 820));
   EXPECT_EQ(w->minimumSize(), QSize(640, 720));
-  EXPECT_EQ(w->btn_save->objectName(), "primary");
-  EXPECT_EQ(w->log_view->maximumBlockCount(), 2000);
-  EXPECT_TRUE(w->log_view->isReadOnly());
-  EXPECT_EQ(w->chk_apps.size(), 5u);
+  EXPECT_EQ(ui_of(*w).btn_save->objectName(), "primary");
+  EXPECT_EQ(ui_of(*w).log_view->maximumBlockCount(), 2000);
+  EXPECT_TRUE(ui_of(*w).log_view->isReadOnly());
+  EXPECT_EQ(ui_of(*w).chk_apps.size(), 5u);
   bool footer_path = false;
   for (QLabel* l : w->findChildren<QLabel*>())
     footer_path |= l->text() == QString::fromStdString("Config: " + config_path());
@@ -295,8 +300,8 @@ TEST_F(WindowTest, StyleSheetParsesAndAppliesWithoutWarnings) {
   qApp->setStyleSheet(QString::fromStdString(STYLESHEET));
   auto w = window();
   w->show();
-  for (int i = 0; i < w->tabs->count(); ++i) {
-    w->tabs->setCurrentIndex(i);
+  for (int i = 0; i < ui_of(*w).tabs->count(); ++i) {
+    ui_of(*w).tabs->setCurrentIndex(i);
     (void)w->grab();
   }
   qInstallMessageHandler(previous);
@@ -327,11 +332,11 @@ TEST_F(WindowTest, TheBluetoothChoiceFollowsWhatTheBuildHas) {
     set_ble_available_for_testing(available == 1);
     auto w = window();
     set_ble_available_for_testing(std::nullopt);
-    EXPECT_EQ(w->rb_ble->isEnabled(), available == 1);
-    EXPECT_EQ(w->rb_ble->isChecked(), available == 1);
-    EXPECT_EQ(w->rb_usb->isChecked(), available == 0);
+    EXPECT_EQ(ui_of(*w).rb_ble->isEnabled(), available == 1);
+    EXPECT_EQ(ui_of(*w).rb_ble->isChecked(), available == 1);
+    EXPECT_EQ(ui_of(*w).rb_usb->isChecked(), available == 0);
     EXPECT_EQ(
-        w->rb_ble->toolTip(),
+        ui_of(*w).rb_ble->toolTip(),
         available ? QString() : QStringLiteral("Bluetooth LE is not available in this build"));
   }
 }
@@ -339,12 +344,12 @@ TEST_F(WindowTest, TheBluetoothChoiceFollowsWhatTheBuildHas) {
 TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
   auto w = window();
   w->show();
-  QCheckBox* ci = w->chk_apps.at("ci");
+  QCheckBox* ci = ui_of(*w).chk_apps.at("ci");
   auto bring_up = [&](QCheckBox* box, bool checked, bool ci_on) {
     ci->setChecked(ci_on);
     box->setChecked(checked);
     for (QWidget* page = box; page; page = page->parentWidget()) {
-      if (w->tabs->indexOf(page) >= 0) w->tabs->setCurrentWidget(page);
+      if (ui_of(*w).tabs->indexOf(page) >= 0) ui_of(*w).tabs->setCurrentWidget(page);
     }
   };
   struct Case {
@@ -354,12 +359,12 @@ TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
     bool ci_on;
     bool enabled;
   } cases[] = {
-      {"focus box, ci on, unchecked", w->chk_ci_focus_fail, false, true, true},
-      {"focus box, ci on, checked", w->chk_ci_focus_fail, true, true, true},
-      {"focus box, ci off, unchecked", w->chk_ci_focus_fail, false, false, false},
-      {"focus box, ci off, checked", w->chk_ci_focus_success, true, false, false},
-      {"autostart unsupported, unchecked", w->chk_autostart, false, true, false},
-      {"autostart unsupported, checked", w->chk_autostart, true, true, false},
+      {"focus box, ci on, unchecked", ui_of(*w).chk_ci_focus_fail, false, true, true},
+      {"focus box, ci on, checked", ui_of(*w).chk_ci_focus_fail, true, true, true},
+      {"focus box, ci off, unchecked", ui_of(*w).chk_ci_focus_fail, false, false, false},
+      {"focus box, ci off, checked", ui_of(*w).chk_ci_focus_success, true, false, false},
+      {"autostart unsupported, unchecked", ui_of(*w).chk_autostart, false, true, false},
+      {"autostart unsupported, checked", ui_of(*w).chk_autostart, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +404,7 @@ TEST_F(IconTest, ShippedArtworkLoadsAt256) {
                                                                  {"assets", "img", "happy.png"}}) {
     const std::string path = resource_path(parts);
     SCOPED_TRACE(path);
-    QImage image = _load_icon_image({path});
+    QImage image = detail::load_icon_image({path});
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(256, 256));
     // Drawn on a transparent background, with the mascot's colour in the middle.
@@ -413,12 +418,12 @@ TEST_F(IconTest, MissingOrBrokenFilesFallBackToTheDrawnIcon) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "broken.png", "not an image");
   testing::write_file(dir.path() / "empty.ico", "");
-  EXPECT_TRUE(
-      _load_icon_image({(dir.path() / "missing.ico").string(), (dir.path() / "broken.png").string(),
-                        (dir.path() / "empty.ico").string(), dir.str()})
-          .isNull());
+  EXPECT_TRUE(detail::load_icon_image({(dir.path() / "missing.ico").string(),
+                                       (dir.path() / "broken.png").string(),
+                                       (dir.path() / "empty.ico").string(), dir.str()})
+                  .isNull());
 
-  QImage drawn = _drawn_icon_image();
+  QImage drawn = detail::drawn_icon_image();
   ASSERT_EQ(drawn.size(), QSize(64, 64));
   const QColor terra(TERRA);
   for (QPoint on : {QPoint(32, 10), QPoint(32, 38), QPoint(12, 54), QPoint(52, 54)}) {

@@ -24,6 +24,7 @@
 #include "settings/config.h"
 #include "shell/main_window.h"
 #include "temp_env.h"
+#include "win_test_access.h"
 
 namespace tolvo {
 namespace {
@@ -34,7 +35,7 @@ using ::testing::IsEmpty;
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override { _drain_log_queue(LOG_QUEUE_CAPACITY); }
+  void SetUp() override { drain_log_queue(LOG_QUEUE_CAPACITY); }
 
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.str()};
@@ -69,9 +70,9 @@ class SaveTest : public ::testing::Test {
 
   // The "[ui] …" lines the window shows, after the drain has moved them into the log view.
   static QStringList ui_lines(Win& w) {
-    w._drain();
+    ui_of(w).drain();
     QStringList out;
-    for (const QString& line : w.log_view->toPlainText().split(QLatin1Char('\n')))
+    for (const QString& line : ui_of(w).log_view->toPlainText().split(QLatin1Char('\n')))
       if (line.startsWith(QStringLiteral("[ui] "))) out << line;
     return out;
   }
@@ -79,8 +80,8 @@ class SaveTest : public ::testing::Test {
 
 TEST_F(SaveTest, WritesEveryKeyInSaveOrderAndHandsTheSameRecordToTheCallback) {
   auto w = window();
-  w->ed_token->setText(QStringLiteral("  ghp_secret  "));
-  w->btn_save->click();
+  ui_of(*w).ed_token->setText(QStringLiteral("  ghp_secret  "));
+  ui_of(*w).btn_save->click();
 
   const Json written = file();
   std::vector<std::string> keys;
@@ -101,14 +102,14 @@ TEST_F(SaveTest, WritesEveryKeyInSaveOrderAndHandsTheSameRecordToTheCallback) {
 // The window's own lines never reach standard output, and follow what the callback logged.
 TEST_F(SaveTest, UiLinesStayInTheWindowAfterTheCallbacksLines) {
   Win w([](const Settings&) { log("Settings saved: from the callback"); }, &stop, unsupported());
-  w.ed_name->setText(QStringLiteral("Lab"));
+  ui_of(w).ed_name->setText(QStringLiteral("Lab"));
   ::testing::internal::CaptureStdout();
-  w.btn_save->click();
+  ui_of(w).btn_save->click();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::EndsWith("] Settings saved: from the callback\n"));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("[ui]")));
-  w._drain();
-  const QStringList view = w.log_view->toPlainText().split(QLatin1Char('\n'));
+  ui_of(w).drain();
+  const QStringList view = ui_of(w).log_view->toPlainText().split(QLatin1Char('\n'));
   ASSERT_EQ(view.size(), 3);
   EXPECT_EQ(view[0], "[ui] rename to 'Lab' queued — applies on the next connect");
   EXPECT_TRUE(view[1].endsWith("] Settings saved: from the callback"));
@@ -136,15 +137,15 @@ TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
                  {"remote_claude_hosts", {"devbox", "gpu"}}};
   store(stored);
   auto w = window();
-  EXPECT_TRUE(w->rb_usb->isChecked());
-  EXPECT_EQ(w->ed_name->text(), "Desk");
-  EXPECT_EQ(w->cb_interval->currentText(), "2 minutes");
-  EXPECT_EQ(w->lbl_bright->text(), "40 %");
-  EXPECT_EQ(w->ed_remote_hosts->text(), "devbox, gpu");
-  EXPECT_EQ(w->sp_copilot_allowance->value(), 4500);
-  EXPECT_FALSE(w->chk_apps.at("github")->isChecked());
+  EXPECT_TRUE(ui_of(*w).rb_usb->isChecked());
+  EXPECT_EQ(ui_of(*w).ed_name->text(), "Desk");
+  EXPECT_EQ(ui_of(*w).cb_interval->currentText(), "2 minutes");
+  EXPECT_EQ(ui_of(*w).lbl_bright->text(), "40 %");
+  EXPECT_EQ(ui_of(*w).ed_remote_hosts->text(), "devbox, gpu");
+  EXPECT_EQ(ui_of(*w).sp_copilot_allowance->value(), 4500);
+  EXPECT_FALSE(ui_of(*w).chk_apps.at("github")->isChecked());
 
-  w->btn_save->click();
+  ui_of(*w).btn_save->click();
   Json saved = load_config();
   for (auto& [key, value] : stored.items()) {
     // enabled_apps is written in registry order, whatever order the file had.
@@ -153,8 +154,8 @@ TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
   }
   EXPECT_EQ(saved["enabled_apps"], Json({"usage", "today", "copilot"}));
 
-  w->sl_bright->setValue(55);
-  EXPECT_EQ(w->lbl_bright->text(), "55 %");
+  ui_of(*w).sl_bright->setValue(55);
+  EXPECT_EQ(ui_of(*w).lbl_bright->text(), "55 %");
 }
 
 struct IntervalCase {
@@ -176,27 +177,27 @@ TEST_F(SaveTest, PollIntervalPresetsCustomValuesAndFloor) {
     SCOPED_TRACE(c.stored.dump());
     store({{"poll_interval", c.stored}});
     auto w = window();
-    EXPECT_EQ(w->cb_interval->currentText(), c.shown);
-    EXPECT_EQ(w->cb_interval->count(), c.items);
-    w->btn_save->click();
+    EXPECT_EQ(ui_of(*w).cb_interval->currentText(), c.shown);
+    EXPECT_EQ(ui_of(*w).cb_interval->count(), c.items);
+    ui_of(*w).btn_save->click();
     EXPECT_EQ(file()["poll_interval"], c.saved);
   }
 
   store({{"poll_interval", 60}});
   auto w = window();
-  w->cb_interval->setCurrentIndex(w->cb_interval->findText("10 minutes"));
-  w->btn_save->click();
+  ui_of(*w).cb_interval->setCurrentIndex(ui_of(*w).cb_interval->findText("10 minutes"));
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["poll_interval"], 600);
 }
 
 TEST_F(SaveTest, HostsTextIsSplitAtCommasAndStripped) {
   auto w = window();
-  w->ed_remote_hosts->setText(QStringLiteral("  devbox ,, gpu-server , "));
-  w->btn_save->click();
+  ui_of(*w).ed_remote_hosts->setText(QStringLiteral("  devbox ,, gpu-server , "));
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["remote_claude_hosts"], Json({"devbox", "gpu-server"}));
 
-  w->ed_remote_hosts->setText(QStringLiteral(" , "));
-  w->btn_save->click();
+  ui_of(*w).ed_remote_hosts->setText(QStringLiteral(" , "));
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["remote_claude_hosts"], Json::array());
 }
 
@@ -231,8 +232,8 @@ TEST_F(SaveTest, PendingNameRules) {
     SCOPED_TRACE(std::string(c.device_name) + "|" + c.pending + "|" + c.typed);
     store({{"device_name", c.device_name}, {"pending_name", c.pending}});
     auto w = window();
-    w->ed_name->setText(QString::fromUtf8(c.typed));
-    w->btn_save->click();
+    ui_of(*w).ed_name->setText(QString::fromUtf8(c.typed));
+    ui_of(*w).btn_save->click();
     EXPECT_EQ(file()["device_name"], c.saved_device);
     EXPECT_EQ(file()["pending_name"], c.saved_pending);
     QStringList expected;
@@ -246,9 +247,9 @@ TEST_F(SaveTest, PendingNameRules) {
 
 TEST_F(SaveTest, NewNameSavedTwiceIsAnnouncedOnce) {
   auto w = window();
-  w->ed_name->setText(QStringLiteral("Desk A"));
-  w->btn_save->click();
-  w->btn_save->click();
+  ui_of(*w).ed_name->setText(QStringLiteral("Desk A"));
+  ui_of(*w).btn_save->click();
+  ui_of(*w).btn_save->click();
   EXPECT_THAT(ui_lines(*w),
               ElementsAre("[ui] rename to 'Desk A' queued — applies on the next connect",
                           "[ui] settings saved", "[ui] settings saved"));
@@ -260,9 +261,9 @@ TEST_F(SaveTest, NewNameSavedTwiceIsAnnouncedOnce) {
 TEST_F(SaveTest, NamesAreReadAfreshAtSave) {
   store({{"device_name", "Desk"}, {"pending_name", "Lab"}});
   auto w = window();
-  EXPECT_EQ(w->ed_name->text(), "Lab");
+  EXPECT_EQ(ui_of(*w).ed_name->text(), "Lab");
   store({{"device_name", "Lab"}, {"pending_name", ""}});
-  w->btn_save->click();
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["device_name"], "Lab");
   EXPECT_EQ(file()["pending_name"], "");
   EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
@@ -278,19 +279,19 @@ TEST_F(SaveTest, ALongStoredNameIsNeitherCutNorRenamedByASaveThatLeftItsFieldAlo
   } cases[] = {{long_name.c_str(), ""}, {"Desk", long_name.c_str()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.device_name) + "|" + c.pending);
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
     store({{"device_name", c.device_name}, {"pending_name", c.pending}});
     auto w = window();
-    EXPECT_EQ(w->ed_name->text().toStdString(), long_name.substr(0, 24));
-    w->sl_bright->setValue(60);
-    w->btn_save->click();
-    w->btn_save->click();
+    EXPECT_EQ(ui_of(*w).ed_name->text().toStdString(), long_name.substr(0, 24));
+    ui_of(*w).sl_bright->setValue(60);
+    ui_of(*w).btn_save->click();
+    ui_of(*w).btn_save->click();
     EXPECT_EQ(file()["device_name"], c.device_name);
     EXPECT_EQ(file()["pending_name"], c.pending);
     EXPECT_EQ(file()["brightness"], 60);
 
-    w->ed_name->setText(QStringLiteral("Shelf"));
-    w->btn_save->click();
+    ui_of(*w).ed_name->setText(QStringLiteral("Shelf"));
+    ui_of(*w).btn_save->click();
     EXPECT_EQ(file()["device_name"], c.device_name);
     EXPECT_EQ(file()["pending_name"], "Shelf");
     EXPECT_THAT(ui_lines(*w),
@@ -350,10 +351,10 @@ TEST_F(SaveTest, ATokenTheWindowCouldNotReadSurvivesASaveThatLeftItsFieldAlone) 
     set_credential_store_for_testing(c.store, 300ms);
     ::testing::internal::CaptureStdout();
     auto w = window();
-    w->sl_bright->setValue(70);
-    w->btn_save->click();
+    ui_of(*w).sl_bright->setValue(70);
+    ui_of(*w).btn_save->click();
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(w->ed_token->text(), "");
+    EXPECT_EQ(ui_of(*w).ed_token->text(), "");
     EXPECT_EQ(file()["github_token"], marker);
     EXPECT_EQ(file()["brightness"], 70);
     ASSERT_EQ(saves.size(), 1u);
@@ -381,9 +382,9 @@ TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
     set_credential_store_for_testing(keyring);
     testing::write_file(config_path(), R"({"github_token": ")" + stored + R"("})");
     auto w = window();
-    EXPECT_EQ(w->ed_token->text(), "ghp_old");
-    w->sl_bright->setValue(70);
-    w->btn_save->click();
+    EXPECT_EQ(ui_of(*w).ed_token->text(), "ghp_old");
+    ui_of(*w).sl_bright->setValue(70);
+    ui_of(*w).btn_save->click();
     EXPECT_EQ(file()["github_token"], marker);
     EXPECT_EQ(keyring->token, "ghp_old");
     ASSERT_FALSE(keyring->calls.empty());
@@ -395,14 +396,14 @@ TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
   keyring->calls.clear();
   saves.clear();
   auto w = window();
-  w->ed_token->setText(QStringLiteral("ghp_new"));
-  w->btn_save->click();
-  w->btn_save->click();  // saved once; left alone, written again
+  ui_of(*w).ed_token->setText(QStringLiteral("ghp_new"));
+  ui_of(*w).btn_save->click();
+  ui_of(*w).btn_save->click();  // saved once; left alone, written again
   EXPECT_THAT(keyring->calls, ElementsAre("get", "set", "set"));
   EXPECT_EQ(keyring->token, "ghp_new");
 
-  w->ed_token->clear();
-  w->btn_save->click();
+  ui_of(*w).ed_token->clear();
+  ui_of(*w).btn_save->click();
   EXPECT_THAT(keyring->calls, ElementsAre("get", "set", "set", "delete"));
   EXPECT_EQ(keyring->token, std::nullopt);
   EXPECT_EQ(file()["github_token"], "");
@@ -417,28 +418,28 @@ TEST_F(SaveTest, EverySaveWritesTheTokenTheWindowShowsInItsCurrentForm) {
 TEST_F(SaveTest, TheNameFieldFollowsTheWorkersNameWritesUntilTheUserEditsIt) {
   store({{"device_name", "Desk"}, {"pending_name", "Lab"}});
   auto w = window();
-  EXPECT_EQ(w->ed_name->text(), "Lab");
+  EXPECT_EQ(ui_of(*w).ed_name->text(), "Lab");
 
   _adopt_device_name("Tolvo Controller");  // found under the default name: the rename is dropped
-  w->_drain();
-  EXPECT_EQ(w->ed_name->text(), "Tolvo Controller");
-  w->btn_save->click();
+  ui_of(*w).drain();
+  EXPECT_EQ(ui_of(*w).ed_name->text(), "Tolvo Controller");
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["device_name"], "Tolvo Controller");
   EXPECT_EQ(file()["pending_name"], "");
 
-  w->ed_name->setText(QStringLiteral("Lab"));
-  w->btn_save->click();
+  ui_of(*w).ed_name->setText(QStringLiteral("Lab"));
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["pending_name"], "Lab");
 
   _commit_pending_rename("Lab");
-  w->_drain();
-  EXPECT_EQ(w->ed_name->text(), "Lab");
+  ui_of(*w).drain();
+  EXPECT_EQ(ui_of(*w).ed_name->text(), "Lab");
 
-  w->ed_name->setText(QStringLiteral("Attic"));
+  ui_of(*w).ed_name->setText(QStringLiteral("Attic"));
   _adopt_device_name("Tolvo Controller");
-  w->_drain();
-  EXPECT_EQ(w->ed_name->text(), "Attic");
-  w->btn_save->click();
+  ui_of(*w).drain();
+  EXPECT_EQ(ui_of(*w).ed_name->text(), "Attic");
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["device_name"], "Tolvo Controller");
   EXPECT_EQ(file()["pending_name"], "Attic");
   EXPECT_THAT(ui_lines(*w),
@@ -451,11 +452,11 @@ TEST_F(SaveTest, TheNameFieldFollowsTheWorkersNameWritesUntilTheUserEditsIt) {
 
 TEST_F(SaveTest, AllowanceZeroIsStoredAsZeroAndShownAsDefault) {
   auto w = window();
-  EXPECT_EQ(w->sp_copilot_allowance->value(), 3000);
-  w->sp_copilot_allowance->setValue(0);
-  w->btn_save->click();
+  EXPECT_EQ(ui_of(*w).sp_copilot_allowance->value(), 3000);
+  ui_of(*w).sp_copilot_allowance->setValue(0);
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["copilot_allowance"], 0);
-  EXPECT_EQ(window()->sp_copilot_allowance->value(), 3000);
+  EXPECT_EQ(ui_of(*window()).sp_copilot_allowance->value(), 3000);
 }
 
 TEST_F(SaveTest, CiFocusBoxesFollowTheCiScreenAndAreSavedWhileGreyed) {
@@ -464,24 +465,26 @@ TEST_F(SaveTest, CiFocusBoxesFollowTheCiScreenAndAreSavedWhileGreyed) {
          {"ci_focus_action", true},
          {"ci_focus_success", true}});
   auto w = window();
-  QCheckBox* ci = w->chk_apps.at("ci");
+  QCheckBox* ci = ui_of(*w).chk_apps.at("ci");
   EXPECT_FALSE(ci->isChecked());
-  for (QCheckBox* box : {w->chk_ci_focus_fail, w->chk_ci_focus_action, w->chk_ci_focus_success})
+  for (QCheckBox* box :
+       {ui_of(*w).chk_ci_focus_fail, ui_of(*w).chk_ci_focus_action, ui_of(*w).chk_ci_focus_success})
     EXPECT_FALSE(box->isEnabled());
 
-  w->btn_save->click();
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["ci_focus_fail"], false);
   EXPECT_EQ(file()["ci_focus_action"], true);
   EXPECT_EQ(file()["ci_focus_success"], true);
   EXPECT_EQ(file()["enabled_apps"], Json({"usage", "github"}));
 
   ci->setChecked(true);
-  for (QCheckBox* box : {w->chk_ci_focus_fail, w->chk_ci_focus_action, w->chk_ci_focus_success})
+  for (QCheckBox* box :
+       {ui_of(*w).chk_ci_focus_fail, ui_of(*w).chk_ci_focus_action, ui_of(*w).chk_ci_focus_success})
     EXPECT_TRUE(box->isEnabled());
-  w->chk_ci_focus_success->setChecked(false);
+  ui_of(*w).chk_ci_focus_success->setChecked(false);
   ci->setChecked(false);
-  EXPECT_FALSE(w->chk_ci_focus_success->isEnabled());
-  w->btn_save->click();
+  EXPECT_FALSE(ui_of(*w).chk_ci_focus_success->isEnabled());
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(file()["ci_focus_success"], false);
   EXPECT_EQ(file()["enabled_apps"], Json({"usage", "github"}));
 }
@@ -496,8 +499,8 @@ TEST_F(SaveTest, UnwritableSettingsStopTheSaveAndTheWindowSaysWhy) {
                      autostart_calls.push_back(on);
                      return true;
                    }});
-  w->ed_name->setText(QStringLiteral("Lab"));
-  w->btn_save->click();
+  ui_of(*w).ed_name->setText(QStringLiteral("Lab"));
+  ui_of(*w).btn_save->click();
   EXPECT_THAT(saves, IsEmpty());
   EXPECT_THAT(autostart_calls, IsEmpty());
   const QStringList lines = ui_lines(*w);
@@ -508,7 +511,7 @@ TEST_F(SaveTest, UnwritableSettingsStopTheSaveAndTheWindowSaysWhy) {
 
   // Once the folder can be made, the same window saves.
   std::filesystem::remove(home.path() / "config" / "tolvo");
-  w->btn_save->click();
+  ui_of(*w).btn_save->click();
   EXPECT_EQ(saves.size(), 1u);
   EXPECT_EQ(ui_lines(*w).last(), "[ui] settings saved");
 }
@@ -520,13 +523,13 @@ TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
                      autostart_calls.push_back(on);
                      return result;
                    }});
-  EXPECT_TRUE(w->chk_autostart->isEnabled());
-  EXPECT_TRUE(w->chk_autostart->isChecked());
-  w->btn_save->click();
-  w->btn_save->click();  // unchanged, written again: repairs a moved executable
-  w->chk_autostart->setChecked(false);
+  EXPECT_TRUE(ui_of(*w).chk_autostart->isEnabled());
+  EXPECT_TRUE(ui_of(*w).chk_autostart->isChecked());
+  ui_of(*w).btn_save->click();
+  ui_of(*w).btn_save->click();  // unchanged, written again: repairs a moved executable
+  ui_of(*w).chk_autostart->setChecked(false);
   result = false;
-  w->btn_save->click();
+  ui_of(*w).btn_save->click();
   EXPECT_THAT(autostart_calls, ElementsAre(true, true, false));
   EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved", "[ui] settings saved",
                                         "[ui] failed to update HKCU Run key (autostart unchanged)",
@@ -536,10 +539,10 @@ TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
 
 TEST_F(SaveTest, AutostartUnsupportedIsDisabledAndNeverTouched) {
   auto w = window();
-  EXPECT_FALSE(w->chk_autostart->isEnabled());
-  EXPECT_EQ(w->chk_autostart->toolTip(), "Autostart toggle is only wired up on Windows.");
-  w->chk_autostart->setChecked(true);
-  w->btn_save->click();
+  EXPECT_FALSE(ui_of(*w).chk_autostart->isEnabled());
+  EXPECT_EQ(ui_of(*w).chk_autostart->toolTip(), "Autostart toggle is only wired up on Windows.");
+  ui_of(*w).chk_autostart->setChecked(true);
+  ui_of(*w).btn_save->click();
   EXPECT_THAT(autostart_calls, IsEmpty());
   EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
 }

@@ -11,6 +11,7 @@
 #include "record/assembler.h"
 #include "shell/main_window.h"
 #include "temp_env.h"
+#include "win_test_access.h"
 
 namespace tolvo {
 namespace {
@@ -53,9 +54,9 @@ TEST(StoredNull, WindowAndRecordShowTheDefault) {
     QCheckBox* box;
     bool fallback;
   } flags[] = {
-      {"tac", window.chk_today_cost, true},
-      {"tch", window.chk_today_cache, true},
-      {"ps", window.chk_power_save, false},
+      {"tac", ui_of(window).chk_today_cost, true},
+      {"tch", ui_of(window).chk_today_cache, true},
+      {"ps", ui_of(window).chk_power_save, false},
   };
   for (const auto& f : flags) {
     SCOPED_TRACE(f.record_key);

@@ -24,6 +24,7 @@
 #include "platform_base/clock.h"
 #include "platform_base/paths.h"
 #include "sources/claude/credentials.h"
+#include "sources/claude/credentials_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -58,7 +59,7 @@ class Credentials : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_testing([] { return NOW; });
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
   }
   void TearDown() override {
     set_clock_for_testing({});
@@ -108,7 +109,7 @@ class Credentials : public ::testing::Test {
 
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
     all_logged_.insert(all_logged_.end(), out.begin(), out.end());
     return out;
   }
@@ -317,7 +318,7 @@ TEST_F(Credentials, TheRefreshTokenOnDiskWinsAndAnAnswerWithoutOneKeepsTheOneSen
   store(doc_of(nested(OLD_ACCESS, "disk-SECRET", expires_in(100))));
   answer_refresh(200, token_answer(NEW_ACCESS, std::nullopt, 7199));
 
-  Json out = _maybe_refresh_token(in_hand);
+  Json out = detail::_maybe_refresh_token(in_hand);
 
   auto seen = console.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -339,7 +340,7 @@ TEST_F(Credentials, AFreshTokenFoundOnDiskUnderTheLockMeansNoRequest) {
   Json stale = nested(OLD_ACCESS, OLD_REFRESH, expires_in(30));
   store(doc_of(nested(NEW_ACCESS, NEW_REFRESH, expires_in(3600))));
   answer_refresh(200, token_answer("unused-SECRET", std::nullopt, 60));
-  EXPECT_EQ(_maybe_refresh_token(stale)["accessToken"], NEW_ACCESS);
+  EXPECT_EQ(detail::_maybe_refresh_token(stale)["accessToken"], NEW_ACCESS);
   EXPECT_EQ(console.request_count(), 0u);
   EXPECT_THAT(logged(), IsEmpty());
 }
@@ -349,8 +350,8 @@ TEST_F(Credentials, ConcurrentCallersSpendTheRefreshTokenOnce) {
   store(doc_of(stale));
   answer_refresh(200, token_answer(NEW_ACCESS, NEW_REFRESH, 28800));
   Json a, b;
-  std::thread t1([&] { a = _maybe_refresh_token(stale); });
-  std::thread t2([&] { b = _maybe_refresh_token(stale); });
+  std::thread t1([&] { a = detail::_maybe_refresh_token(stale); });
+  std::thread t2([&] { b = detail::_maybe_refresh_token(stale); });
   t1.join();
   t2.join();
   EXPECT_EQ(console.request_count(), 1u);
@@ -423,7 +424,7 @@ TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
     dead = gone.url();
   }
   ScopedEnv to_dead("TOLVO_CONSOLE_URL", dead);
-  EXPECT_EQ(_maybe_refresh_token(stale), stale);
+  EXPECT_EQ(detail::_maybe_refresh_token(stale), stale);
   auto lines = logged();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], ::testing::StartsWith("Token refresh request failed: "));
@@ -434,13 +435,13 @@ TEST_F(Credentials, FailedRefreshesKeepTheTokenInHandAndTheFile) {
 TEST_F(Credentials, MergeWriteAppendsMissingMembersAndLeavesAFlatFileFlat) {
   store_text(R"({"claudeAiOauth":{"accessToken":"a-SECRET","scopes":[]},"z":1})");
   Json renewed = nested(NEW_ACCESS, NEW_REFRESH, 42);
-  ASSERT_TRUE(_write_credentials(renewed));
+  ASSERT_TRUE(detail::_write_credentials(renewed));
   EXPECT_EQ(Json::parse(read_file(file())).dump(),
             std::string(R"({"claudeAiOauth":{"accessToken":")") + NEW_ACCESS +
                 R"(","scopes":[],"refreshToken":")" + NEW_REFRESH + R"(","expiresAt":42},"z":1})");
 
   store_text(R"({"accessToken":"a-SECRET","other":{"k":"v"}})");
-  ASSERT_TRUE(_write_credentials(renewed));
+  ASSERT_TRUE(detail::_write_credentials(renewed));
   EXPECT_EQ(Json::parse(read_file(file())).dump(),
             std::string(R"({"accessToken":")") + NEW_ACCESS + R"(","other":{"k":"v"}})");
   EXPECT_THAT(logged(), IsEmpty());
@@ -454,7 +455,7 @@ TEST_F(Credentials, AFileGoneBeforeTheWriteDropsTheRenewedTokens) {
     fs::remove(file());
     return CannedResponse{200, {}, token_answer(NEW_ACCESS, NEW_REFRESH, 3600)};
   });
-  EXPECT_EQ(_maybe_refresh_token(stale), stale);
+  EXPECT_EQ(detail::_maybe_refresh_token(stale), stale);
   EXPECT_THAT(logged(),
               ElementsAre("OAuth token near expiry — refreshing via refresh_token",
                           "Credentials write skipped (re-read failed: Credentials not found at " +
@@ -477,7 +478,7 @@ TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
   struct rlimit small = old_limit;
   small.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = _write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42));
+  const bool written = detail::_write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
@@ -518,7 +519,7 @@ TEST_F(Credentials, ClaudeCodesWriteBeforeOurRenameIsMergedIntoNotOverwritten) {
     ASSERT_EQ(writer.wait(30s), 0) << writer.err();
   });
 
-  const Json renewed = _maybe_refresh_token(stale);
+  const Json renewed = detail::_maybe_refresh_token(stale);
   EXPECT_EQ(renewed["accessToken"], NEW_ACCESS);
   EXPECT_EQ(looks, 2);  // the first merge was refused, the second written
   Json expected = theirs;
@@ -542,7 +543,7 @@ TEST_F(Credentials, AFileThatKeepsChangingIsNeverOverwritten) {
     write_file(target + ".theirs", last);
     fs::rename(target + ".theirs", target);
   });
-  EXPECT_FALSE(_write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42)));
+  EXPECT_FALSE(detail::_write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42)));
   EXPECT_GT(looks, 1);
   EXPECT_EQ(read_file(file()), last);
   EXPECT_THAT(temporaries(), IsEmpty());
@@ -565,8 +566,9 @@ TEST_F(Credentials, AStopEndsTheWaitForAHeldLockAndStillKeepsTheRenewedToken) {
   ASSERT_TRUE(holder.wait_for_output("held", 30s)) << holder.err();
   Event stop;
   watch_stop_event(&stop);
-  auto writing = std::async(
-      std::launch::async, [&] { return _write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42)); });
+  auto writing = std::async(std::launch::async, [&] {
+    return detail::_write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42));
+  });
   std::this_thread::sleep_for(100ms);  // well into the wait (not needed for the outcome)
   stop.set();
   const bool written = writing.get();
@@ -752,7 +754,7 @@ TEST_F(Credentials, ALinkedFileIsRenewedWhereTheLinkPointsAndStaysALink) {
     ::chmod(real.c_str(), 0640);
     c.link();
 
-    Json renewed = _maybe_refresh_token(read_credentials());
+    Json renewed = detail::_maybe_refresh_token(read_credentials());
     ASSERT_EQ(renewed["accessToken"], NEW_ACCESS) << ::testing::PrintToString(logged());
     EXPECT_TRUE(fs::is_symlink(file()));
     const Json stored = Json::parse(read_file(real));

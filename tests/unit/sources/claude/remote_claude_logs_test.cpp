@@ -12,6 +12,7 @@
 
 #include "run_events.h"
 #include "sources/claude/remote_claude_logs.h"
+#include "sources/claude/remote_claude_logs_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -96,7 +97,7 @@ class RemoteLogsTest : public ::testing::Test {
 
 TEST_F(RemoteLogsTest, RunsTheScriptOverSshWithExactlyTheseArguments) {
   answer("good1", totals(1.5, 100, {"s1"}));
-  auto r = rcl::_fetch_host("good1", "print('hi')\n", logger());
+  auto r = rcl::detail::_fetch_host("good1", "print('hi')\n", logger());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cost_today, 1.5);
   EXPECT_THAT(calls(), ElementsAre("-o BatchMode=yes -o ConnectTimeout=10 good1 python3 - --raw"));
@@ -117,12 +118,12 @@ TEST_F(RemoteLogsTest, HandledFailuresAreLoggedOnceAndGiveNothing) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger(), 0.5)) << c.host;
+    EXPECT_FALSE(rcl::detail::_fetch_host(c.host, "", logger(), 0.5)) << c.host;
     EXPECT_THAT(lines, ElementsAre(c.line));
   }
   for (const char* host : {"garbage", "array"}) {
     lines.clear();
-    EXPECT_FALSE(rcl::_fetch_host(host, "", logger()));
+    EXPECT_FALSE(rcl::detail::_fetch_host(host, "", logger()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(std::string("remote Claude logs: ") + host +
                                     " returned unparseable output ("));
@@ -157,7 +158,7 @@ TEST_F(RemoteLogsTest, HostileOutputCostsThatHostOneShortPrintableLine) {
     SCOPED_TRACE(c.host);
     write_file(bin.path() / ("answer-" + c.host), c.output);
     lines.clear();
-    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger()));
+    EXPECT_FALSE(rcl::detail::_fetch_host(c.host, "", logger()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_start));
     EXPECT_LT(lines[0].size(), 600u);
@@ -182,7 +183,7 @@ TEST_F(RemoteLogsTest, OutputBeyondTheCapsCostsOnlyThatHost) {
     if (c.host == "flood") continue;
 #endif
     lines.clear();
-    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger(), 120)) << c.host;
+    EXPECT_FALSE(rcl::detail::_fetch_host(c.host, "", logger(), 120)) << c.host;
     EXPECT_THAT(lines, ElementsAre(c.line));
   }
 }
@@ -203,7 +204,7 @@ TEST_F(RemoteLogsTest, HostileHostNamesAreQuotedAsOneShortPrintableLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_start);
     lines.clear();
-    EXPECT_FALSE(rcl::_fetch_host(c.host, "", logger()));
+    EXPECT_FALSE(rcl::detail::_fetch_host(c.host, "", logger()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_start));
     EXPECT_LT(lines[0].size(), 600u);
@@ -212,7 +213,7 @@ TEST_F(RemoteLogsTest, HostileHostNamesAreQuotedAsOneShortPrintableLine) {
   // The same without an ssh program to start.
   ScopedEnv empty_path("PATH", bin.str() + "/nowhere");
   lines.clear();
-  EXPECT_FALSE(rcl::_fetch_host(forged, "", logger()));
+  EXPECT_FALSE(rcl::detail::_fetch_host(forged, "", logger()));
   EXPECT_THAT(lines, ElementsAre(::testing::StartsWith(
                          "remote Claude logs: devbox\\x0a[00:00:00] Sending: {\"c\":0} failed "
                          "to launch ssh: ")));
@@ -258,14 +259,14 @@ TEST_F(RemoteLogsTest, HostsPastTheCapAreLeftOutWithOneBoundedLine) {
 }
 
 TEST_F(RemoteLogsTest, AHostNameThatLooksLikeAnOptionIsNeverPassedToSsh) {
-  EXPECT_FALSE(rcl::_fetch_host("-oProxyCommand=touch /tmp/pwned", "", logger()));
+  EXPECT_FALSE(rcl::detail::_fetch_host("-oProxyCommand=touch /tmp/pwned", "", logger()));
   EXPECT_THAT(lines, ElementsAre(HasSubstr("refused")));
   EXPECT_FALSE(std::filesystem::exists(bin.path() / "calls"));
 }
 
 TEST_F(RemoteLogsTest, AMissingSshProgramIsALaunchFailure) {
   ScopedEnv empty_path("PATH", bin.str() + "/nowhere");
-  EXPECT_FALSE(rcl::_fetch_host("good1", "", logger()));
+  EXPECT_FALSE(rcl::detail::_fetch_host("good1", "", logger()));
   EXPECT_THAT(lines, ElementsAre(HasSubstr("remote Claude logs: good1 failed to launch ssh: ")));
 }
 
@@ -379,8 +380,8 @@ TEST_F(RemoteLogsTest, ConcurrentReadersShareOneFanOutPerPeriod) {
 }
 
 TEST_F(RemoteLogsTest, TheScriptIsFoundAmongTheShippedAssets) {
-  EXPECT_THAT(rcl::_resolve_script_path(), HasSubstr("claude_logs.py"));
-  EXPECT_TRUE(std::filesystem::exists(rcl::_resolve_script_path()));
+  EXPECT_THAT(rcl::detail::_resolve_script_path(), HasSubstr("claude_logs.py"));
+  EXPECT_TRUE(std::filesystem::exists(rcl::detail::_resolve_script_path()));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class UsageProbe : public ::testing::Test {
   void SetUp() override {
     // A fraction of a second past NOW: the probe works in whole seconds.
     set_clock_for_testing([this] { return clock_; });
-    _drain_log_queue(LOG_QUEUE_CAPACITY);
+    drain_log_queue(LOG_QUEUE_CAPACITY);
   }
   void TearDown() override { set_clock_for_testing({}); }
   void answer(int status, Headers headers) {
@@ -46,7 +46,7 @@ class UsageProbe : public ::testing::Test {
   }
   std::vector<std::string> logged() {
     std::vector<std::string> out;
-    for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+    for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
     return out;
   }
   Record good() {

@@ -5,6 +5,7 @@
 #include "github_server.h"
 #include "record/ci_fields.h"
 #include "sources/github/ci_stats.h"
+#include "sources/github/ci_stats_detail.h"
 
 namespace tolvo {
 namespace {
@@ -147,9 +148,9 @@ TEST(CiStats, Classify) {
   };
   for (const auto& c : cases) {
     Json r = {{"status", c.status}, {"conclusion", c.conclusion}};
-    EXPECT_EQ(ci_stats::_classify(r), c.code) << r.dump();
+    EXPECT_EQ(ci_stats::detail::_classify(r), c.code) << r.dump();
   }
-  EXPECT_EQ(ci_stats::_classify(Json::object()), "none");
+  EXPECT_EQ(ci_stats::detail::_classify(Json::object()), "none");
 }
 
 TEST(CiStats, Headline) {

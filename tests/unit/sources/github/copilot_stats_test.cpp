@@ -1,4 +1,5 @@
 #include "sources/github/copilot_stats.h"
+#include "sources/github/copilot_stats_detail.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,16 +32,16 @@ std::string fixture(const std::string& name) {
 constexpr double T0 = 1773144000.0;
 
 TEST(CopilotParseIso, ReadsServiceTimesAndRejectsTheRest) {
-  EXPECT_EQ(cs::_parse_iso("2026-03-10T12:00:00Z"), T0);
-  EXPECT_EQ(cs::_parse_iso("2026-03-10T12:00:00+00:00"), T0);
-  EXPECT_EQ(cs::_parse_iso("2026-03-10T14:30:00+02:30"), T0);
-  EXPECT_EQ(cs::_parse_iso("2026-03-10T07:00:00-0500"), T0);
-  EXPECT_EQ(cs::_parse_iso("2026-03-10T12:00:00.250Z"), T0 + 0.25);
-  EXPECT_EQ(cs::_parse_iso("2026-03-10T12:00:00"), T0);  // no zone: taken as UTC
-  EXPECT_EQ(cs::_parse_iso("2026-03-10"), T0 - 12 * 3600);
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10T12:00:00Z"), T0);
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10T12:00:00+00:00"), T0);
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10T14:30:00+02:30"), T0);
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10T07:00:00-0500"), T0);
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10T12:00:00.250Z"), T0 + 0.25);
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10T12:00:00"), T0);  // no zone: taken as UTC
+  EXPECT_EQ(cs::detail::_parse_iso("2026-03-10"), T0 - 12 * 3600);
   for (const char* bad : {"", "yesterday", "2026-02-30T00:00:00Z", "2026-03-10T25:00:00Z",
                           "2026-03-10T12:00:00Zjunk", "2026-3-10T12:00:00Z"}) {
-    EXPECT_EQ(cs::_parse_iso(bad), std::nullopt) << bad;
+    EXPECT_EQ(cs::detail::_parse_iso(bad), std::nullopt) << bad;
   }
 }
 
@@ -62,7 +63,7 @@ TEST(CopilotPrettyEditor, MapsKnownEditorsAndCapitalisesTheRest) {
       {"9Editor/X", "9editor/x"},
       {"", ""},
   };
-  for (const auto& [raw, shown] : cases) EXPECT_EQ(cs::_pretty_editor(raw), shown) << raw;
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(cs::detail::_pretty_editor(raw), shown) << raw;
 }
 
 // The hand-written matcher and the documented pattern agree, on names and on what ends them.
@@ -75,7 +76,7 @@ TEST(CopilotEditorName, MatchesThePatternItDocuments) {
     const std::string text = raw;
     const std::optional<std::string> want =
         std::regex_search(text, m, pattern) ? std::optional<std::string>(m[1].str()) : std::nullopt;
-    EXPECT_EQ(cs::_editor_name(text), want) << raw;
+    EXPECT_EQ(cs::detail::editor_name(text), want) << raw;
   }
 }
 
@@ -99,7 +100,8 @@ TEST(CopilotAsFloat, CountsNumbersAndNumericTextOnly) {
       {Json::array({1}), 0.0},
       {Json::object({{"a", 1}}), 0.0},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(cs::_as_float(value), expected) << value;
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(cs::detail::_as_float(value), expected) << value;
 }
 
 Json row(const char* product, const char* sku, const char* unit) {
@@ -128,18 +130,20 @@ TEST(CopilotRowSelection, NarrowsToCreditRowsThenMeteredRowsThenAllCopilotRows) 
   by_product_only["product"] = "GitHub Copilot";
 
   // Explicit credit rows win, found by unit or by "credit"/"ai" in the SKU; order kept.
-  EXPECT_THAT(skus(cs::_select_ai_credit_rows(
+  EXPECT_THAT(skus(cs::detail::_select_ai_credit_rows(
                   Json::array({actions, sku_ai, seats, chat, credits, by_unit}))),
               ElementsAre("COPILOT_AI", "Copilot Credits", "Copilot Agent"));
   // Without them, per-seat and licence rows drop out.
-  EXPECT_THAT(skus(cs::_select_ai_credit_rows(Json::array({seats, chat, actions, licence}))),
-              ElementsAre("Copilot Chat"));
+  EXPECT_THAT(
+      skus(cs::detail::_select_ai_credit_rows(Json::array({seats, chat, actions, licence}))),
+      ElementsAre("Copilot Chat"));
   // Only seat and licence rows: they are all there is, so they all count.
-  EXPECT_THAT(skus(cs::_select_ai_credit_rows(Json::array({licence, actions, by_product_only}))),
-              ElementsAre("Copilot Enterprise License", "Premium"));
+  EXPECT_THAT(
+      skus(cs::detail::_select_ai_credit_rows(Json::array({licence, actions, by_product_only}))),
+      ElementsAre("Copilot Enterprise License", "Premium"));
   // No Copilot rows at all, or no list.
-  EXPECT_TRUE(cs::_select_ai_credit_rows(Json::array({actions})).empty());
-  EXPECT_TRUE(cs::_select_ai_credit_rows(Json()).empty());
+  EXPECT_TRUE(cs::detail::_select_ai_credit_rows(Json::array({actions})).empty());
+  EXPECT_TRUE(cs::detail::_select_ai_credit_rows(Json()).empty());
 }
 
 class CopilotSeatTest : public ::testing::Test {
@@ -469,8 +473,8 @@ TEST_F(CopilotCreditsTest, AFailingModelReportOnlyEmptiesTheModel) {
 TEST_F(CopilotCreditsTest, ModelReportNetworkErrorIsReportedAndEmpty) {
   testing::ScopedEnv down("TOLVO_GITHUB_API_URL", testing::closed_loopback_url());
   cs::TopModels top;
-  auto lines =
-      testing::console_lines([&] { top = cs::_fetch_top_model_usage(TOKEN, "org", "acme"); });
+  auto lines = testing::console_lines(
+      [&] { top = cs::detail::_fetch_top_model_usage(TOKEN, "org", "acme"); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("[copilot_stats] premium breakdown network error: "));
   EXPECT_EQ(top.name, "");

@@ -5,6 +5,7 @@
 #include "github_server.h"
 #include "record/github_fields.h"
 #include "sources/github/github_stats.h"
+#include "sources/github/github_stats_detail.h"
 
 namespace tolvo {
 namespace {
@@ -64,7 +65,7 @@ TEST(GitHubStats, ThreeSearchesWithTheirQueriesAndPrsSummed) {
 TEST(GitHubStats, MissingTotalCountIsZero) {
   GitHubServer server;
   server.route("/search/issues", GitHubReply{200, R"({"items":[]})"});
-  EXPECT_EQ(github_stats::_search_count("t", ISSUES), 0);
+  EXPECT_EQ(github_stats::detail::_search_count("t", ISSUES), 0);
 }
 
 // The answer body alone, as the fuzz target feeds it: counts are cut toward zero, an absent or
@@ -79,10 +80,13 @@ TEST(GitHubStats, CountFromTheBody) {
                 {R"({"total_count": 7.9})", 7},
                 {R"({"total_count": null})", 0},
                 {R"([1, 2])", 0}};
-  for (const auto& c : counts) EXPECT_EQ(github_stats::_count_from_body(c.body), c.count) << c.body;
-  EXPECT_THROW(github_stats::_count_from_body(R"({"total_count": "7"})"), std::invalid_argument);
-  EXPECT_THROW(github_stats::_count_from_body(R"({"total_count": 1e999})"), Json::out_of_range);
-  EXPECT_THROW(github_stats::_count_from_body("<html>"), Json::parse_error);
+  for (const auto& c : counts)
+    EXPECT_EQ(github_stats::detail::count_from_body(c.body), c.count) << c.body;
+  EXPECT_THROW(github_stats::detail::count_from_body(R"({"total_count": "7"})"),
+               std::invalid_argument);
+  EXPECT_THROW(github_stats::detail::count_from_body(R"({"total_count": 1e999})"),
+               Json::out_of_range);
+  EXPECT_THROW(github_stats::detail::count_from_body("<html>"), Json::parse_error);
 }
 
 TEST(GitHubStats, EmptyTokenFailsBeforeAnyRequest) {
@@ -149,7 +153,7 @@ TEST(GitHubStats, RedirectsAreNotFollowed) {
   GitHubServer server;
   server.route("/search/issues", GitHubReply{302, "{}", {{"Location", "/elsewhere"}}});
   server.route("/elsewhere", GitHubReply{200, count_body(9)});
-  EXPECT_EQ(github_stats::_search_count("t", ISSUES), 0);
+  EXPECT_EQ(github_stats::detail::_search_count("t", ISSUES), 0);
   EXPECT_THAT(server.paths(), ElementsAre("/search/issues"));
 }
 
