@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/utf8.h"
 #include "fuzz_support.h"
 #include "sources/github/ci_stats.h"
 #include "sources/github/ci_stats_detail.h"
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // At most 120 characters of body, each control character written as 4 (\xNN), and "…"
         // when bytes that are no UTF-8 made more characters than the cut counted.
         if (status != 401)
-          check(tolvo::github_api::cut_chars(failure->substr(prefix.size()), 481).size() ==
+          check(tolvo::cut_chars(failure->substr(prefix.size()), 481).size() ==
                     failure->size() - prefix.size(),
                 "at most 120 characters of body");
       }
