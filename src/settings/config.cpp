@@ -22,6 +22,7 @@
 #include "platform_base/paths.h"
 #include "platform_base/settings_folder.h"
 #include "settings/settings_table.h"
+#include "settings/settings_table_detail.h"
 #include "settings/token_crypt.h"
 
 namespace fs = std::filesystem;
@@ -169,7 +170,7 @@ Json read_settings_record(FileIdentity* version = nullptr) {
       continue;
     }
     const Json* stored = member(data, row.name);
-    if (stored && fits_row(row, *stored)) cfg[row.name] = *stored;
+    if (stored && detail::fits_row(row, *stored)) cfg[row.name] = *stored;
   }
   if (!cfg["github_token"].is_string()) cfg["github_token"] = "";
   return cfg;
