@@ -14,6 +14,7 @@
 #include "platform/credential_store.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
+#include "settings/token_crypt_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -75,7 +76,7 @@ class KeyringVaultTest : public ::testing::Test {
 };
 
 TEST_F(KeyringVaultTest, SettingsFileHoldsOnlyTheMarkerWhileTheKeyringHoldsTheToken) {
-  EXPECT_EQ(token_crypt::_active_backend_name(), BACKEND_LIBSECRET);
+  EXPECT_EQ(token_crypt::detail::_active_backend_name(), BACKEND_LIBSECRET);
   EXPECT_TRUE(token_crypt::is_secure());
 
   const std::string out = console_of([&] {

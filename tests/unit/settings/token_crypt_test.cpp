@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
+#include "settings/token_crypt_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -138,7 +139,7 @@ TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
   for (const auto& c : cases) {
     use(c.backend);
     EXPECT_EQ(tc::is_secure(), c.secure) << c.backend;
-    EXPECT_EQ(tc::_active_backend_name(), c.backend);
+    EXPECT_EQ(tc::detail::_active_backend_name(), c.backend);
     std::string stored;
     const std::string out = console_of([&] { stored = tc::encrypt("ghp_x"); });
     if (c.secure) {
@@ -155,7 +156,7 @@ TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
 
 TEST_F(VaultTest, WithoutAnyStore) {
   set_credential_store_for_testing(nullptr);
-  EXPECT_EQ(tc::_active_backend_name(), "missing");
+  EXPECT_EQ(tc::detail::_active_backend_name(), "missing");
   EXPECT_FALSE(tc::is_secure());
 
   std::string stored;
@@ -443,7 +444,7 @@ TEST(Base64, DecodesStandardBase64SkippingForeignCharacters) {
       {"QUJDR", std::nullopt},
       {"-_-_", ""},  // the URL-safe alphabet is not standard base64
   };
-  for (const auto& c : cases) EXPECT_EQ(tc::_base64_decode(c.text), c.bytes) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tc::detail::_base64_decode(c.text), c.bytes) << c.text;
 }
 
 }  // namespace
