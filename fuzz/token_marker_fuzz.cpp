@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "platform/credential_store.h"
 #include "settings/token_crypt.h"
+#include "settings/token_crypt_detail.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = tolvo::fuzz::text_of(data, size);
 
   // The marker: service up to the first ':' (empty means the vault's own), user after it.
-  const tc::KeyringEntry entry = tc::_parse_keyring_marker(text);
+  const tc::detail::KeyringEntry entry = tc::detail::_parse_keyring_marker(text);
   const auto colon = text.find(':');
   const std::string service = text.substr(0, colon);
   check(entry.service == (service.empty() ? tc::SERVICE : service), "marker service");
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tc::has_marker(text)) check(tc::decrypt(text) == text, "a bare token is the token");
 
   // base64 and UTF-8 repair.
-  check(tc::_base64_decode(base64(text)) == text, "base64 round trip");
-  tc::_base64_decode(text);
+  check(tc::detail::_base64_decode(base64(text)) == text, "base64 round trip");
+  tc::detail::_base64_decode(text);
   auto without_replacements = [](std::string s) {
     for (std::size_t at; (at = s.find("\xEF\xBF\xBD")) != std::string::npos;) s.erase(at, 3);
     return s;

@@ -22,6 +22,7 @@
 #include "platform_base/paths.h"
 #include "platform_base/settings_folder.h"
 #include "settings/settings_table.h"
+#include "settings/settings_table_detail.h"
 #include "settings/token_crypt.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,12 @@ class SettingsFileLock {
 };
 thread_local int SettingsFileLock::depth_ = 0;
 
+// The record of SETTINGS_TABLE with every default (Settings{}), in file order: a fresh copy
+// that callers may change freely.
+Json _fresh_defaults() {
+  return record_of(Settings{});
+}
+
 void refuse_settings_file(const std::string& reason) {
   if (reason == g_refused_reason) return;
   g_refused_reason = reason;
@@ -169,7 +176,7 @@ Json read_settings_record(FileIdentity* version = nullptr) {
       continue;
     }
     const Json* stored = member(data, row.name);
-    if (stored && fits_row(row, *stored)) cfg[row.name] = *stored;
+    if (stored && detail::fits_row(row, *stored)) cfg[row.name] = *stored;
   }
   if (!cfg["github_token"].is_string()) cfg["github_token"] = "";
   return cfg;
@@ -208,39 +215,26 @@ bool rewrite_settings(const std::function<bool(Json& cfg)>& change) {
   }
 }
 
-}  // namespace
-
-const Json DEFAULTS = record_of(Settings{});
-
-Json _fresh_defaults() {
-  return record_of(Settings{});
-}
-
-std::string config_dir() {
-  return settings_folder();
-}
-
-std::string config_path() {
-  return path_to_utf8(path_from_utf8(config_dir()) / "config.json");
-}
-
+// The settings record: always exactly the keys of the table, in its order. Never fails: a
+// missing, unreadable or malformed file gives the defaults, and a value of the wrong type falls
+// back to that key's default (a stored null stays, and reads as the default in the typed
+// settings). The token comes back in plain form.
 Json load_config() {
   return read_settings_file(true);
 }
 
+// Like load_config, but `github_token` keeps the form stored in the file (a marked vault form
+// stays marked), so a save of this record leaves the stored token as it was.
 Json _load_config_stored() {
   return read_settings_file(false);
 }
 
-Settings load_settings() {
-  return settings_from_record(load_config());
-}
+// Completes a record about to be written from the settings as stored at that moment (token in
+// its stored form). It must leave the token as it is.
+using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
 
-Settings load_settings_stored() {
-  return settings_from_record(_load_config_stored());
-}
-
-void save_config(const Json& cfg, const SettingsMerge& merge) {
+// Writes the whole settings record, its keys in the record's order (see save_settings).
+void save_config(const Json& cfg, const SettingsMerge& merge = {}) {
   Json copy = cfg;
   std::string token;
   if (const Json* t = member(copy, "github_token"); t && t->is_string())
@@ -257,6 +251,24 @@ void save_config(const Json& cfg, const SettingsMerge& merge) {
     stored = std::move(record);
     return true;
   });
+}
+
+}  // namespace
+
+std::string config_dir() {
+  return settings_folder();
+}
+
+std::string config_path() {
+  return path_to_utf8(path_from_utf8(config_dir()) / "config.json");
+}
+
+Settings load_settings() {
+  return settings_from_record(load_config());
+}
+
+Settings load_settings_stored() {
+  return settings_from_record(_load_config_stored());
 }
 
 std::string configured_device_name() {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/json.h"
 #include "settings/settings_table.h"
 
 namespace tolvo {
@@ -18,49 +17,29 @@ struct PollPreset {
 };
 extern const std::vector<PollPreset> POLL_INTERVAL_PRESETS;
 
-// The record of SETTINGS_TABLE with every default (Settings{}), in file order.
-extern const Json DEFAULTS;
-
-// A fresh copy of DEFAULTS that callers may change freely.
-Json _fresh_defaults();
-
 std::string config_dir();
 std::string config_path();
 
-// The settings record: always exactly the keys of DEFAULTS, in that order. Never fails: a
-// missing, unreadable or malformed file gives the defaults, and a value of the wrong type falls
-// back to that key's default (a stored null stays, and reads as the default in load_settings).
-// The token comes back in plain form. Readers outside this folder use load_settings.
-Json load_config();
-
-// Like load_config, but `github_token` keeps the form stored in the file (a marked vault form
-// stays marked), so a save of this record leaves the stored token as it was.
-Json _load_config_stored();
-
-// The current settings, typed by SETTINGS_TABLE: what every reader outside this folder uses. A
-// value of the wrong type, or null, reads as that key's default.
+// The current settings, typed by SETTINGS_TABLE. Never fails: a missing, unreadable or malformed
+// file gives the defaults (Settings{}), and a value of the wrong type, or null, reads as that
+// key's default. The token comes back in plain form.
 Settings load_settings();
-// The same with `github_token` in its stored form (no credential-store call).
+// The same with `github_token` in the form stored in the file (no credential-store call), so a
+// save of these settings leaves the stored token as it was.
 Settings load_settings_stored();
 
-// Completes a record about to be written from the settings as stored at that moment (token in
-// its stored form). It must leave the token as it is.
-using SettingsMerge = std::function<void(Json& record, const Json& stored)>;
-
-// Writes the whole settings record (errors reach the caller). The token is written in its
-// current form (token_crypt::form_to_save): a clear token is encoded by the vault, and a marked
-// one is taken as a stored form, which a "plain:" or "dpapi:" form leaves for the store; a store
-// that does not answer in time leaves the token as it is stored. The caller's record keeps its
-// clear token. The vault is asked before the settings lock is taken, so a store waiting on an
-// unlock prompt holds up no other settings read or write; `merge` then runs under the lock, so
-// what it takes from the stored settings cannot change before the record is written.
-void save_config(const Json& cfg, const SettingsMerge& merge = {});
-
-// Settles a record about to be written against the settings stored at that moment (see
-// SettingsMerge); it may change any value but the token.
+// Settles a record about to be written against the settings stored at that moment; it may
+// change any value but the token.
 using SettingsSettle = std::function<void(Settings& record, const Settings& stored)>;
 
-// save_config for typed settings, written in the settings window's key order.
+// Writes the whole settings file (errors reach the caller), its keys in the settings window's
+// order (window_record_of). The token is written in its current form (token_crypt::form_to_save):
+// a clear token is encoded by the vault, and a marked one is taken as a stored form, which a
+// "plain:" or "dpapi:" form leaves for the store; a store that does not answer in time leaves
+// the token as it is stored. The caller's settings keep their clear token. The vault is asked
+// before the settings lock is taken, so a store waiting on an unlock prompt holds up no other
+// settings read or write; `settle` then runs under the lock, so what it takes from the stored
+// settings cannot change before the file is written.
 void save_settings(const Settings& settings, const SettingsSettle& settle = {});
 
 // Device-name operations. The two that save run on the worker: a token stored in a marker form
@@ -71,9 +50,12 @@ std::string configured_device_name();
 
 // The `remote_claude_hosts` of the settings file (the token vault is not touched).
 std::vector<std::string> configured_remote_hosts();
-// Called after every delivered record. With `delivered_name` (the `nm` the record carried),
-// only that name is committed: a rename queued after the record was built waits for its own.
-// A failed save throws and leaves the rename queued.
+
+// The two that save: the worker hands them to the links, as their delivery and default-name
+// callbacks, and nothing else in the program calls them. The first is called after every
+// delivered record. With `delivered_name` (the `nm` the record carried), only that name is
+// committed: a rename queued after the record was built waits for its own. A failed save throws
+// and leaves the rename queued.
 void _commit_pending_rename(const std::optional<std::string>& delivered_name = std::nullopt);
 void _adopt_device_name(const std::string& name);
 

@@ -4,19 +4,22 @@
 
 #include "core/numbers.h"
 #include "core/utf8.h"
+#include "settings/settings_table_detail.h"
 
 namespace tolvo {
 namespace {
 
-// The order in which the settings window has always written the file. Keys it does not name
-// follow in table order, so a new key needs no entry here.
-constexpr std::array WINDOW_KEY_ORDER = {
-    "github_token",     "copilot_org",         "copilot_enterprise", "copilot_allowance",
-    "brightness",       "transport",           "poll_interval",      "power_save",
-    "enabled_apps",     "device_name",         "pending_name",       "today_show_cost",
-    "today_show_cache", "remote_claude_hosts", "ci_focus_fail",      "ci_focus_action",
-    "ci_focus_success",
-};
+// The window's order holds every key once: the places are 0 to one less than the number of keys.
+constexpr bool window_places_are_an_order() {
+  std::array<bool, SETTINGS_TABLE.size()> taken{};
+  for (const SettingRow& row : SETTINGS_TABLE) {
+    if (row.window_place >= taken.size() || taken[row.window_place]) return false;
+    taken[row.window_place] = true;
+  }
+  return true;
+}
+static_assert(window_places_are_an_order(),
+              "each key needs a place of its own in the window's order");
 
 bool is_app_id(const Json& v) {
   if (!v.is_string()) return false;
@@ -75,25 +78,20 @@ bool fits(const std::vector<std::string>&, const Json&) {
   return true;
 }
 
-Json record_in_order(const Settings& s, const auto& names) {
-  const Json all = record_of(s);
-  Json out = Json::object();
-  for (const char* name : names) out[name] = all[name];
-  for (const auto& [key, value] : all.items())
-    if (!out.contains(key)) out[key] = value;
-  return out;
-}
-
 }  // namespace
 
 bool Settings::app_enabled(const std::string& id) const {
   return std::find(enabled_apps.begin(), enabled_apps.end(), id) != enabled_apps.end();
 }
 
+namespace detail {
+
 bool fits_row(const SettingRow& row, const Json& value) {
   static const Settings defaults;
   return std::visit([&](auto m) { return fits(defaults.*m, value); }, row.member);
 }
+
+}  // namespace detail
 
 Settings settings_from_record(const Json& record) {
   Settings s;
@@ -114,7 +112,12 @@ Json record_of(const Settings& s) {
 }
 
 Json window_record_of(const Settings& s) {
-  return record_in_order(s, WINDOW_KEY_ORDER);
+  std::array<const SettingRow*, SETTINGS_TABLE.size()> by_place{};
+  for (const SettingRow& row : SETTINGS_TABLE) by_place[row.window_place] = &row;
+  Json out = Json::object();
+  for (const SettingRow* row : by_place)
+    std::visit([&](auto m) { out[row->name] = s.*m; }, row->member);
+  return out;
 }
 
 long long poll_wait_seconds(const Settings& s) {

@@ -2,9 +2,9 @@
 
 // The settings as the rest of the daemon sees them: one typed value per key of the settings
 // file, and one table row per key that says how the file's value becomes that typed value.
-// Adding a setting means a member here, its row in SETTINGS_TABLE below, a widget in the window
-// and the code that uses it; the loader, the defaults, the file writer and the window's save
-// order follow from the table.
+// Adding a setting means a member here, its row in SETTINGS_TABLE below (with its place in the
+// window's save order), a widget in the window and the code that uses it; the loader, the
+// defaults, the file writer and the window's save order follow from the table.
 
 #include <array>
 #include <climits>
@@ -64,7 +64,8 @@ struct Bounds {
 
 // One key of the settings file. A number may be fractional in the file (cut toward zero) but
 // must fit 64 bits; a flag may be stored as a number (0 is false). `max_chars` is the longest
-// text the device takes (0: no limit).
+// text the device takes (0: no limit). `window_place` is the key's place, from 0, in the order
+// the settings window has always written the file (window_record_of).
 struct SettingRow {
   const char* name;
   std::variant<std::string Settings::*, bool Settings::*, long long Settings::*,
@@ -74,40 +75,56 @@ struct SettingRow {
   Bounds bounds = {};
   std::size_t max_chars = 0;
   ListEntries entries = ListEntries::TEXTS;
+  std::size_t window_place = 0;
 };
 
 inline constexpr std::array SETTINGS_TABLE = {
-    SettingRow{"github_token", &Settings::github_token},
-    SettingRow{"copilot_org", &Settings::copilot_org},
-    SettingRow{"copilot_enterprise", &Settings::copilot_enterprise},
+    SettingRow{.name = "github_token", .member = &Settings::github_token, .window_place = 0},
+    SettingRow{.name = "copilot_org", .member = &Settings::copilot_org, .window_place = 1},
+    SettingRow{
+        .name = "copilot_enterprise", .member = &Settings::copilot_enterprise, .window_place = 2},
     // The pool field of the window offers no more.
     SettingRow{.name = "copilot_allowance",
                .member = &Settings::copilot_allowance,
-               .bounds = {0, 10'000'000}},
+               .bounds = {0, 10'000'000},
+               .window_place = 3},
     // Percent of the device's backlight.
-    SettingRow{.name = "brightness", .member = &Settings::brightness, .bounds = {10, 100}},
-    SettingRow{"transport", &Settings::transport},
+    SettingRow{.name = "brightness",
+               .member = &Settings::brightness,
+               .bounds = {10, 100},
+               .window_place = 4},
+    SettingRow{.name = "transport", .member = &Settings::transport, .window_place = 5},
     // The links never wait less between two records.
     SettingRow{.name = "poll_interval",
                .member = &Settings::poll_interval,
-               .bounds = {SHORTEST_INTERVAL, LLONG_MAX}},
-    SettingRow{"power_save", &Settings::power_save},
+               .bounds = {SHORTEST_INTERVAL, LLONG_MAX},
+               .window_place = 6},
+    SettingRow{.name = "power_save", .member = &Settings::power_save, .window_place = 7},
     SettingRow{.name = "enabled_apps",
                .member = &Settings::enabled_apps,
                .mismatch = Mismatch::EMPTY_WHEN_FALSY,
-               .entries = ListEntries::APP_IDS},
-    SettingRow{"ci_focus_success", &Settings::ci_focus_success},
-    SettingRow{"ci_focus_fail", &Settings::ci_focus_fail},
-    SettingRow{"ci_focus_action", &Settings::ci_focus_action},
+               .entries = ListEntries::APP_IDS,
+               .window_place = 8},
+    // The window writes the three auto-focus flags last, in the order of its check boxes.
     SettingRow{
-        .name = "device_name", .member = &Settings::device_name, .max_chars = DEVICE_NAME_CHARS},
+        .name = "ci_focus_success", .member = &Settings::ci_focus_success, .window_place = 16},
+    SettingRow{.name = "ci_focus_fail", .member = &Settings::ci_focus_fail, .window_place = 14},
+    SettingRow{.name = "ci_focus_action", .member = &Settings::ci_focus_action, .window_place = 15},
+    SettingRow{.name = "device_name",
+               .member = &Settings::device_name,
+               .max_chars = DEVICE_NAME_CHARS,
+               .window_place = 9},
+    SettingRow{.name = "pending_name",
+               .member = &Settings::pending_name,
+               .max_chars = DEVICE_NAME_CHARS,
+               .window_place = 10},
+    SettingRow{.name = "today_show_cost", .member = &Settings::today_show_cost, .window_place = 11},
     SettingRow{
-        .name = "pending_name", .member = &Settings::pending_name, .max_chars = DEVICE_NAME_CHARS},
-    SettingRow{"today_show_cost", &Settings::today_show_cost},
-    SettingRow{"today_show_cache", &Settings::today_show_cache},
+        .name = "today_show_cache", .member = &Settings::today_show_cache, .window_place = 12},
     SettingRow{.name = "remote_claude_hosts",
                .member = &Settings::remote_claude_hosts,
-               .mismatch = Mismatch::EMPTY},
+               .mismatch = Mismatch::EMPTY,
+               .window_place = 13},
 };
 
 // The row of a member of Settings. A member without a row is a mistake in the table.
@@ -119,20 +136,15 @@ constexpr const SettingRow& row_of(T Settings::*member) {
   throw std::logic_error("a member of Settings without a row in SETTINGS_TABLE");
 }
 
-// Whether `value`, stored under the key of `row`, is taken as it is by the loader's record
-// (load_config). A null is kept there for text and flags, and turns into the default only in
-// the typed value.
-bool fits_row(const SettingRow& row, const Json& value);
-
-// The typed settings of a settings record (what load_config returns, or a record of the same
+// The typed settings of a settings record (the settings file's object, or a record of the same
 // keys written by hand): each key by its row, a missing key by its default.
 Settings settings_from_record(const Json& record);
 
 // The record the file holds for `s`: every key of the table, in table order.
 Json record_of(const Settings& s);
 
-// The record the settings window writes: the same keys, in the order the window has always
-// written them.
+// The record the settings window writes: the same keys, in the order of their rows'
+// `window_place`.
 Json window_record_of(const Settings& s);
 
 // Seconds the links wait between two records: the setting, never below the shortest interval.

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/user_data_protection.h"
+#include "settings/token_crypt_detail.h"
 
 namespace tolvo::token_crypt {
 namespace {
@@ -54,14 +55,92 @@ int base64_value(char c) {
 
 }  // namespace
 
-bool has_marker(const std::string& value) {
-  return starts_with(value, PREFIX_KEYRING) || starts_with(value, PREFIX_DPAPI) ||
-         starts_with(value, PREFIX_PLAIN);
-}
+namespace detail {
 
 std::string _active_backend_name() {
   std::shared_ptr<CredentialStore> store = credential_store();
   return store ? store->backend_name() : "missing";
+}
+
+KeyringEntry _parse_keyring_marker(const std::string& rest) {
+  const auto colon = rest.find(':');
+  KeyringEntry entry;
+  entry.service = rest.substr(0, colon);
+  if (entry.service.empty()) entry.service = SERVICE;
+  entry.user = colon == std::string::npos ? USER : rest.substr(colon + 1);
+  return entry;
+}
+
+std::optional<std::string> _base64_decode(const std::string& text) {
+  std::string out;
+  unsigned acc = 0;
+  int quad = 0;  // characters of the current group of four
+  int pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      // Padding that completes a group ends the data; stray padding is skipped.
+      if (quad >= 2 && quad + ++pads >= 4) {
+        if (quad == 2) {
+          out.push_back(static_cast<char>(acc >> 4));
+        } else {
+          out.push_back(static_cast<char>(acc >> 10));
+          out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+        }
+        return out;
+      }
+      continue;
+    }
+    const int v = base64_value(c);
+    if (v < 0) continue;
+    pads = 0;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    if (++quad == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      quad = 0;
+    }
+  }
+  if (quad != 0) return std::nullopt;  // a final group without its padding
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The token of an older Windows build; "" on any failure (and always off Windows).
+std::string _legacy_dpapi_unprotect(const std::string& blob) {
+  if (!user_data_protection_available()) {
+    say("[token_crypt] dpapi:… blob on non-Windows host — unreadable");
+    return "";
+  }
+  std::optional<std::string> raw = detail::_base64_decode(blob);
+  if (!raw) return "";
+  UnprotectedData plain;
+  try {
+    plain = unprotect_user_data(*raw, std::string_view(DPAPI_ENTROPY, sizeof(DPAPI_ENTROPY) - 1));
+  } catch (...) {
+    return "";
+  }
+  if (!plain.bytes) {
+    say("[token_crypt] legacy CryptUnprotectData failed (GetLastError=" +
+        std::to_string(plain.error) + ") — token lost");
+    return "";
+  }
+  try {
+    return repair_utf8(*plain.bytes);
+  } catch (...) {
+    return "";
+  }
+}
+
+}  // namespace
+
+bool has_marker(const std::string& value) {
+  return starts_with(value, PREFIX_KEYRING) || starts_with(value, PREFIX_DPAPI) ||
+         starts_with(value, PREFIX_PLAIN);
 }
 
 bool is_secure() {
@@ -127,15 +206,6 @@ std::optional<std::string> form_to_save(const std::string& token, std::chrono::m
   return encode(plain, limit, true);
 }
 
-KeyringEntry _parse_keyring_marker(const std::string& rest) {
-  const auto colon = rest.find(':');
-  KeyringEntry entry;
-  entry.service = rest.substr(0, colon);
-  if (entry.service.empty()) entry.service = SERVICE;
-  entry.user = colon == std::string::npos ? USER : rest.substr(colon + 1);
-  return entry;
-}
-
 std::string decrypt(const std::string& stored) {
   if (stored.empty()) return "";
   if (starts_with(stored, PREFIX_KEYRING)) {
@@ -145,7 +215,7 @@ std::string decrypt(const std::string& stored) {
           "unreadable");
       return "";
     }
-    const KeyringEntry entry = _parse_keyring_marker(after(stored, PREFIX_KEYRING));
+    const detail::KeyringEntry entry = detail::_parse_keyring_marker(after(stored, PREFIX_KEYRING));
     try {
       // The store runs one call at a time and gives up on a call that does not answer in time
       // (a locked keyring waiting for its prompt): the token is then unreadable for now.
@@ -159,66 +229,6 @@ std::string decrypt(const std::string& stored) {
     return _legacy_dpapi_unprotect(after(stored, PREFIX_DPAPI));
   if (starts_with(stored, PREFIX_PLAIN)) return after(stored, PREFIX_PLAIN);
   return stored;  // a bare token from before the vault existed
-}
-
-std::optional<std::string> _base64_decode(const std::string& text) {
-  std::string out;
-  unsigned acc = 0;
-  int quad = 0;  // characters of the current group of four
-  int pads = 0;
-  for (char c : text) {
-    if (c == '=') {
-      // Padding that completes a group ends the data; stray padding is skipped.
-      if (quad >= 2 && quad + ++pads >= 4) {
-        if (quad == 2) {
-          out.push_back(static_cast<char>(acc >> 4));
-        } else {
-          out.push_back(static_cast<char>(acc >> 10));
-          out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-        }
-        return out;
-      }
-      continue;
-    }
-    const int v = base64_value(c);
-    if (v < 0) continue;
-    pads = 0;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    if (++quad == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
-      acc = 0;
-      quad = 0;
-    }
-  }
-  if (quad != 0) return std::nullopt;  // a final group without its padding
-  return out;
-}
-
-std::string _legacy_dpapi_unprotect(const std::string& blob) {
-  if (!user_data_protection_available()) {
-    say("[token_crypt] dpapi:… blob on non-Windows host — unreadable");
-    return "";
-  }
-  std::optional<std::string> raw = _base64_decode(blob);
-  if (!raw) return "";
-  UnprotectedData plain;
-  try {
-    plain = unprotect_user_data(*raw, std::string_view(DPAPI_ENTROPY, sizeof(DPAPI_ENTROPY) - 1));
-  } catch (...) {
-    return "";
-  }
-  if (!plain.bytes) {
-    say("[token_crypt] legacy CryptUnprotectData failed (GetLastError=" +
-        std::to_string(plain.error) + ") — token lost");
-    return "";
-  }
-  try {
-    return repair_utf8(*plain.bytes);
-  } catch (...) {
-    return "";
-  }
 }
 
 }  // namespace tolvo::token_crypt

@@ -43,21 +43,4 @@ bool has_marker(const std::string& value);
 // Whether the active credential-store backend keeps secrets encrypted at rest.
 bool is_secure();
 
-// The active backend's identity, or "missing" when no credential store is available.
-std::string _active_backend_name();
-
-struct KeyringEntry {
-  std::string service;
-  std::string user;
-};
-// The entry named by the text after "keyring:".
-KeyringEntry _parse_keyring_marker(const std::string& rest);
-
-// The token of an older Windows build; "" on any failure (and always off Windows).
-std::string _legacy_dpapi_unprotect(const std::string& blob);
-
-// Standard base64, skipping characters outside the alphabet; std::nullopt when what is left
-// does not decode (a final group without its padding).
-std::optional<std::string> _base64_decode(const std::string& text);
-
 }  // namespace tolvo::token_crypt

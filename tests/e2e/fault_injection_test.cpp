@@ -137,13 +137,13 @@ struct KillCase {
   mode_t mode;  // the file's permission bits, which every version must keep
 };
 
-Json settings_version(int v) {
-  Json cfg = _fresh_defaults();
+Settings settings_version(int v) {
+  Settings cfg;
   // The stored form of a token, so a save never asks a credential store.
-  cfg["github_token"] = "keyring:tolvo-daemon:github_token";
+  cfg.github_token = "keyring:tolvo-daemon:github_token";
   // Versions of different lengths, long enough that many kills land inside a write.
-  cfg["device_name"] = std::string(v ? 90000 : 40000, v ? 'b' : 'a');
-  cfg["poll_interval"] = v ? 30 : 60;
+  cfg.device_name = std::string(v ? 90000 : 40000, v ? 'b' : 'a');
+  cfg.poll_interval = v ? 30 : 60;
   return cfg;
 }
 
@@ -179,7 +179,7 @@ fs::path prepare_credentials(const fs::path& dir) {
 const KillCase kKillCases[] = {
     {"settings", prepare_settings,
      [](int i) {
-       save_config(settings_version(i % 2));
+       save_settings(settings_version(i % 2));
        return true;
      },
      0600},

@@ -134,11 +134,11 @@ TEST(Secrets, NoTokenReachesTheConsoleTheSettingsOrAnyErrorText) {
   });
 
   // The GitHub token goes to the credential store; the file keeps only a reference to it.
-  Json cfg = _fresh_defaults();
-  cfg["github_token"] = kGitHub.value();
-  cfg["copilot_org"] = "acme";
-  cfg["poll_interval"] = 5;
-  save_config(cfg);
+  Settings cfg;
+  cfg.github_token = kGitHub.value();
+  cfg.copilot_org = "acme";
+  cfg.poll_interval = 5;
+  save_settings(cfg);
   ASSERT_EQ(Json::parse(read_file(config_path()))["github_token"],
             "keyring:tolvo-daemon:github_token");
 

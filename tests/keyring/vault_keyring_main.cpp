@@ -14,6 +14,7 @@
 #include "platform/credential_store.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
+#include "settings/token_crypt_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -64,9 +65,9 @@ class KeyringVaultTest : public ::testing::Test {
   void TearDown() override { run("secret-tool clear service tolvo-daemon username github_token"); }
   fs::path file() const { return fs::path(dir.str()) / "tolvo" / "config.json"; }
   std::string stored_token() const { return Json::parse(read_file(file()))["github_token"]; }
-  static Json with_token(const std::string& token) {
-    Json cfg = _fresh_defaults();
-    cfg["github_token"] = token;
+  static Settings with_token(const std::string& token) {
+    Settings cfg;
+    cfg.github_token = token;
     return cfg;
   }
 
@@ -75,46 +76,46 @@ class KeyringVaultTest : public ::testing::Test {
 };
 
 TEST_F(KeyringVaultTest, SettingsFileHoldsOnlyTheMarkerWhileTheKeyringHoldsTheToken) {
-  EXPECT_EQ(token_crypt::_active_backend_name(), BACKEND_LIBSECRET);
+  EXPECT_EQ(token_crypt::detail::_active_backend_name(), BACKEND_LIBSECRET);
   EXPECT_TRUE(token_crypt::is_secure());
 
   const std::string out = console_of([&] {
-    Json cfg = with_token("ghp_roundTrip1");
-    save_config(cfg);
-    EXPECT_EQ(cfg["github_token"], "ghp_roundTrip1");
+    const Settings cfg = with_token("ghp_roundTrip1");
+    save_settings(cfg);
+    EXPECT_EQ(cfg.github_token, "ghp_roundTrip1");
     EXPECT_EQ(stored_token(), kMarker);
     EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_roundTrip1")));
     EXPECT_EQ(keyring_lookup().out, "ghp_roundTrip1");
-    EXPECT_EQ(load_config()["github_token"], "ghp_roundTrip1");
+    EXPECT_EQ(load_settings().github_token, "ghp_roundTrip1");
 
-    save_config(with_token("ghp_roundTrip2"));
+    save_settings(with_token("ghp_roundTrip2"));
     EXPECT_EQ(keyring_lookup().out, "ghp_roundTrip2");
-    EXPECT_EQ(load_config()["github_token"], "ghp_roundTrip2");
+    EXPECT_EQ(load_settings().github_token, "ghp_roundTrip2");
     EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_roundTrip")));
 
-    save_config(with_token(""));
+    save_settings(with_token(""));
     EXPECT_EQ(stored_token(), "");
     EXPECT_NE(keyring_lookup().status, 0);  // the entry is gone
-    EXPECT_EQ(load_config()["github_token"], "");
-    save_config(with_token(""));  // nothing left to delete
+    EXPECT_EQ(load_settings().github_token, "");
+    save_settings(with_token(""));  // nothing left to delete
   });
   EXPECT_EQ(out, "");
 }
 
 TEST_F(KeyringVaultTest, EntryDeletedByTheUserReadsAsNoTokenAndSurvivesRenames) {
-  save_config(with_token("ghp_deleted"));
+  save_settings(with_token("ghp_deleted"));
   ASSERT_EQ(run("secret-tool clear service tolvo-daemon username github_token").status, 0);
 
-  Json stored = _load_config_stored();
-  stored["pending_name"] = "Lab";
-  save_config(stored);
+  Settings stored = load_settings_stored();
+  stored.pending_name = "Lab";
+  save_settings(stored);
 
   const std::string out = console_of([&] {
-    EXPECT_EQ(load_config()["github_token"], "");
+    EXPECT_EQ(load_settings().github_token, "");
     _commit_pending_rename();
   });
   EXPECT_THAT(out, Not(HasSubstr("[token_crypt]")));
-  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  EXPECT_EQ(load_settings_stored().device_name, "Lab");
   EXPECT_EQ(stored_token(), kMarker);
 
   // Put back by hand, the entry is found again under the same marker.
@@ -122,7 +123,7 @@ TEST_F(KeyringVaultTest, EntryDeletedByTheUserReadsAsNoTokenAndSurvivesRenames) 
                 "username github_token")
                 .status,
             0);
-  EXPECT_EQ(load_config()["github_token"], "ghp_byHand");
+  EXPECT_EQ(load_settings().github_token, "ghp_byHand");
 }
 
 // A token typed into the settings file by hand, or left in the clear by an older version or a
@@ -138,18 +139,18 @@ TEST_F(KeyringVaultTest, ATokenInTheClearIsInTheKeyringAfterTheFirstRenameCommit
     EXPECT_EQ(stored_token(), kMarker);
     EXPECT_THAT(read_file(file()), Not(HasSubstr("ghp_")));
     EXPECT_EQ(keyring_lookup().out, "ghp_handEdited");
-    EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
-    EXPECT_EQ(load_config()["github_token"], "ghp_handEdited");
+    EXPECT_EQ(load_settings_stored().device_name, "Lab");
+    EXPECT_EQ(load_settings().github_token, "ghp_handEdited");
   }
 }
 
 TEST_F(KeyringVaultTest, WorkerAndUiThreadsUseTheKeyringAtOnce) {
-  save_config(with_token("ghp_a"));
+  save_settings(with_token("ghp_a"));
   std::vector<std::string> seen;
   std::thread worker([&] {
-    for (int i = 0; i < 25; ++i) seen.push_back(load_config()["github_token"]);
+    for (int i = 0; i < 25; ++i) seen.push_back(load_settings().github_token);
   });
-  for (int i = 0; i < 25; ++i) save_config(with_token(i % 2 ? "ghp_b" : "ghp_a"));
+  for (int i = 0; i < 25; ++i) save_settings(with_token(i % 2 ? "ghp_b" : "ghp_a"));
   worker.join();
   for (const auto& token : seen) EXPECT_TRUE(token == "ghp_a" || token == "ghp_b") << token;
   EXPECT_EQ(stored_token(), kMarker);

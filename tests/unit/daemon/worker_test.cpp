@@ -236,11 +236,11 @@ class WorkerThreadTest : public ::testing::Test {
   }
   // A save from the settings window: the file first, then the callback.
   void save(SaveContext& ctx, const std::string& transport, int brightness) {
-    Json cfg = load_config();
-    cfg["transport"] = transport;
-    cfg["brightness"] = brightness;
-    cfg["github_token"] = "tok";
-    save_config(cfg);
+    Settings cfg = load_settings();
+    cfg.transport = transport;
+    cfg.brightness = brightness;
+    cfg.github_token = "tok";
+    save_settings(cfg);
     _on_save(ctx, load_settings());
   }
 

@@ -56,10 +56,9 @@ class BleLinkTest : public ::testing::Test {
 
   // The defaults with a 5-second poll interval, then `changes`.
   void settings(const Json& changes) {
-    Json cfg = _fresh_defaults();
-    cfg["poll_interval"] = 5;
+    Json cfg = {{"poll_interval", 5}};
     for (const auto& item : changes.items()) cfg[item.key()] = item.value();
-    save_config(cfg);
+    save_settings(settings_from_record(cfg));
   }
 
   static Lines logged() {
@@ -122,7 +121,7 @@ TEST_F(BleLinkTest, ThreeMissesUnderTheConfiguredNameBringOneProbeOfTheFactoryNa
   EXPECT_EQ(seen_status.state, "warn");
   EXPECT_EQ(seen_status.label, "BLE — 'Desk' not found, retrying in 2s");
   EXPECT_EQ(at_scan[3].label, "BLE — scanning for 'Tolvo Controller'…");
-  EXPECT_EQ(load_config()["device_name"], "Desk");
+  EXPECT_EQ(load_settings().device_name, "Desk");
 }
 
 TEST_F(BleLinkTest, UnderTheFactoryNameMissesOnlyCount) {
@@ -171,9 +170,9 @@ TEST_F(BleLinkTest, AProbeThatConnectsAdoptsTheFactoryNameAndProbesNoMore) {
                                      "'Tolvo Controller'"} +
                                connected + miss(kFactory) + miss(kFactory) + miss(kFactory) +
                                Lines{"Scanning for 'Tolvo Controller'..."}));
-  Json cfg = load_config();
-  EXPECT_EQ(cfg["device_name"], kFactory);
-  EXPECT_EQ(cfg["pending_name"], "");
+  const Settings cfg = load_settings();
+  EXPECT_EQ(cfg.device_name, kFactory);
+  EXPECT_EQ(cfg.pending_name, "");
   EXPECT_EQ(central.opened, 1);
   EXPECT_EQ(central.closed, 1);
 }
@@ -469,9 +468,9 @@ TEST_F(BleLinkTest, ACommittedRenameChangesOnlyTheNextScanName) {
                           R"(Sending: {"nm":"Lamp"})", "Sent OK",
                           "BLE link dropped — exiting poll loop to reconnect",
                           "Disconnected, reconnecting in 2s...", "Scanning for 'Lamp'..."));
-  Json cfg = load_config();
-  EXPECT_EQ(cfg["device_name"], "Lamp");
-  EXPECT_EQ(cfg["pending_name"], "");
+  const Settings cfg = load_settings();
+  EXPECT_EQ(cfg.device_name, "Lamp");
+  EXPECT_EQ(cfg.pending_name, "");
 }
 
 TEST_F(BleLinkTest, OnlyTheNameADeliveredRecordCarriedIsCommitted) {
@@ -495,9 +494,9 @@ TEST_F(BleLinkTest, OnlyTheNameADeliveredRecordCarriedIsCommitted) {
     record_name = c.name;
     central.on_write = [&](FakeBleConnection&, int) { stop.set(); };
     run();
-    Json cfg = load_config();
-    EXPECT_EQ(cfg["device_name"], c.device_name) << c.record;
-    EXPECT_EQ(cfg["pending_name"], c.pending_name) << c.record;
+    const Settings cfg = load_settings();
+    EXPECT_EQ(cfg.device_name, c.device_name) << c.record;
+    EXPECT_EQ(cfg.pending_name, c.pending_name) << c.record;
     logged();
   }
 }

@@ -57,6 +57,14 @@ class ConfigTest : public ::testing::Test {
   }
   fs::path file() const { return fs::path(dir.str()) / CONFIG_FOLDER / "config.json"; }
   void store(const std::string& text) { write_file(file(), text); }
+  // The settings file's object as it is on disk.
+  Json on_disk() const { return Json::parse(read_file(file())); }
+  // The keys of a record, in its order.
+  static std::vector<std::string> keys_of(const Json& record) {
+    std::vector<std::string> out;
+    for (auto& [key, value] : record.items()) out.push_back(key);
+    return out;
+  }
   // What a folder holds, by name.
   static std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
@@ -71,48 +79,77 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndIsNotCreated) {
-  Json cfg = load_config();
-  EXPECT_EQ(cfg, DEFAULTS);
+  EXPECT_EQ(load_settings(), Settings{});
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(file().parent_path()));
 }
 
+// The window writes the keys in its order, a device-name operation in the table's; both with the
+// same layout.
 TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
-  Json cfg = _fresh_defaults();
-  cfg["device_name"] = "Caf\xc3\xa9 \xe2\x80\x94 desk";
-  cfg["enabled_apps"] = Json::array({"usage"});
-  save_config(cfg);
-  const std::string text = read_file(file());
-  EXPECT_EQ(text,
-            "{\n"
-            "  \"github_token\": \"\",\n"
-            "  \"copilot_org\": \"\",\n"
-            "  \"copilot_enterprise\": \"\",\n"
-            "  \"copilot_allowance\": 3000,\n"
-            "  \"brightness\": 100,\n"
-            "  \"transport\": \"ble\",\n"
-            "  \"poll_interval\": 60,\n"
-            "  \"power_save\": false,\n"
-            "  \"enabled_apps\": [\n"
-            "    \"usage\"\n"
-            "  ],\n"
-            "  \"ci_focus_success\": false,\n"
-            "  \"ci_focus_fail\": true,\n"
-            "  \"ci_focus_action\": true,\n"
-            "  \"device_name\": \"Caf\\u00e9 \\u2014 desk\",\n"
-            "  \"pending_name\": \"\",\n"
-            "  \"today_show_cost\": true,\n"
-            "  \"today_show_cache\": true,\n"
-            "  \"remote_claude_hosts\": []\n"
-            "}");
+  const std::string name = "Caf\xc3\xa9 \xe2\x80\x94 desk";
+  Settings expected;
+  expected.device_name = name;
+  expected.enabled_apps = {"usage"};
+  const std::string top =
+      "{\n"
+      "  \"github_token\": \"\",\n"
+      "  \"copilot_org\": \"\",\n"
+      "  \"copilot_enterprise\": \"\",\n"
+      "  \"copilot_allowance\": 3000,\n"
+      "  \"brightness\": 100,\n"
+      "  \"transport\": \"ble\",\n"
+      "  \"poll_interval\": 60,\n"
+      "  \"power_save\": false,\n"
+      "  \"enabled_apps\": [\n"
+      "    \"usage\"\n"
+      "  ],\n";
+  const std::string names =
+      "  \"device_name\": \"Caf\\u00e9 \\u2014 desk\",\n"
+      "  \"pending_name\": \"\",\n"
+      "  \"today_show_cost\": true,\n"
+      "  \"today_show_cache\": true,\n";
+  const struct {
+    const char* writer;
+    std::function<void()> save;
+    std::string text;
+  } cases[] = {
+      {"window save", [&] { save_settings(expected); },
+       top + names +
+           "  \"remote_claude_hosts\": [],\n"
+           "  \"ci_focus_fail\": true,\n"
+           "  \"ci_focus_action\": true,\n"
+           "  \"ci_focus_success\": false\n"
+           "}"},
+      {"rename commit",
+       [&] {
+         store(R"({"enabled_apps": ["usage"], "pending_name": ")" + name + R"("})");
+         _commit_pending_rename();
+       },
+       top +
+           "  \"ci_focus_success\": false,\n"
+           "  \"ci_focus_fail\": true,\n"
+           "  \"ci_focus_action\": true,\n" +
+           names +
+           "  \"remote_claude_hosts\": []\n"
+           "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    fs::remove_all(file().parent_path());
+    c.save();
+    EXPECT_EQ(read_file(file()), c.text);
 #ifndef _WIN32  // Windows keeps no owner/group/other bits
-  struct stat st {};
-  ASSERT_EQ(stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
-  // No temporary file stays; the lock file beside the settings does.
-  EXPECT_THAT(names_in(file().parent_path()), ElementsAre("config.json", "config.json.tolvo-lock"));
-  EXPECT_EQ(load_config(), cfg);
+    // No temporary file stays; the lock file beside the settings does.
+    EXPECT_THAT(names_in(file().parent_path()),
+                ElementsAre("config.json", "config.json.tolvo-lock"));
+    EXPECT_EQ(load_settings(), expected);
+  }
+  logged();
 }
 
 #ifndef _WIN32
@@ -121,7 +158,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
 TEST_F(ConfigTest, TheFirstSaveMakesOwnerOnlyFoldersWhateverTheUmask) {
   ScopedEnv deeper{CONFIG_HOME_VAR, dir.str() + "/made/config"};
   const mode_t old_umask = ::umask(0);
-  save_config(_fresh_defaults());
+  save_settings(Settings{});
   ::umask(old_umask);
   const std::string settings = "made/config/" + std::string(CONFIG_FOLDER);
   for (const std::string& folder : {std::string("made"), std::string("made/config"), settings}) {
@@ -139,7 +176,7 @@ TEST_F(ConfigTest, TheFirstSaveMakesOwnerOnlyFoldersWhateverTheUmask) {
 TEST_F(ConfigTest, MalformedFileGivesDefaultsAndStaysUntouched) {
   for (const std::string bad : {"{not json", "[1, 2]", "\"text\"", ""}) {
     store(bad);
-    EXPECT_EQ(load_config(), DEFAULTS) << bad;
+    EXPECT_EQ(load_settings(), Settings{}) << bad;
     EXPECT_EQ(read_file(file()), bad);
   }
 }
@@ -154,7 +191,7 @@ TEST_F(ConfigTest, NestingTooDeepIsAMalformedFileOnEveryRead) {
       SCOPED_TRACE(std::string(key) + (value == &deep ? " closed" : " unclosed"));
       const std::string text = std::string("{\"") + key + "\": " + *value + "}";
       store(text);
-      EXPECT_EQ(load_config(), DEFAULTS);
+      EXPECT_EQ(load_settings(), Settings{});
       EXPECT_EQ(configured_device_name(), DEVICE_NAME);
       EXPECT_EQ(read_file(file()), text);
     }
@@ -167,7 +204,7 @@ TEST_F(ConfigTest, ASettingsPathWithALineBreakForgesNoLogLine) {
   ScopedEnv odd{CONFIG_HOME_VAR, dir.str() + "/a\n[00:00:00] Sent OK"};
   const fs::path settings = dir.path() / "a\n[00:00:00] Sent OK" / CONFIG_FOLDER / "config.json";
   fs::create_directories(settings);  // no regular file: refused with a line that names it
-  EXPECT_EQ(load_config(), DEFAULTS);
+  EXPECT_EQ(load_settings(), Settings{});
   EXPECT_THAT(logged(), ElementsAre("Settings file " + dir.str() + "/a\\x0a[00:00:00] Sent OK/" +
                                     CONFIG_FOLDER +
                                     "/config.json is not a regular file — using "
@@ -206,19 +243,19 @@ TEST_F(ConfigTest, WhatIsNoRegularFileOrTooLargeGivesDefaultsWithOneLogLine) {
     fs::create_directories(file().parent_path());
     fs::remove(file());
     c.place();
-    Json first, second;
+    Settings first, second;
     EXPECT_TRUE(finishes_without_a_writer(file(), [&] {
-      first = load_config();
-      second = load_config();
+      first = load_settings();
+      second = load_settings();
     }));
-    EXPECT_EQ(first, DEFAULTS);
-    EXPECT_EQ(second, DEFAULTS);
+    EXPECT_EQ(first, Settings{});
+    EXPECT_EQ(second, Settings{});
     // Said once while the file stays as it is, not on every read.
     EXPECT_THAT(logged(), ElementsAre(c.line));
     // Settings that can be read again end the refusal; a later refusal is said again.
     fs::remove(file());
     store(R"({"poll_interval": 30})");
-    EXPECT_EQ(load_config()["poll_interval"], 30);
+    EXPECT_EQ(load_settings().poll_interval, 30);
   }
 }
 
@@ -251,13 +288,13 @@ TEST_F(ConfigTest, UTF16SettingsAreReadAndSavedBackAsUTF8) {
   for (bool big_endian : {false, true}) {
     SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
     store(utf16(big_endian));
-    const Json cfg = load_config();
-    EXPECT_EQ(cfg["poll_interval"], 120);
-    EXPECT_EQ(cfg["device_name"], "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
+    const Settings cfg = load_settings();
+    EXPECT_EQ(cfg.poll_interval, 120);
+    EXPECT_EQ(cfg.device_name, "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
     EXPECT_EQ(configured_device_name(), "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
-    Json changed = cfg;
-    changed["brightness"] = 40;
-    save_config(changed);
+    Settings changed = cfg;
+    changed.brightness = 40;
+    save_settings(changed);
     const std::string saved = read_file(file());
     EXPECT_EQ(Json::parse(saved)["device_name"], "B\xC3\xBCro \xE6\x9D\xB1\xF0\x9F\x98\x80");
     EXPECT_EQ(Json::parse(saved)["poll_interval"], 120);
@@ -270,12 +307,12 @@ TEST_F(ConfigTest, UTF16SettingsAreReadAndSavedBackAsUTF8) {
   const std::string broken[] = {utf16(false).substr(0, 9), utf16(false) + "\x3D\xD8"};
   for (const std::string& bytes : broken) {
     store(bytes);
-    EXPECT_EQ(load_config(), DEFAULTS);
-    EXPECT_EQ(load_config(), DEFAULTS);
+    EXPECT_EQ(load_settings(), Settings{});
+    EXPECT_EQ(load_settings(), Settings{});
     EXPECT_EQ(read_file(file()), bytes);
     EXPECT_THAT(logged(), ElementsAre(refused));
     store(R"({"poll_interval": 30})");
-    EXPECT_EQ(load_config()["poll_interval"], 30);
+    EXPECT_EQ(load_settings().poll_interval, 30);
   }
 }
 
@@ -310,54 +347,79 @@ TEST_F(ConfigTest, ALinkedSettingsFileIsSavedWhereTheLinkPointsAndStaysALink) {
     _commit_pending_rename();  // a read-merge-write
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(Json::parse(read_file(real))["device_name"], "Lab");
-    Json cfg = load_config();
-    cfg["poll_interval"] = 120;
-    save_config(cfg);  // a whole save, as the window makes
+    Settings cfg = load_settings();
+    cfg.poll_interval = 120;
+    save_settings(cfg);  // a whole save, as the window makes
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(Json::parse(read_file(real))["poll_interval"], 120);
-    EXPECT_EQ(load_config()["poll_interval"], 120);
+    EXPECT_EQ(load_settings().poll_interval, 120);
     EXPECT_THAT(names_in(real.parent_path()), ElementsAre("settings.json"));
     logged();
   }
 }
 
+// The typed settings read each value by its row; a device-name operation, which rewrites the
+// file from what it read, keeps every value that fits its key as stored and drops other keys.
 TEST_F(ConfigTest, UnknownKeysAreIgnoredAndValuesTakenAsStored) {
-  store(R"({"zzz": 1, "brightness": 55.9, "transport": "USB", "copilot_org": "acme"})");
-  Json cfg = load_config();
-  EXPECT_FALSE(cfg.contains("zzz"));
-  EXPECT_EQ(cfg["brightness"], 55.9);
-  EXPECT_EQ(cfg["transport"], "USB");
-  EXPECT_EQ(cfg["copilot_org"], "acme");
-  ASSERT_EQ(cfg.size(), DEFAULTS.size());
-  auto a = cfg.begin();
-  for (auto b = DEFAULTS.begin(); b != DEFAULTS.end(); ++a, ++b) EXPECT_EQ(a.key(), b.key());
+  store(R"({"zzz": 1, "brightness": 55.9, "transport": "USB", "copilot_org": "acme",
+            "pending_name": "Lab"})");
+  const Settings cfg = load_settings();
+  EXPECT_EQ(cfg.brightness, 55);
+  EXPECT_EQ(cfg.transport, "USB");
+  EXPECT_EQ(cfg.copilot_org, "acme");
+  _commit_pending_rename();
+  const Json saved = on_disk();
+  EXPECT_FALSE(saved.contains("zzz"));
+  EXPECT_EQ(saved["brightness"], 55.9);
+  EXPECT_EQ(saved["transport"], "USB");
+  EXPECT_EQ(saved["copilot_org"], "acme");
+  EXPECT_EQ(keys_of(saved), keys_of(record_of(Settings{})));
+  logged();
 }
 
 TEST_F(ConfigTest, ValuesOfTheWrongTypeFallBackToTheirDefault) {
   store(R"({"poll_interval": "fast", "brightness": true, "device_name": 7,
-            "remote_claude_hosts": ["a", 3, "b"], "power_save": 1})");
-  Json cfg = load_config();
-  EXPECT_EQ(cfg["poll_interval"], 60);
-  EXPECT_EQ(cfg["brightness"], 100);
-  EXPECT_EQ(cfg["device_name"], DEVICE_NAME);
-  EXPECT_EQ(cfg["remote_claude_hosts"], Json::array({"a", "b"}));
-  EXPECT_EQ(cfg["power_save"], 1);
+            "remote_claude_hosts": ["a", 3, "b"], "power_save": 1, "pending_name": "Lab"})");
+  const Settings cfg = load_settings();
+  EXPECT_EQ(cfg.poll_interval, 60);
+  EXPECT_EQ(cfg.brightness, 100);
+  EXPECT_EQ(cfg.device_name, DEVICE_NAME);
+  EXPECT_THAT(cfg.remote_claude_hosts, ElementsAre("a", "b"));
+  EXPECT_TRUE(cfg.power_save);
+  _commit_pending_rename();
+  const Json saved = on_disk();
+  EXPECT_EQ(saved["poll_interval"], 60);
+  EXPECT_EQ(saved["brightness"], 100);
+  EXPECT_EQ(saved["remote_claude_hosts"], Json::array({"a", "b"}));
+  EXPECT_EQ(saved["power_save"], 1);
+  logged();
 }
 
 TEST_F(ConfigTest, NumbersNoWholeNumberCanHoldFallBackToTheirDefault) {
   // Past the 64-bit range in both directions, as integers and as floats; the last ones in range.
   store(R"({"poll_interval": 18446744073709551615, "brightness": 1e19,
-            "copilot_allowance": -1e300})");
-  Json cfg = load_config();
-  EXPECT_EQ(cfg["poll_interval"], 60);
-  EXPECT_EQ(cfg["brightness"], 100);
-  EXPECT_EQ(cfg["copilot_allowance"], 3000);
+            "copilot_allowance": -1e300, "pending_name": "Lab"})");
+  Settings cfg = load_settings();
+  EXPECT_EQ(cfg.poll_interval, 60);
+  EXPECT_EQ(cfg.brightness, 100);
+  EXPECT_EQ(cfg.copilot_allowance, 3000);
+  _commit_pending_rename();
+  Json saved = on_disk();
+  EXPECT_EQ(saved["poll_interval"], 60);
+  EXPECT_EQ(saved["brightness"], 100);
+  EXPECT_EQ(saved["copilot_allowance"], 3000);
   store(R"({"poll_interval": 9223372036854775807, "brightness": -9223372036854775808,
-            "copilot_allowance": 9.1e18})");
-  cfg = load_config();
-  EXPECT_EQ(cfg["poll_interval"], 9223372036854775807LL);
-  EXPECT_EQ(cfg["brightness"], LLONG_MIN);
-  EXPECT_EQ(cfg["copilot_allowance"], 9.1e18);
+            "copilot_allowance": 9.1e18, "pending_name": "Lab"})");
+  cfg = load_settings();
+  EXPECT_EQ(cfg.poll_interval, 9223372036854775807LL);
+  EXPECT_EQ(cfg.brightness, LLONG_MIN);
+  EXPECT_EQ(cfg.copilot_allowance, 9'100'000'000'000'000'000LL);
+  _commit_pending_rename();
+  saved = on_disk();
+  EXPECT_EQ(saved["poll_interval"], 9223372036854775807LL);
+  EXPECT_EQ(saved["brightness"], LLONG_MIN);
+  EXPECT_EQ(saved["copilot_allowance"], 9.1e18);
+  logged();
 }
 
 TEST_F(ConfigTest, EnabledAppsAreFilteredToKnownScreens) {
@@ -371,11 +433,11 @@ TEST_F(ConfigTest, EnabledAppsAreFilteredToKnownScreens) {
       {R"({"enabled_apps": false})", Json::array()},
       {R"({"enabled_apps": 0})", Json::array()},
       {R"({"enabled_apps": []})", Json::array()},
-      {R"({})", DEFAULTS["enabled_apps"]},
+      {R"({})", record_of(Settings{})["enabled_apps"]},
   };
   for (const auto& c : cases) {
     store(c.stored);
-    EXPECT_EQ(load_config()["enabled_apps"], c.expected) << c.stored;
+    EXPECT_EQ(Json(load_settings().enabled_apps), c.expected) << c.stored;
   }
 }
 
@@ -386,11 +448,11 @@ TEST(ConfigDir, SettingsLandInAFolderWithANonAsciiName) {
   const std::string named = base.str() + "/Jos\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac";
   const fs::path expected = base.path() / fs::path(u8"Jos\u00e9 \u6771\u4eac") / CONFIG_FOLDER;
   ScopedEnv x(CONFIG_HOME_VAR, named);
-  Json cfg = _fresh_defaults();
-  cfg["poll_interval"] = 90;
-  save_config(cfg);
+  Settings cfg;
+  cfg.poll_interval = 90;
+  save_settings(cfg);
   EXPECT_TRUE(fs::is_regular_file(expected / "config.json")) << config_path();
-  EXPECT_EQ(load_config()["poll_interval"], 90);
+  EXPECT_EQ(load_settings().poll_interval, 90);
 }
 
 TEST(ConfigDir, FollowsXdgConfigHomeOnlyWhenAbsolute) {
@@ -441,7 +503,7 @@ TEST_F(ConfigTest, AHandEditedLongNameIsScannedForAndCommittedAsTheDeviceTakesIt
   // The record carried the name cut as the device takes it; that delivers the rename.
   store(R"({"device_name": "Desk", "pending_name": ")" + long_name + R"("})");
   _commit_pending_rename(taken);
-  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_EQ(load_settings().pending_name, "");
   EXPECT_EQ(configured_device_name(), taken);
 }
 
@@ -455,16 +517,16 @@ TEST_F(ConfigTest, CommitPendingRename) {
   // is dropped by that save.
   store(R"({"device_name": " Desk ", "pending_name": "Desk", "extra": 1})");
   _commit_pending_rename();
-  EXPECT_EQ(load_config()["pending_name"], "");
-  EXPECT_EQ(load_config()["device_name"], " Desk ");
+  EXPECT_EQ(load_settings().pending_name, "");
+  EXPECT_EQ(load_settings().device_name, " Desk ");
   EXPECT_THAT(read_file(file()), ::testing::Not(HasSubstr("extra")));
   EXPECT_TRUE(logged().empty());
 
   // A real rename.
   store(R"({"device_name": "Desk", "pending_name": " Lab "})");
   _commit_pending_rename();
-  EXPECT_EQ(load_config()["device_name"], "Lab");
-  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_EQ(load_settings().device_name, "Lab");
+  EXPECT_EQ(load_settings().pending_name, "");
   EXPECT_THAT(logged(), ElementsAre("Device renamed to 'Lab' — will reconnect under the new name"));
 }
 
@@ -472,11 +534,11 @@ TEST_F(ConfigTest, CommitOnlyTheNameTheDeliveredRecordCarried) {
   // The user queued "Newer" after the record carrying "Lab" was built: "Newer" waits.
   store(R"({"device_name": "Desk", "pending_name": "Newer"})");
   _commit_pending_rename(std::string("Lab"));
-  EXPECT_EQ(load_config()["device_name"], "Desk");
-  EXPECT_EQ(load_config()["pending_name"], "Newer");
+  EXPECT_EQ(load_settings().device_name, "Desk");
+  EXPECT_EQ(load_settings().pending_name, "Newer");
   _commit_pending_rename(std::string("Newer"));
-  EXPECT_EQ(load_config()["device_name"], "Newer");
-  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_EQ(load_settings().device_name, "Newer");
+  EXPECT_EQ(load_settings().pending_name, "");
 }
 
 TEST_F(ConfigTest, AdoptDeviceName) {
@@ -487,20 +549,20 @@ TEST_F(ConfigTest, AdoptDeviceName) {
 
   store(R"({"device_name": "Tolvo Controller", "pending_name": "Lab"})");
   _adopt_device_name("Tolvo Controller");
-  EXPECT_EQ(load_config()["pending_name"], "");
+  EXPECT_EQ(load_settings().pending_name, "");
   EXPECT_THAT(logged(), ElementsAre("Saved device name reset to 'Tolvo Controller' (was "
                                     "'Tolvo Controller')"));
 
   store(R"({"device_name": "Desk"})");
   _adopt_device_name("Tolvo Controller");
-  EXPECT_EQ(load_config()["device_name"], "Tolvo Controller");
+  EXPECT_EQ(load_settings().device_name, "Tolvo Controller");
   EXPECT_THAT(logged(), ElementsAre("Saved device name reset to 'Tolvo Controller' (was 'Desk')"));
 }
 
 TEST_F(ConfigTest, DeviceNameSavesKeepTheStoredTokenForm) {
   store(R"({"github_token": "keyring:tolvo-daemon:github_token", "pending_name": "Lab"})");
   _commit_pending_rename();
-  EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
+  EXPECT_EQ(load_settings_stored().github_token, "keyring:tolvo-daemon:github_token");
 }
 
 // The window saves while the worker reads the settings and commits renames, and another reader
@@ -508,17 +570,11 @@ TEST_F(ConfigTest, DeviceNameSavesKeepTheStoredTokenForm) {
 // lands, and every read sees one whole save, never a torn or partial file.
 TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   constexpr int SAVES = 60;
-  std::vector<std::string> keys;
-  for (auto& [key, value] : DEFAULTS.items()) keys.push_back(key);
-  auto keys_of = [](const Json& cfg) {
-    std::vector<std::string> out;
-    for (auto& [key, value] : cfg.items()) out.push_back(key);
-    return out;
-  };
+  const std::vector<std::string> keys = keys_of(record_of(Settings{}));
   // The two copilot fields are saved together, so a read that mixes two saves shows.
-  auto one_save = [](const Json& cfg) {
-    const std::string org = cfg["copilot_org"].get<std::string>();
-    const std::string ent = cfg["copilot_enterprise"].get<std::string>();
+  auto one_save = [](const Settings& cfg) {
+    const std::string& org = cfg.copilot_org;
+    const std::string& ent = cfg.copilot_enterprise;
     return org.empty() ? ent.empty() : ent == "ent" + org.substr(3);
   };
 
@@ -536,13 +592,13 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   std::vector<std::string> failed_saves;  // the window thread's only
   std::thread window([&] {
     for (int i = 0; i < SAVES; ++i) {
-      Json cfg = _load_config_stored();
-      cfg["copilot_org"] = "org" + std::to_string(i);
-      cfg["copilot_enterprise"] = "ent" + std::to_string(i);
-      cfg["pending_name"] = "name" + std::to_string(i);
-      cfg["github_token"] = "keyring:tolvo-daemon:github_token";
+      Settings cfg = load_settings_stored();
+      cfg.copilot_org = "org" + std::to_string(i);
+      cfg.copilot_enterprise = "ent" + std::to_string(i);
+      cfg.pending_name = "name" + std::to_string(i);
+      cfg.github_token = "keyring:tolvo-daemon:github_token";
       try {
-        save_config(cfg);
+        save_settings(cfg);
       } catch (const std::exception& e) {
         failed_saves.push_back(e.what());
       }
@@ -551,8 +607,7 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   });
   std::thread worker([&] {
     for (int i = 0;; ++i) {
-      Json cfg = load_config();
-      if (keys_of(cfg) != keys || !one_save(cfg)) bad_reads.fetch_add(1);
+      if (!one_save(load_settings())) bad_reads.fetch_add(1);
       if (i % 3 == 0) _commit_pending_rename();
       if (i % 7 == 0) _adopt_device_name("Tolvo " + std::to_string(i));
       if (configured_device_name().empty()) bad_reads.fetch_add(1);
@@ -594,12 +649,12 @@ TEST_F(ConfigTest, ConcurrentSavesReadsAndRenamesNeverSeeAPartialFile) {
   // The device-name operations rewrite the file under the same lock as they read it, so none
   // of them undid the window's last save.
   _commit_pending_rename();
-  Json cfg = load_config();
-  EXPECT_EQ(keys_of(cfg), keys);
-  EXPECT_EQ(cfg["copilot_org"], "org" + std::to_string(SAVES - 1));
-  EXPECT_EQ(cfg["copilot_enterprise"], "ent" + std::to_string(SAVES - 1));
-  EXPECT_EQ(cfg["pending_name"], "");
-  EXPECT_EQ(cfg["github_token"], "tok");
+  EXPECT_EQ(keys_of(on_disk()), keys);
+  const Settings cfg = load_settings();
+  EXPECT_EQ(cfg.copilot_org, "org" + std::to_string(SAVES - 1));
+  EXPECT_EQ(cfg.copilot_enterprise, "ent" + std::to_string(SAVES - 1));
+  EXPECT_EQ(cfg.pending_name, "");
+  EXPECT_EQ(cfg.github_token, "tok");
 #ifndef _WIN32  // Windows keeps no owner/group/other bits
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -618,10 +673,10 @@ TEST_F(ConfigTest, ASaveReplacesTheFileWhileAReaderHoldsItOpen) {
     int fd;
     ~CloseReader() { close_file(fd); }
   } close_reader{fd};
-  Json cfg = _load_config_stored();
-  cfg["brightness"] = 70;
+  Settings cfg = load_settings_stored();
+  cfg.brightness = 70;
   try {
-    save_config(cfg);
+    save_settings(cfg);
   } catch (const std::system_error& e) {
     if (std::string(e.what()).find("this system cannot replace a file that is open") !=
         std::string::npos)
@@ -629,7 +684,7 @@ TEST_F(ConfigTest, ASaveReplacesTheFileWhileAReaderHoldsItOpen) {
                       "replaced only once it is closed";
     FAIL() << e.what();
   }
-  EXPECT_EQ(load_config()["brightness"], 70);
+  EXPECT_EQ(load_settings().brightness, 70);
   std::string seen(old_text.size() + 8, '\0');
   const std::int64_t n = read_at_offset(fd, seen.data(), seen.size(), 0);
   ASSERT_GE(n, 0);
@@ -653,12 +708,12 @@ TEST_F(ConfigTest, ASaveWaitingOnTheCredentialStoreHoldsUpNoOtherSettingsAccess)
   store(R"({"github_token": ")" + marker + R"(", "device_name": "Desk", "pending_name": "Lab"})");
 
   std::thread window([&] {
-    Json cfg = _load_config_stored();
-    cfg["github_token"] = "ghp_new";
-    cfg["brightness"] = 40;
-    save_config(cfg, [](Json& record, const Json& stored) {
-      record["device_name"] = stored["device_name"];
-      record["pending_name"] = stored["pending_name"];
+    Settings cfg = load_settings_stored();
+    cfg.github_token = "ghp_new";
+    cfg.brightness = 40;
+    save_settings(cfg, [](Settings& record, const Settings& stored) {
+      record.device_name = stored.device_name;
+      record.pending_name = stored.pending_name;
     });
   });
   struct Finish {
@@ -673,21 +728,21 @@ TEST_F(ConfigTest, ASaveWaitingOnTheCredentialStoreHoldsUpNoOtherSettingsAccess)
 
   EXPECT_EQ(configured_device_name(), "Desk");
   _commit_pending_rename("Lab");
-  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  EXPECT_EQ(load_settings_stored().device_name, "Lab");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(load_config()["github_token"], "");
+  EXPECT_EQ(load_settings().github_token, "");
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("[token_crypt] keyring read failed: no answer from the credential store"));
   EXPECT_THAT(keyring->answered(), ::testing::IsEmpty());  // the prompt is still open
 
   keyring->open();
   window.join();
-  Json saved = _load_config_stored();
-  EXPECT_EQ(saved["github_token"], marker);
-  EXPECT_EQ(saved["brightness"], 40);
-  EXPECT_EQ(saved["device_name"], "Lab");
-  EXPECT_EQ(saved["pending_name"], "");
-  EXPECT_EQ(load_config()["github_token"], "ghp_new");
+  const Settings saved = load_settings_stored();
+  EXPECT_EQ(saved.github_token, marker);
+  EXPECT_EQ(saved.brightness, 40);
+  EXPECT_EQ(saved.device_name, "Lab");
+  EXPECT_EQ(saved.pending_name, "");
+  EXPECT_EQ(load_settings().github_token, "ghp_new");
   // The read given up while the prompt was open never reached the store.
   EXPECT_THAT(keyring->answered(), ElementsAre("set", "get"));
   EXPECT_THAT(logged(), ElementsAre("Device renamed to 'Lab' — will reconnect under the new name"));
@@ -726,11 +781,11 @@ TEST_F(ConfigTest, AWriteByAnotherProgramBeforeOurRenameIsMergedIntoNotOverwritt
        R"({"device_name": "Desk", "pending_name": "Lab", "brightness": 100})",
        R"({"device_name": "Lab", "pending_name": "", "brightness": 100})",
        [] {
-         Json cfg = _load_config_stored();
-         cfg["brightness"] = 40;
-         save_config(cfg, [](Json& record, const Json& stored) {
-           record["device_name"] = stored["device_name"];
-           record["pending_name"] = stored["pending_name"];
+         Settings cfg = load_settings_stored();
+         cfg.brightness = 40;
+         save_settings(cfg, [](Settings& record, const Settings& stored) {
+           record.device_name = stored.device_name;
+           record.pending_name = stored.pending_name;
          });
        },
        {{"device_name", "Lab"}, {"pending_name", ""}, {"brightness", 40}}},
@@ -789,9 +844,9 @@ TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
   } cases[] = {
       {"window save",
        [] {
-         Json cfg = _load_config_stored();
-         cfg["brightness"] = 40;
-         save_config(cfg);
+         Settings cfg = load_settings_stored();
+         cfg.brightness = 40;
+         save_settings(cfg);
        }},
       {"rename commit", [] { _commit_pending_rename("Lab"); }},
       {"device name reset", [] { _adopt_device_name("Tolvo Controller"); }},
@@ -820,7 +875,7 @@ TEST_F(ConfigTest, AStopEndsTheWaitForAHeldLockAndAbandonsTheSave) {
   holder.signal(SIGKILL);
   holder.wait(30s);
   _commit_pending_rename("Lab");
-  EXPECT_EQ(load_config()["device_name"], "Lab");
+  EXPECT_EQ(load_settings().device_name, "Lab");
 }
 #endif
 
@@ -837,11 +892,11 @@ TEST_F(ConfigTest, ARenameCommitDoesNotWaitForASaveThatIsWritingTheToken) {
   store(R"({"github_token": "ghp_bare", "device_name": "Desk", "pending_name": "Lab"})");
 
   std::thread window([] {
-    Json cfg = _load_config_stored();
-    cfg["github_token"] = "ghp_new";
-    save_config(cfg, [](Json& record, const Json& stored) {
-      record["device_name"] = stored["device_name"];
-      record["pending_name"] = stored["pending_name"];
+    Settings cfg = load_settings_stored();
+    cfg.github_token = "ghp_new";
+    save_settings(cfg, [](Settings& record, const Settings& stored) {
+      record.device_name = stored.device_name;
+      record.pending_name = stored.pending_name;
     });
   });
   struct Finish {
@@ -855,15 +910,15 @@ TEST_F(ConfigTest, ARenameCommitDoesNotWaitForASaveThatIsWritingTheToken) {
   ASSERT_TRUE(keyring->wait_for_caller());
 
   _commit_pending_rename("Lab");
-  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
-  EXPECT_EQ(_load_config_stored()["github_token"], "ghp_bare");
+  EXPECT_EQ(load_settings_stored().device_name, "Lab");
+  EXPECT_EQ(load_settings_stored().github_token, "ghp_bare");
   EXPECT_THAT(keyring->answered(), ::testing::IsEmpty());  // the prompt is still open
 
   keyring->open();
   window.join();
-  EXPECT_EQ(_load_config_stored()["github_token"], "keyring:tolvo-daemon:github_token");
-  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
-  EXPECT_EQ(load_config()["github_token"], "ghp_new");
+  EXPECT_EQ(load_settings_stored().github_token, "keyring:tolvo-daemon:github_token");
+  EXPECT_EQ(load_settings_stored().device_name, "Lab");
+  EXPECT_EQ(load_settings().github_token, "ghp_new");
   EXPECT_THAT(keyring->answered(), ElementsAre("set", "get"));
 }
 

@@ -54,7 +54,7 @@ TEST(SettingsTable, EachStoredValueReadsByItsRow) {
       {"remote_claude_hosts", nullptr, Json::array()},
   };
   for (const auto& c : cases) {
-    Json expected = DEFAULTS;
+    Json expected = record_of(Settings{});
     expected[c.key] = c.read;
     EXPECT_EQ(record_of(settings_from_record(Json{{c.key, c.stored}})), expected)
         << c.key << " = " << c.stored.dump();
@@ -65,7 +65,7 @@ TEST(SettingsTable, ARecordThatIsNoObjectOrLacksKeysReadsAsTheDefaults) {
   for (const Json& record :
        {Json(), Json::array({1}), Json("x"), Json::object(), Json{{"unknown_key", true}}}) {
     EXPECT_EQ(settings_from_record(record), Settings{}) << record.dump();
-    EXPECT_EQ(record_of(settings_from_record(record)), DEFAULTS) << record.dump();
+    EXPECT_EQ(record_of(settings_from_record(record)), record_of(Settings{})) << record.dump();
   }
 }
 

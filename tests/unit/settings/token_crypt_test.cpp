@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
+#include "settings/token_crypt_detail.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -91,9 +92,9 @@ class VaultTest : public ::testing::Test {
   }
   fs::path file() const { return fs::path(dir.str()) / testing::CONFIG_FOLDER / "config.json"; }
   std::string stored_token() const { return Json::parse(read_file(file()))["github_token"]; }
-  Json with_token(const std::string& token) {
-    Json cfg = _fresh_defaults();
-    cfg["github_token"] = token;
+  static Settings with_token(const std::string& token) {
+    Settings cfg;
+    cfg.github_token = token;
     return cfg;
   }
 
@@ -104,20 +105,20 @@ class VaultTest : public ::testing::Test {
 
 TEST_F(VaultTest, SecureStoreKeepsTheTokenOutOfTheSettingsFile) {
   const std::string out = console_of([&] {
-    Json cfg = with_token("ghp_first");
-    save_config(cfg);
-    EXPECT_EQ(cfg["github_token"], "ghp_first");  // the caller keeps the clear token
+    const Settings cfg = with_token("ghp_first");
+    save_settings(cfg);
+    EXPECT_EQ(cfg.github_token, "ghp_first");  // the caller keeps the clear token
     EXPECT_EQ(stored_token(), MARKER);
     EXPECT_THAT(read_file(file()), ::testing::Not(HasSubstr("ghp_first")));
-    EXPECT_EQ(load_config()["github_token"], "ghp_first");
+    EXPECT_EQ(load_settings().github_token, "ghp_first");
 
-    save_config(with_token("ghp_second"));
-    EXPECT_EQ(load_config()["github_token"], "ghp_second");
+    save_settings(with_token("ghp_second"));
+    EXPECT_EQ(load_settings().github_token, "ghp_second");
 
-    save_config(with_token(""));
+    save_settings(with_token(""));
     EXPECT_EQ(stored_token(), "");
     EXPECT_TRUE(store->entries.empty());
-    save_config(with_token(""));  // nothing left to delete: still silent
+    save_settings(with_token(""));  // nothing left to delete: still silent
   });
   EXPECT_EQ(out, "");
   EXPECT_THAT(store->calls,
@@ -138,7 +139,7 @@ TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
   for (const auto& c : cases) {
     use(c.backend);
     EXPECT_EQ(tc::is_secure(), c.secure) << c.backend;
-    EXPECT_EQ(tc::_active_backend_name(), c.backend);
+    EXPECT_EQ(tc::detail::_active_backend_name(), c.backend);
     std::string stored;
     const std::string out = console_of([&] { stored = tc::encrypt("ghp_x"); });
     if (c.secure) {
@@ -155,7 +156,7 @@ TEST_F(VaultTest, OnlyTheFiveEncryptingBackendsAreTrusted) {
 
 TEST_F(VaultTest, WithoutAnyStore) {
   set_credential_store_for_testing(nullptr);
-  EXPECT_EQ(tc::_active_backend_name(), "missing");
+  EXPECT_EQ(tc::detail::_active_backend_name(), "missing");
   EXPECT_FALSE(tc::is_secure());
 
   std::string stored;
@@ -260,7 +261,7 @@ TEST_F(VaultTest, EverySaveWritesTheTokenInItsCurrentForm) {
     const char* name;
     std::function<void()> save;
   } savers[] = {
-      {"save of the stored settings", [] { save_config(_load_config_stored()); }},
+      {"save of the stored settings", [] { save_settings(load_settings_stored()); }},
       {"rename commit", [] { _commit_pending_rename(); }},
       {"name reset", [] { _adopt_device_name("Tolvo Controller"); }},
   };
@@ -290,7 +291,7 @@ TEST_F(VaultTest, EverySaveWritesTheTokenInItsCurrentForm) {
       } else {
         EXPECT_EQ(store->entries.count({"tolvo-daemon", "github_token"}), 0u);
       }
-      EXPECT_EQ(_load_config_stored()["pending_name"], saver.name == savers[0].name ? "Lab" : "");
+      EXPECT_EQ(load_settings_stored().pending_name, saver.name == savers[0].name ? "Lab" : "");
     }
   }
 }
@@ -327,7 +328,7 @@ TEST_F(VaultTest, WithoutAStoreThatTakesTheTokenASaveWritesPlainAndSaysWhy) {
                              R"(", "device_name": "Desk", "pending_name": "Lab"})");
       EXPECT_EQ(vault_lines_of([] { _commit_pending_rename(); }), c.line);
       EXPECT_EQ(stored_token(), "plain:ghp_bare");
-      EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+      EXPECT_EQ(load_settings_stored().device_name, "Lab");
     }
   }
 }
@@ -351,19 +352,19 @@ TEST_F(VaultTest, AStoreWithoutAnAnswerLeavesTheStoredFormAsItWas) {
              R"({"github_token": "ghp_bare", "device_name": "Desk", "pending_name": "Lab"})");
   EXPECT_EQ(vault_lines_of([] { _commit_pending_rename(); }), kept);
   EXPECT_EQ(stored_token(), "ghp_bare");
-  EXPECT_EQ(_load_config_stored()["device_name"], "Lab");
+  EXPECT_EQ(load_settings_stored().device_name, "Lab");
 
   // The window's save of a new token keeps the token stored before it.
-  EXPECT_EQ(vault_lines_of([&] { save_config(with_token("ghp_new")); }), kept);
+  EXPECT_EQ(vault_lines_of([&] { save_settings(with_token("ghp_new")); }), kept);
   EXPECT_EQ(stored_token(), "ghp_bare");
 
   // Once the store answers, the next save moves the token.
   keyring->open();
-  Json cfg = _load_config_stored();
-  cfg["pending_name"] = "Shelf";
-  save_config(cfg);
+  Settings cfg = load_settings_stored();
+  cfg.pending_name = "Shelf";
+  save_settings(cfg);
   EXPECT_EQ(stored_token(), MARKER);
-  EXPECT_EQ(load_config()["github_token"], "ghp_bare");
+  EXPECT_EQ(load_settings().github_token, "ghp_bare");
 }
 
 // The daemon's own store with no Secret Service to talk to (test programs have no session bus),
@@ -384,10 +385,10 @@ TEST_F(VaultTest, TheRealStoreWithoutASecretServiceGivesPlainWithItsReason) {
 
 TEST_F(VaultTest, BareTokenIsReadAsItIsAndStoredAtTheNextSave) {
   write_file(file(), R"({"github_token": "ghp_old", "brightness": 40})");
-  Json cfg = load_config();
-  EXPECT_EQ(cfg["github_token"], "ghp_old");
+  const Settings cfg = load_settings();
+  EXPECT_EQ(cfg.github_token, "ghp_old");
   EXPECT_THAT(store->calls, IsEmpty());
-  save_config(cfg);
+  save_settings(cfg);
   EXPECT_EQ(stored_token(), MARKER);
   EXPECT_EQ((store->entries[{"tolvo-daemon", "github_token"}]), "ghp_old");
 }
@@ -396,8 +397,8 @@ TEST_F(VaultTest, BareTokenIsReadAsItIsAndStoredAtTheNextSave) {
 TEST_F(VaultTest, DpapiTokenIsUnreadableHereWithOneLinePerLoad) {
   write_file(file(), R"({"github_token": "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA"})");
   const std::string out = console_of([&] {
-    EXPECT_EQ(load_config()["github_token"], "");
-    EXPECT_EQ(load_config()["github_token"], "");
+    EXPECT_EQ(load_settings().github_token, "");
+    EXPECT_EQ(load_settings().github_token, "");
   });
   const std::string line = "[token_crypt] dpapi:… blob on non-Windows host — unreadable\n";
   EXPECT_EQ(out, line + line);
@@ -414,11 +415,11 @@ TEST_F(VaultTest, DeviceNameSavesKeepATokenThatCouldNotBeRead) {
     store->get_error = c.get_error;
     write_file(file(), R"({"github_token": ")" + MARKER + R"(", "pending_name": "Lab"})");
     console_of([&] {
-      EXPECT_EQ(load_config()["github_token"], "");
+      EXPECT_EQ(load_settings().github_token, "");
       _commit_pending_rename();
       _adopt_device_name("Tolvo Controller");
     });
-    EXPECT_EQ(_load_config_stored()["device_name"], "Tolvo Controller") << c.name;
+    EXPECT_EQ(load_settings_stored().device_name, "Tolvo Controller") << c.name;
     EXPECT_EQ(stored_token(), MARKER) << c.name;
     for (const auto& call : store->calls) EXPECT_THAT(call, StartsWith("get ")) << c.name;
   }
@@ -443,7 +444,7 @@ TEST(Base64, DecodesStandardBase64SkippingForeignCharacters) {
       {"QUJDR", std::nullopt},
       {"-_-_", ""},  // the URL-safe alphabet is not standard base64
   };
-  for (const auto& c : cases) EXPECT_EQ(tc::_base64_decode(c.text), c.bytes) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tc::detail::_base64_decode(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

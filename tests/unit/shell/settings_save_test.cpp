@@ -44,12 +44,9 @@ class SaveTest : public ::testing::Test {
   std::vector<Json> saves;
   std::vector<bool> autostart_calls;
 
-  // Stores the defaults with `changes` applied, as a previous save (or the worker) would.
-  void store(const Json& changes) {
-    Json cfg = _fresh_defaults();
-    for (auto& [key, value] : changes.items()) cfg[key] = value;
-    save_config(cfg);
-  }
+  // Stores `changes` as the settings file, as a hand edit leaves it: the keys it does not name
+  // read as their defaults.
+  void store(const Json& changes) { testing::write_file(config_path(), changes.dump(2)); }
 
   AutostartOps unsupported() {
     return {[] { return false; }, [] { return false; },
@@ -146,7 +143,7 @@ TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
   EXPECT_FALSE(ui_of(*w).chk_apps.at("github")->isChecked());
 
   ui_of(*w).btn_save->click();
-  Json saved = load_config();
+  Json saved = record_of(load_settings());
   for (auto& [key, value] : stored.items()) {
     // enabled_apps is written in registry order, whatever order the file had.
     if (key == "enabled_apps") continue;
