@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/source_cache.h"
+#include "daemon/record_sources.h"
 #include "daemon/save_handler.h"
 #include "daemon/worker.h"
 #include "gated_store.h"
