@@ -242,7 +242,7 @@ class WorkerThreadTest : public ::testing::Test {
     cfg["brightness"] = brightness;
     cfg["github_token"] = "tok";
     save_config(cfg);
-    _on_save(ctx, load_settings());
+    save_callback(ctx)(load_settings());
   }
 
   LinkRunners links;  // the fakes the worker runs in place of the real links
