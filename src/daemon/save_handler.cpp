@@ -4,6 +4,7 @@
 #include "settings/config.h"
 
 namespace tolvo {
+namespace {
 
 void _on_save(SaveContext& ctx, const Settings& new_cfg) {
   log("Settings saved: transport=" + new_cfg.transport +
@@ -20,6 +21,12 @@ void _on_save(SaveContext& ctx, const Settings& new_cfg) {
     }
   }
   if (ctx.wake_event) ctx.wake_event->set();
+}
+
+}  // namespace
+
+std::function<void(const Settings& new_cfg)> save_callback(SaveContext& ctx) {
+  return [&ctx](const Settings& new_cfg) { _on_save(ctx, new_cfg); };
 }
 
 }  // namespace tolvo

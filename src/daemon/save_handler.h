@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,12 +17,13 @@ struct SaveContext {
   Args args;
   Event* wake_event = nullptr;
   Event* reload_event = nullptr;
-  std::string last_transport;                  // the transport setting as last seen by _on_save
+  std::string last_transport;                  // the transport setting as last saved
   std::shared_ptr<AssemblerHandle> assembler;  // the worker's, when it has one
 };
 
-// The settings-saved callback, on the UI thread: logs, expires the source caches, reloads the
-// link when the transport changed (unless --serial overrides it) and wakes the link.
-void _on_save(SaveContext& ctx, const Settings& new_cfg);
+// The settings-saved callback the window calls on the UI thread after each save, bound to `ctx`
+// (which must outlive it): logs, expires the source caches, reloads the link when the transport
+// changed (unless --serial overrides it) and wakes the link.
+std::function<void(const Settings& new_cfg)> save_callback(SaveContext& ctx);
 
 }  // namespace tolvo

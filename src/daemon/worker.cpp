@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "daemon/record_sources.h"
 #include "link/serial_link.h"
 #include "settings/config.h"
 
@@ -14,35 +15,6 @@ bool is_set(Event* e) {
 }
 
 }  // namespace
-
-PollRecord DemoSource::next() {
-  return {demo_payload(mood_), std::nullopt};
-}
-
-long long DemoSource::interval() {
-  return poll_wait_seconds(load_settings_stored());
-}
-
-void DemoSource::delivered(const PollRecord& record) {
-  _commit_pending_rename(record.name);
-}
-
-AssemblerSource::AssemblerSource(std::optional<std::string> api_token,
-                                 std::shared_ptr<AssemblerHandle> handle)
-    : assembler_(std::move(api_token), std::move(handle)) {}
-
-PollRecord AssemblerSource::next() {
-  return assembler_.build_payload();
-}
-
-// The interval as the latest record read the settings.
-long long AssemblerSource::interval() {
-  return poll_wait_seconds(assembler_.settings());
-}
-
-void AssemblerSource::delivered(const PollRecord& record) {
-  _commit_pending_rename(record.name);
-}
 
 void run_serial(const std::string& port_or_auto, int baud, PollSource& source,
                 const LinkEvents& events) {

@@ -6,38 +6,12 @@
 #include <string>
 
 #include "core/events.h"
-#include "core/json.h"
 #include "daemon/cli.h"
 #include "link/ble_link.h"
 #include "link/driver.h"
 #include "record/assembler.h"
-#include "record/mood.h"
-#include "settings/settings_table.h"
 
 namespace tolvo {
-
-// --demo: a randomised demo record per poll.
-class DemoSource : public PollSource {
- public:
-  PollRecord next() override;
-  long long interval() override;
-  void delivered(const PollRecord& record) override;
-
- private:
-  MoodState mood_;
-};
-
-// Live records from the record assembler.
-class AssemblerSource : public PollSource {
- public:
-  AssemblerSource(std::optional<std::string> api_token, std::shared_ptr<AssemblerHandle> handle);
-  PollRecord next() override;
-  long long interval() override;
-  void delivered(const PollRecord& record) override;
-
- private:
-  RecordAssembler assembler_;
-};
 
 // The two links under the poll loop.
 void run_serial(const std::string& port_or_auto, int baud, PollSource& source,
@@ -54,12 +28,12 @@ struct LinkRunners {
 };
 
 // The worker loop: chooses the link from the command line and the settings, runs it, and
-// starts it again after a transport reload; the record source (and with it every piece of
-// per-poll state) lives across reloads. Returns when stop_event is set (or a link returned
-// without a pending reload). An error that escapes a link is logged and the choice is made
-// again after RECONNECT_DELAY. `wake_event` and `reload_event` may be null. `assembler` is
-// the handle the settings window's saves reach the record assembler through (a new one when
-// null); `links` the links to run (the real ones when absent).
+// starts it again after a transport reload; the record source (daemon/record_sources.h, and
+// with it every piece of per-poll state) lives across reloads. Returns when stop_event is set (or a
+// link returned without a pending reload). An error that escapes a link is logged and the choice is
+// made again after RECONNECT_DELAY. `wake_event` and `reload_event` may be null. `assembler` is the
+// handle the settings window's saves reach the record assembler through (a new one when null);
+// `links` the links to run (the real ones when absent).
 void run_worker(const Args& args, const std::optional<std::string>& token, Event* stop_event,
                 Event* wake_event, Event* reload_event,
                 std::shared_ptr<AssemblerHandle> assembler = nullptr,

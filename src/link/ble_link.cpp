@@ -24,6 +24,15 @@ std::string joined(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Sends one record: its text and a line feed, in slices of BLE_CHUNK bytes written with response
+// to RX_CHAR_UUID, each acknowledged before the next.
+void write_in_slices(BleConnection& client, const std::string& payload) {
+  const std::string data = payload + "\n";
+  for (std::size_t at = 0; at < data.size(); at += BLE_CHUNK) {
+    client.write(RX_CHAR_UUID, data.substr(at, BLE_CHUNK));
+  }
+}
+
 }  // namespace
 
 std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt,
@@ -36,13 +45,6 @@ std::optional<BleDevice> find_device(const std::string& name, const Event* inter
     }
   }
   return std::nullopt;
-}
-
-void _ble_write(BleConnection& client, const std::string& payload) {
-  const std::string data = payload + "\n";
-  for (std::size_t at = 0; at < data.size(); at += BLE_CHUNK) {
-    client.write(RX_CHAR_UUID, data.substr(at, BLE_CHUNK));
-  }
 }
 
 BleLink::BleLink(BleNames names, LinkEvents events, BleOptions options)
@@ -121,7 +123,7 @@ bool BleLink::connected() const {
 }
 
 void BleLink::send(const std::string& record) {
-  _ble_write(*client_, record);
+  write_in_slices(*client_, record);
   log("Sent OK");
 }
 

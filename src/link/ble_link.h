@@ -28,10 +28,6 @@ inline constexpr double BLE_CONNECT_TIMEOUT = 15.0;
 std::optional<BleDevice> find_device(const std::string& name, const Event* interrupt = nullptr,
                                      double time_scale = 1.0);
 
-// Sends one record: its text and a line feed, in slices of 240 bytes written with response to
-// RX_CHAR_UUID, each acknowledged before the next.
-void _ble_write(BleConnection& client, const std::string& payload);
-
 // The device name as its owner keeps it; the link itself reads no settings.
 struct BleNames {
   // The name to scan for, asked at the start of every cycle.

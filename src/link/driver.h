@@ -1,21 +1,32 @@
 #pragma once
 
+#include "core/app.h"
 #include "core/record.h"
 #include "link/link.h"
 
 namespace tolvo {
 
-// Where the poll loop's records come from.
+// Where the poll loop's records come from: the daemon's record sources
+// (daemon/record_sources.h), a demo record or a live one per poll. The loop turns to its source
+// twice a poll, for the record and once the link has delivered it; the wait that follows is a
+// figure the source leaves with the record, taken from the settings it read for it.
 class PollSource {
  public:
   virtual ~PollSource() = default;
-  // This poll's record. Whatever it throws, the loop sorts as a failed send step.
+  // This poll's record. Whatever it throws, the loop sorts as a failed send step. Sets
+  // interval(), on a throw too.
   virtual PollRecord next() = 0;
-  // Seconds to wait after this poll's record before the next.
-  virtual long long interval() = 0;
   // The link delivered `record`: commit the rename it carried. A failure throws; it costs only
   // the rename, which stays queued for the next delivery.
   virtual void delivered(const PollRecord& record) = 0;
+  // Seconds to wait after this poll's record before the next.
+  long long interval() const { return interval_; }
+
+ protected:
+  void set_interval(long long seconds) { interval_ = seconds; }
+
+ private:
+  long long interval_ = POLL_INTERVAL;
 };
 
 // The poll loop over one link, until a stop or reload: find the device, open, then per poll

@@ -1,7 +1,7 @@
 #pragma once
 
-// A poll source for link tests: records from a function, the interval and the rename commit
-// from the settings file, as the worker's sources have them.
+// A poll source for link tests: records from a function, the interval read from the settings
+// file for each record, and a rename commit after every delivery.
 
 #include <functional>
 #include <utility>
@@ -15,8 +15,10 @@ namespace tolvo::testing {
 class FakeSource : public PollSource {
  public:
   explicit FakeSource(std::function<PollRecord()> make) : make_(std::move(make)) {}
-  PollRecord next() override { return make_(); }
-  long long interval() override { return poll_wait_seconds(load_settings_stored()); }
+  PollRecord next() override {
+    set_interval(poll_wait_seconds(load_settings_stored()));
+    return make_();
+  }
   void delivered(const PollRecord& record) override { _commit_pending_rename(record.name); }
 
  private:

@@ -40,17 +40,18 @@ class OnSaveTest : public ::testing::Test {
   }
   Event wake, reload;
   SaveContext ctx;
+  const std::function<void(const Settings&)> on_save = save_callback(ctx);  // as the window has it
 };
 
 TEST_F(OnSaveTest, SameTransportWakesWithoutReload) {
-  _on_save(ctx, saved("ble", "ghp_x"));
+  on_save(saved("ble", "ghp_x"));
   EXPECT_TRUE(wake.is_set());
   EXPECT_FALSE(reload.is_set());
   EXPECT_THAT(logged(), ElementsAre("Settings saved: transport=ble brightness=80 github=set"));
 }
 
 TEST_F(OnSaveTest, TransportChangeReloads) {
-  _on_save(ctx, saved("usb"));
+  on_save(saved("usb"));
   EXPECT_TRUE(reload.is_set());
   EXPECT_TRUE(wake.is_set());
   EXPECT_EQ(ctx.last_transport, "usb");
@@ -59,8 +60,8 @@ TEST_F(OnSaveTest, TransportChangeReloads) {
 
 TEST_F(OnSaveTest, SerialOverrideLogsOncePerChangeAndNeverReloads) {
   ctx.args.serial = "COM3";
-  _on_save(ctx, saved("usb"));
-  _on_save(ctx, saved("usb"));
+  on_save(saved("usb"));
+  on_save(saved("usb"));
   EXPECT_FALSE(reload.is_set());
   EXPECT_EQ(ctx.last_transport, "usb");
   EXPECT_THAT(logged(),
@@ -72,14 +73,14 @@ TEST_F(OnSaveTest, SerialOverrideLogsOncePerChangeAndNeverReloads) {
 
 TEST_F(OnSaveTest, EmptySerialValueDoesNotOverride) {
   ctx.args.serial = "";
-  _on_save(ctx, saved("usb"));
+  on_save(saved("usb"));
   EXPECT_TRUE(reload.is_set());
 }
 
 TEST_F(OnSaveTest, ExpiresTheSourceCaches) {
   SourceCache<int> cache(ctx.assembler->caches());  // one of the worker's assembler's
   cache.store(1, "h", 1000.0);
-  _on_save(ctx, saved("ble"));
+  on_save(saved("ble"));
   EXPECT_EQ(cache.at.load(), 0.0);
   EXPECT_TRUE(cache.data.has_value());
 }

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/source_cache.h"
+#include "daemon/record_sources.h"
 #include "daemon/save_handler.h"
 #include "daemon/worker.h"
 #include "gated_store.h"
@@ -241,7 +242,7 @@ class WorkerThreadTest : public ::testing::Test {
     cfg.brightness = brightness;
     cfg.github_token = "tok";
     save_settings(cfg);
-    _on_save(ctx, load_settings());
+    save_callback(ctx)(load_settings());
   }
 
   LinkRunners links;  // the fakes the worker runs in place of the real links

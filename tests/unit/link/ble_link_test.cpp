@@ -297,12 +297,18 @@ TEST_F(BleLinkTest, RecordsGoOutIn240ByteSlicesWithTheLineFeed) {
       {999, {240, 240, 240, 240, 40}},
   };
   for (const auto& c : cases) {
-    central.writes.clear();
-    FakeBleConnection connection(central, "AA:01");
+    central = FakeBleCentral();
+    stop.clear();
+    central.seen = [](int) { return just(kFactory, "AA:01"); };
     std::string record(c.record_size, 'x');
     record.front() = '{';
     record.back() = '}';
-    _ble_write(connection, record);
+    make_record = [&record](int) { return record; };
+    // One record goes out, then the loop ends.
+    central.on_write = [this, &c](FakeBleConnection&, int n) {
+      if (n == static_cast<int>(c.writes.size())) stop.set();
+    };
+    run();
     std::vector<std::size_t> sizes;
     std::string sent;
     for (const auto& w : central.writes) {

@@ -76,8 +76,8 @@ class ScriptedLink : public Link {
   void note(std::string call) { calls.push_back(std::move(call)); }
 };
 
-// Records "r1", "r2", …; `fail` may make building one throw. The interval is asked after
-// every record.
+// Records "r1", "r2", …; `fail` may make building one throw. Each record, built or failed,
+// leaves the interval that follows it.
 class CountingSource : public PollSource {
  public:
   std::function<void(int n)> fail;
@@ -88,10 +88,10 @@ class CountingSource : public PollSource {
 
   PollRecord next() override {
     ++made;
+    set_interval(seconds(made));
     if (fail) fail(made);
     return {"r" + std::to_string(made), "Desk"};
   }
-  long long interval() override { return seconds(made); }
   void delivered(const PollRecord& record) override {
     delivered_texts.push_back(record.text);
     if (on_delivered) on_delivered(record);

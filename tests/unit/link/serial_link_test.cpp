@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "daemon/record_sources.h"
 #include "daemon/worker.h"
 #include "fake_poll_source.h"
 #include "link/serial_link.h"

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "core/log.h"
+#include "daemon/record_sources.h"
 #include "daemon/worker.h"
 #include "fake_ble.h"
 #include "link/ble_link.h"
