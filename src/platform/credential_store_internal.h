@@ -1,6 +1,6 @@
 #pragma once
 // The store each system keeps secrets in (credential_store_linux.cpp, _mac.cpp, _win.cpp), for
-// credential_store.cpp and the QtKeychain store.
+// credential_store.cpp and the QtKeychain store; included by those files only.
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lock file's calls, each system's own (file_lock_posix.cpp, file_lock_win.cpp); the wait
-// for the lock is file_lock.cpp's. For file_lock.cpp only.
+// for the lock is file_lock.cpp's. Included by those files only.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // What the process runner (process_qt.cpp) does its own way on each system: process_posix.cpp,
-// process_win.cpp. For process_qt.cpp only.
+// process_win.cpp. Included by those files only.
 
 class QProcess;
 

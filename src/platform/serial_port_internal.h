@@ -1,6 +1,6 @@
 #pragma once
 // What the Qt serial port (serial_port_qt.cpp) does its own way on each system:
-// serial_port_posix.cpp, serial_port_win.cpp. For serial_port_qt.cpp only.
+// serial_port_posix.cpp, serial_port_win.cpp. Included by those files only.
 
 #include <functional>
 #include <optional>

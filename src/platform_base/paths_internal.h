@@ -1,6 +1,6 @@
 #pragma once
 // The steps of write_file_atomically that each system takes its own way (paths_posix.cpp,
-// paths_win.cpp); paths.cpp puts them together. For paths.cpp and its tests only.
+// paths_win.cpp); paths.cpp puts them together. Included by those files only.
 
 #include <string>
 

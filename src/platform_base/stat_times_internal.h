@@ -1,6 +1,6 @@
 #pragma once
 // The times of a POSIX file status, whose fields Linux and macOS name differently
-// (stat_times_linux.cpp, stat_times_mac.cpp). For the POSIX units of platform_base only.
+// (stat_times_linux.cpp, stat_times_mac.cpp). Included by the _posix files of platform_base only.
 
 #include <sys/stat.h>
 
