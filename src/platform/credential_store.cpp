@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/credential_store_internal.h"
+
 namespace tolvo {
 namespace {
 
@@ -208,13 +210,8 @@ class BoundedStore : public CredentialStore {
 };
 
 std::shared_ptr<CredentialStore> native_store() {
-#if defined(_WIN32)
-  static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_wincred_store());
-#elif defined(__APPLE__)
-  static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_qtkeychain_store());
-#else
-  static const std::shared_ptr<CredentialStore> store = make_bounded_store(make_libsecret_store());
-#endif
+  static const std::shared_ptr<CredentialStore> store =
+      make_bounded_store(detail::make_system_store());
   return store;
 }
 

@@ -79,16 +79,6 @@ std::shared_ptr<CredentialStore> credential_store();
 // exist, and without one every operation fails with a CredentialStoreError.
 std::shared_ptr<CredentialStore> make_qtkeychain_store();
 
-#ifdef _WIN32
-// The Windows Credential Manager through its own calls (CredWriteW and friends).
-std::shared_ptr<CredentialStore> make_wincred_store();
-#endif
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-// The libsecret-backed store: synchronous D-Bus calls, no event loop and no Qt needed.
-std::shared_ptr<CredentialStore> make_libsecret_store();
-#endif
-
 // Tests: replace the process's store (nullptr: no store available) or go back to the real one.
 // The replacement is bounded like the real one, with limits of the test's choosing.
 void set_credential_store_for_testing(std::shared_ptr<CredentialStore> store,

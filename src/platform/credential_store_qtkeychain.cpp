@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/credential_store.h"
+#include "platform/credential_store_internal.h"
 
 namespace tolvo {
 namespace {
@@ -97,17 +98,7 @@ JobResult run_job(const std::function<QKeychain::Job*()>& make_job) {
 
 class QtKeychainStore : public CredentialStore {
  public:
-  std::string backend_name() const override {
-#if defined(_WIN32)
-    return BACKEND_WINVAULT;
-#elif defined(__APPLE__)
-    return BACKEND_MACOS_KEYCHAIN;
-#else
-    // QtKeychain picks the Secret Service, or KWallet in a KDE session; both keep secrets
-    // encrypted at rest.
-    return BACKEND_SECRET_SERVICE;
-#endif
-  }
+  std::string backend_name() const override { return detail::qtkeychain_backend_name(); }
 
   void set(const std::string& service, const std::string& user,
            const std::string& secret) override {

@@ -1,19 +1,12 @@
 #include "platform/file_lock.h"
 
-#include <cerrno>
 #include <thread>
 #include <utility>
 
-#ifdef _WIN32
-#include "platform_base/windows_text.h"
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "platform/file_lock_internal.h"
 #include "platform/stop_signals.h"
+
+// Each system's calls on the lock file are in file_lock_posix.cpp and file_lock_win.cpp.
 
 namespace tolvo {
 
@@ -21,12 +14,6 @@ namespace {
 
 // Between tries: short against a writer's hold of a few milliseconds.
 constexpr std::chrono::milliseconds RETRY_PAUSE{5};
-
-#ifdef _WIN32
-// Windows locks are binding on reads of the locked bytes: the lock sits far past anything the
-// file holds, so that its content stays readable to the processes that do not hold it.
-constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
-#endif
 
 }  // namespace
 
@@ -55,92 +42,24 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-#ifdef _WIN32
-
 FileLock FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout) {
   FileLock out;
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return out;
+  const std::optional<std::intptr_t> file = detail::open_lock_file(path);
+  if (!file) return out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    OVERLAPPED at{};
-    at.OffsetHigh = LOCK_OFFSET_HIGH;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    const detail::LockTry got = detail::try_lock(*file);
+    if (got == detail::LockTry::TAKEN) {
+      out.handle_ = *file;
       return out;
     }
-    if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline ||
+    if (got == detail::LockTry::FAILED || std::chrono::steady_clock::now() >= deadline ||
         stopped_while_waiting(out)) {
-      CloseHandle(h);
+      detail::close_lock_file(*file);
       return out;
     }
     std::this_thread::sleep_for(RETRY_PAUSE);
   }
 }
-
-bool FileLock::set_content(const std::string& text) {
-  if (!held()) return false;
-  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return false;
-  DWORD written = 0;
-  return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-         written == text.size();
-}
-
-void FileLock::release() {
-  if (!held()) return;
-  const HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, INVALID));
-  OVERLAPPED at{};
-  at.OffsetHigh = LOCK_OFFSET_HIGH;
-  UnlockFileEx(h, 0, 1, 0, &at);
-  CloseHandle(h);
-}
-
-#else
-
-FileLock FileLock::acquire(const std::string& path, std::chrono::milliseconds timeout) {
-  FileLock out;
-  // Not O_NOFOLLOW: the lock file may be where a link points, as the file it guards may be.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return out;
-  }
-  // flock, not fcntl: an fcntl lock belongs to the process, so two threads (a window's save and
-  // the worker) would both hold it, and closing any descriptor of the file would drop it.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      out.handle_ = fd;
-      return out;
-    }
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline ||
-        stopped_while_waiting(out)) {
-      ::close(fd);
-      return out;
-    }
-    std::this_thread::sleep_for(RETRY_PAUSE);
-  }
-}
-
-bool FileLock::set_content(const std::string& text) {
-  if (!held()) return false;
-  const int fd = static_cast<int>(handle_);
-  if (::ftruncate(fd, 0) != 0) return false;
-  return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-}
-
-void FileLock::release() {
-  if (!held()) return;
-  // Closing the only descriptor of this open file ends the lock.
-  ::close(static_cast<int>(std::exchange(handle_, INVALID)));
-}
-
-#endif
 
 }  // namespace tolvo

@@ -3,12 +3,8 @@
 #include <QStringList>
 #include <algorithm>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include "platform/process.h"
+#include "platform/process_internal.h"
 #include "platform/stop_signals.h"
 
 namespace tolvo {
@@ -30,18 +26,7 @@ class QtProcessRunner final : public ProcessRunner {
     for (const auto& a : args) qargs << QString::fromStdString(a);
 
     QProcess proc;
-#ifdef _WIN32
-    // Start console programs without flashing a console window.
-    proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
-      a->flags |= 0x08000000;  // CREATE_NO_WINDOW
-    });
-#else
-    // A session of its own makes the program the head of a process group: at the time-out the
-    // whole group goes, helpers it started included (an ssh ProxyCommand that hangs as well
-    // would otherwise outlive every poll that gave up on it). No terminal comes with it either,
-    // which suits programs that must never prompt.
-    proc.setChildProcessModifier([] { ::setsid(); });
-#endif
+    detail::start_on_its_own(proc);
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start(QString::fromStdString(program), qargs, QIODevice::ReadWrite);
     if (!proc.waitForStarted(static_cast<int>(timeout_s * 1000))) {
@@ -65,9 +50,7 @@ class QtProcessRunner final : public ProcessRunner {
       return n <= room;
     };
     auto kill_all = [&] {
-#ifndef _WIN32
-      if (const qint64 pid = proc.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-#endif
+      detail::kill_its_helpers(proc);
       proc.kill();
       proc.waitForFinished(2000);
     };

@@ -1,31 +1,17 @@
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
-#include <QThread>
 #include <algorithm>
 #include <mutex>
 
 #include "core/excerpt.h"
 #include "platform/serial_port.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <termios.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+#include "platform/serial_port_internal.h"
 
 namespace tolvo {
 namespace {
 
 constexpr int WAIT_SLICE_MS = 100;  // how often a blocked write looks for a stop
-constexpr int DRAIN_POLL_MS = 10;
 
 std::mutex g_seam_mutex;
 std::function<std::vector<SerialPortInfo>()> g_enumerate;
@@ -42,38 +28,18 @@ class QtModemLines : public ModemLines {
  public:
   explicit QtModemLines(QSerialPort& port) : port_(port) {}
 
-  std::optional<Result> clear_both() override {
-#if !defined(_WIN32) && defined(TIOCMBIC)
-    int bits = TIOCM_DTR | TIOCM_RTS;
-    if (::ioctl(static_cast<int>(port_.handle()), TIOCMBIC, &bits) == 0) return Result::DONE;
-    if (errno == ENOTTY || errno == EINVAL) return Result::NO_LINES;
-    error_ = std::strerror(errno);
-    return Result::FAILED;
-#else
-    return std::nullopt;
-#endif
-  }
+  std::optional<Result> clear_both() override { return detail::clear_both_lines(port_, error_); }
 
-  Result clear_rts() override {
-    return outcome(port_.setRequestToSend(false));
-  }
-  Result clear_dtr() override {
-    return outcome(port_.setDataTerminalReady(false));
-  }
-  std::string error() const override {
-    return error_;
-  }
+  Result clear_rts() override { return outcome(port_.setRequestToSend(false)); }
+  Result clear_dtr() override { return outcome(port_.setDataTerminalReady(false)); }
+  std::string error() const override { return error_; }
 
  private:
   // Windows drivers of such ports answer ERROR_NOT_SUPPORTED, which QtSerialPort passes on as
   // an unknown error.
   Result outcome(bool ok) {
     if (ok) return Result::DONE;
-#ifdef _WIN32
-    const bool unsupported = GetLastError() == ERROR_NOT_SUPPORTED;  // read before any other call
-#else
-    const bool unsupported = false;
-#endif
+    const bool unsupported = detail::last_call_unsupported();  // read before any other call
     const bool no_lines = port_.error() == QSerialPort::UnsupportedOperationError ||
                           (unsupported && port_.error() == QSerialPort::UnknownError);
     error_ = port_.errorString().toStdString();
@@ -149,17 +115,7 @@ class QtSerialPort : public SerialPort {
         p.clearError();
       }
     }
-#ifndef _WIN32
-    // tcdrain() has no time-out of its own: it runs only once the driver's queue is empty.
-    const int fd = static_cast<int>(p.handle());
-    int queued = 0;
-    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-      QThread::msleep(static_cast<unsigned long>(std::min(wait_slice(), DRAIN_POLL_MS)));
-    }
-    if (tcdrain(fd) != 0 && errno != ENOTTY && errno != EINVAL) {
-      throw SerialError(std::string("drain failed: ") + std::strerror(errno));
-    }
-#endif
+    detail::drain_output(p, wait_slice);
   }
 
   std::size_t bytes_waiting() override {
@@ -193,9 +149,7 @@ class QtSerialPort : public SerialPort {
     return out;
   }
 
-  bool is_open() const override {
-    return port_ && port_->isOpen();
-  }
+  bool is_open() const override { return port_ && port_->isOpen(); }
 
   void close() override {
     if (port_) {
@@ -231,11 +185,7 @@ std::vector<SerialPortInfo> qt_ports() {
   std::vector<SerialPortInfo> out;
   for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
     SerialPortInfo p;
-#ifdef _WIN32
-    p.device = info.portName().toStdString();  // "COM3", as users name it
-#else
-    p.device = info.systemLocation().toStdString();  // "/dev/ttyACM0"
-#endif
+    p.device = detail::device_name(info);
     if (info.hasVendorIdentifier()) p.vid = info.vendorIdentifier();
     if (info.hasProductIdentifier()) p.pid = info.productIdentifier();
     p.description = text_or_absent(info.description());

@@ -1,21 +1,165 @@
 #include "platform_base/windows_text.h"
-// windows.h first: the C runtime's headers below come after it.
+// windows.h first: the C runtime's and the shell's headers below come after it.
 #include <fcntl.h>
 #include <io.h>
+#include <shlobj.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 
 #include "core/excerpt.h"
 #include "platform_base/paths.h"
+#include "platform_base/paths_internal.h"
 
 namespace tolvo {
+
+std::string home_dir() {
+  if (const wchar_t* p = _wgetenv(L"USERPROFILE"); p && *p) return narrow(p);
+  PWSTR profile = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile))) {
+    std::string out = narrow(profile);
+    CoTaskMemFree(profile);
+    if (!out.empty()) return out;
+  } else {
+    CoTaskMemFree(profile);  // the call hands out memory even when it fails
+  }
+  if (const wchar_t* p = _wgetenv(L"HOME"); p && *p) return narrow(p);
+  return ".";
+}
+
+std::string executable_dir() {
+  std::error_code ec;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return narrow(std::filesystem::current_path(ec).wstring());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);  // the path was cut: try a larger buffer
+  }
+  return narrow(std::filesystem::path(buffer).parent_path().wstring());
+}
+
+std::filesystem::path path_from_utf8(const std::string& text) {
+  return std::filesystem::path(widen(text));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return narrow(path.wstring());
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const wchar_t* v = _wgetenv(widen(name).c_str());
+  if (!v) return std::nullopt;
+  return narrow(v);
+}
+
+// MinGW's std::filesystem can neither tell a link nor read one on Windows: the system names the
+// file an open handle ends at. A path whose file cannot be opened (a link to nothing, or no file
+// yet) is where a write creates the file.
+std::string resolve_links(const std::string& path) {
+  const std::wstring wpath = widen(path);
+  const HANDLE h =
+      CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME)
+      throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                              "cannot follow the links of " + path);
+    return path;
+  }
+  std::wstring final_path(MAX_PATH, L'\0');
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    n = GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n < final_path.size()) break;
+    final_path.resize(n + 1);  // too small: n is the size needed
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= final_path.size()) return path;
+  final_path.resize(n);
+  // "\\?\C:\x" for a drive, "\\?\UNC\server\share" for a network path.
+  if (final_path.rfind(LR"(\\?\UNC\)", 0) == 0) {
+    final_path = LR"(\\)" + final_path.substr(8);
+  } else if (final_path.rfind(LR"(\\?\)", 0) == 0) {
+    final_path.erase(0, 4);
+  }
+  // The same file under the name it was asked by: the caller's spelling stays.
+  std::wstring full(MAX_PATH, L'\0');
+  const DWORD m =
+      GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (m > 0 && m < full.size()) {
+    full.resize(m);
+    if (CompareStringOrdinal(full.data(), static_cast<int>(full.size()), final_path.data(),
+                             static_cast<int>(final_path.size()), TRUE) == CSTR_EQUAL)
+      return path;
+  }
+  return narrow(final_path);
+}
+
+namespace detail {
+
+NewFile create_unique_file(const std::string& stem, unsigned mode) {
+  // Windows keeps one permission bit, "read-only"; the rest of `mode` has no counterpart.
+  const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  // A fresh random part on a clash.
+  std::random_device entropy;
+  NewFile out;
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    char unique[24];
+    std::snprintf(unique, sizeof unique, ".%08x%08x", static_cast<unsigned>(entropy()),
+                  static_cast<unsigned>(GetCurrentProcessId()));
+    out.path = stem + unique;
+    out.fd = ::_wopen(widen(out.path).c_str(),
+                      _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
+    if (out.fd < 0 && errno != EEXIST) break;
+  }
+  if (out.fd < 0) {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(), "cannot create " + out.path);
+  }
+  return out;
+}
+
+bool write_sync_close(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30));
+    const int n = ::_write(fd, p, chunk);
+    if (n < 0) {
+      ::_close(fd);
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return ::_commit(fd) == 0 && ::_close(fd) == 0;
+}
+
+void copy_permissions(const std::string& from, const std::string& to) {
+  struct _stat64 st {};
+  if (::_wstat64(widen(from).c_str(), &st) == 0)
+    ::_wchmod(widen(to).c_str(), st.st_mode & (_S_IREAD | _S_IWRITE));
+}
+
+void remove_file(const std::string& path) {
+  ::_wunlink(widen(path).c_str());
+}
+
+}  // namespace detail
 
 namespace {
 

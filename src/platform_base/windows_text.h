@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 <-> UTF-16 for the wide Windows calls: every path and text inside the program is UTF-8.
-#ifdef _WIN32
+// Windows only: for the _win files and the code that only Windows builds.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -34,5 +34,3 @@ inline std::string narrow(std::wstring_view text) {
 }
 
 }  // namespace tolvo
-
-#endif  // _WIN32

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "platform/small_file.h"
 #include "platform_base/paths.h"
@@ -120,6 +121,54 @@ TEST(ReplaceFileIfUnchanged, ThePlainWriteNeverAsks) {
   write_file_atomically(path, "ours", 0600);
   EXPECT_EQ(read_file(path), "ours");
   EXPECT_EQ(calls, 0);
+}
+
+// The permission bits the written file ends with, whatever the umask: `mode`, or the old file's
+// when asked to keep them.
+TEST(WriteFileAtomically, TheFileGetsItsModeOrKeepsTheOldOne) {
+  struct Case {
+    const char* what;
+    int old_mode;  // -1: no file before
+    unsigned mode;
+    bool keep;
+    unsigned expected;
+  } cases[] = {
+      {"a new file, bits the umask would take", -1, 0644, false, 0644},
+      {"a new file, asked to keep a mode it has not got", -1, 0600, true, 0600},
+      {"an old file's mode replaced", 0640, 0600, false, 0600},
+      {"an old file's mode kept", 0640, 0600, true, 0640},
+  };
+  const mode_t umask_before = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = (dir.path() / "f").string();
+    if (c.old_mode >= 0) {
+      write_file(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.old_mode)), 0);
+    }
+    write_file_atomically(path, "new", c.mode, ".tmp", c.keep);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+  }
+  ::umask(umask_before);
+}
+
+// A temporary file that cannot be made is reported by its name, and nothing is left behind.
+TEST(WriteFileAtomically, AFolderThatCannotTakeTheTemporaryFileIsReported) {
+  TempDir dir;
+  const std::string path = (dir.path() / "missing" / "f").string();
+  try {
+    write_file_atomically(path, "new", 0600, ".part");
+    FAIL() << "written into a folder that does not exist";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(e.what()).rfind("cannot create " + path + ".part.", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(entries_in(dir.path()), 0u);
 }
 
 }  // namespace

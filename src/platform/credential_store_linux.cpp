@@ -1,10 +1,9 @@
 // The Secret Service through libsecret (GNOME Keyring, KWallet, KeePassXC…). The synchronous
 // calls run their own private main context, so they work on any thread without an event loop.
-#if !defined(_WIN32) && !defined(__APPLE__)
-
 #include <libsecret/secret.h>
 
 #include "platform/credential_store.h"
+#include "platform/credential_store_internal.h"
 
 namespace tolvo {
 namespace {
@@ -66,10 +65,18 @@ class LibsecretStore : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_libsecret_store() {
+namespace detail {
+
+std::shared_ptr<CredentialStore> make_system_store() {
   return std::make_shared<LibsecretStore>();
 }
 
-}  // namespace tolvo
+// QtKeychain picks the Secret Service, or KWallet in a KDE session; both keep secrets encrypted
+// at rest.
+const char* qtkeychain_backend_name() {
+  return BACKEND_SECRET_SERVICE;
+}
 
-#endif
+}  // namespace detail
+
+}  // namespace tolvo

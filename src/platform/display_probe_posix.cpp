@@ -1,27 +1,5 @@
 #include "platform/display_probe.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <memory>
-#include <string>
-
-#if defined(_WIN32)
-
-namespace tolvo {
-
-// Windows draws its own windows; there is no display server to miss.
-std::optional<std::string> x11_display_problem(const std::string&, int) {
-  return std::nullopt;
-}
-std::optional<std::string> wayland_display_problem(const std::string&, const std::string&, int) {
-  return std::nullopt;
-}
-
-}  // namespace tolvo
-
-#else
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -29,9 +7,14 @@ std::optional<std::string> wayland_display_problem(const std::string&, const std
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tolvo {
@@ -181,6 +164,7 @@ std::optional<std::string> x11_display_problem(const std::string& display, int t
   const bool local = protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"));
   if (local) {
     const std::string path = "/tmp/.X11-unix/X" + number;
+    // Linux alone has the abstract socket namespace, where X servers listen as well.
 #if defined(__linux__)
     if (connect_unix(path, true, timeout_ms).empty()) return std::nullopt;
 #endif
@@ -213,5 +197,3 @@ std::optional<std::string> wayland_display_problem(const std::string& wayland_di
 }
 
 }  // namespace tolvo
-
-#endif

@@ -1,8 +1,6 @@
 // The Windows Credential Manager, through its own calls: one generic credential per secret,
 // named "<service>:<user>", the secret's UTF-8 bytes as its blob, kept for this user on this
 // machine (not roamed). The calls are synchronous and need no event loop.
-#ifdef _WIN32
-
 #include "platform_base/windows_text.h"
 // windows.h first: wincred.h uses its types.
 #include <wincred.h>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "platform/credential_store.h"
+#include "platform/credential_store_internal.h"
 
 namespace tolvo {
 namespace {
@@ -70,10 +69,16 @@ class WinCredStore : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_wincred_store() {
+namespace detail {
+
+std::shared_ptr<CredentialStore> make_system_store() {
   return std::make_shared<WinCredStore>();
 }
 
-}  // namespace tolvo
+const char* qtkeychain_backend_name() {
+  return BACKEND_WINVAULT;
+}
 
-#endif  // _WIN32
+}  // namespace detail
+
+}  // namespace tolvo
