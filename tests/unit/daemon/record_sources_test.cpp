@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> logged() {
   std::vector<std::string> out;
-  for (auto& l : _drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
+  for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
   return out;
 }
 
