@@ -13,6 +13,7 @@
 #include "platform_base/clock.h"
 #include "record/assembler.h"
 #include "record/payload.h"
+#include "record/record_internal.h"
 #include "settings/config.h"
 #include "sources/claude/credentials.h"
 #include "temp_env.h"
@@ -20,6 +21,7 @@
 namespace tolvo {
 namespace {
 
+using namespace detail;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -370,8 +372,8 @@ TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
       {R"({"s":1,"w":2,"tk":100,"c":0.5})", "true"},          // first record
       {R"({"s":1,"w":2,"tk":100,"c":0.5,"sr":9})", "false"},  // sr is not compared
       {R"({"s":1,"w":2})", "true"},                           // Today keys vanished
-      {R"({"s":1,"w":2,"tk":null})", "true"},                 // null is a value, not absence
-      {R"({"s":1,"w":2,"tk":null})", "false"},
+      {R"({"s":1,"w":2,"tk":0})", "true"},                    // zero is a value, not absence
+      {R"({"s":1,"w":2,"tk":0})", "false"},
       {R"({"s":1,"w":2,"cps":"active","cis":"ok"})", "true"},
       {R"({"cis":"ok","cps":"active","w":2,"s":1})", "false"},  // order plays no part
       {R"({"s":1,"w":2,"cps":"idle","cis":"ok","md":"angry","evts":["x"]})", "true"},
@@ -379,17 +381,23 @@ TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
   };
   for (const auto& [fields, expected] : steps) {
     SCOPED_TRACE(fields);
-    EXPECT_EQ(_changed_since_last(last, Json::parse(fields)), std::string(expected) == "true");
+    EXPECT_EQ(_changed_since_last(last, record_from_json(Json::parse(fields))),
+              std::string(expected) == "true");
   }
 }
 
 // A record whose text is exactly `length` characters, grown through the "nm" member.
-Record sized(Record r, std::size_t length) {
-  r["nm"] = "";
+Record sized(const Json& fields, std::size_t length) {
+  Record r = record_from_json(fields);
+  r.device_name = "";
   const std::size_t base = encode_record(r).size();
   if (length < base) throw std::invalid_argument("record already longer");
-  r["nm"] = std::string(length - base, 'n');
+  r.device_name = std::string(length - base, 'n');
   return r;
+}
+
+std::vector<std::string> keys_of(const Record& record) {
+  return keys_of(record_json(record));
 }
 
 class FitPayload : public ::testing::Test {
@@ -402,7 +410,7 @@ TEST_F(FitPayload, ARecordWithinBudgetIsSentUnchangedAndSilently) {
   const std::string before = encode_record(r);
   EXPECT_EQ(_fit_payload(r), before);
   EXPECT_EQ(before.size(), 1000u);
-  EXPECT_TRUE(r.contains("cpm"));
+  EXPECT_TRUE(r.credits_top_model);
   EXPECT_THAT(logged(), IsEmpty());
 }
 
@@ -410,8 +418,8 @@ TEST_F(FitPayload, OneCharacterOverShedsTheModelFirst) {
   Record r = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o","evts":["a","b"]})"), 1001);
   const std::string text = _fit_payload(r);
   EXPECT_EQ(text.size(), 986u);
-  EXPECT_FALSE(r.contains("cpm"));
-  EXPECT_EQ(r["evts"].size(), 2u);
+  EXPECT_FALSE(r.credits_top_model);
+  EXPECT_EQ(r.events->size(), 2u);
   EXPECT_THAT(logged(), ElementsAre("payload trimmed to 986B for BLE (dropped: cpm)"));
 
   Record ten_over = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o"})"), 1010);
@@ -424,7 +432,7 @@ TEST_F(FitPayload, StepsRunInOrderUntilTheTextFits) {
   Record r = sized(Json::parse(R"({"s":1,"evts":["first","second entry"]})"), 1005);
   std::string text = _fit_payload(r);
   EXPECT_EQ(text.size(), 990u);
-  EXPECT_EQ(r["evts"], Json::array({"first"}));
+  EXPECT_EQ(r.events, std::vector<std::string>{"first"});
   EXPECT_THAT(logged(), ElementsAre("payload trimmed to 990B for BLE (dropped: cpm, evts:1)"));
 
   // Removing ciw brings it under: cib, cir, cpw, pj and the one-entry strip stay.
@@ -434,7 +442,8 @@ TEST_F(FitPayload, StepsRunInOrderUntilTheTextFits) {
                       1040);
   text = _fit_payload(more);
   EXPECT_LE(text.size(), 1000u);
-  EXPECT_THAT(keys_of(more), ElementsAre("s", "pj", "cib", "cir", "cpw", "evts", "nm"));
+  EXPECT_THAT(keys_of(more),
+              ElementsAre("s", "pj", "cir", "cib", "cpw", "nm", "evts"));  // wire order
   EXPECT_THAT(logged(), ElementsAre("payload trimmed to " + std::to_string(text.size()) +
                                     "B for BLE (dropped: cpm, evts:1, ciw)"));
 }
@@ -446,7 +455,7 @@ TEST_F(FitPayload, StillTooLongAfterEveryStepIsSentOverBudget) {
   const std::string text = _fit_payload(r);
   EXPECT_GT(text.size(), 1000u);
   EXPECT_EQ(text, encode_record(r));
-  EXPECT_THAT(keys_of(r), ElementsAre("s", "md", "nm"));
+  EXPECT_THAT(keys_of(r), ElementsAre("s", "nm", "md"));
   EXPECT_THAT(logged(),
               ElementsAre("payload trimmed to " + std::to_string(text.size()) +
                           "B for BLE (dropped: cpm, evts:1, ciw, evts, cib, cir, cpw, pj)"));
