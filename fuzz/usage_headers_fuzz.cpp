@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tolvo::HttpResponse response = response_of(tolvo::fuzz::text_of(data, size));
   constexpr long long kNow = 1797336000;
 
-  std::optional<tolvo::Record> fields;
+  std::optional<tolvo::RateLimits> fields;
   try {
     fields = tolvo::_usage_from_headers(response, kNow);
   } catch (const std::invalid_argument&) {

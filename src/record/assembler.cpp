@@ -40,7 +40,7 @@ PollRecord RecordAssembler::build_payload() {
   // Local logs, remote hosts and their conversion stand or fall together: a record never
   // carries Today numbers that lack a host the user asked for.
   try {
-    add_members(fields, _today_fields(today_scanner_, remote_totals_, cfg));
+    add_members(fields, today_from_logs(today_scanner_, remote_totals_, cfg));
   } catch (const std::exception& e) {
     log("Today stats failed: " + excerpt(e.what(), PATH_EXCERPT_CHARS));  // may name a path
   }

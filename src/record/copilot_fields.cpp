@@ -46,7 +46,7 @@ void seat_half(SourceCache<copilot_stats::Seat>& cp_cache, Record& out, const st
   out.copilot_present = true;
   out.copilot_seat = seat.status.empty() ? "off" : seat.status;
   out.copilot_last_active = seat.when.empty() ? "—" : seat.when;
-  out.copilot_editor = detail::_shown_text(seat.editor, EDITOR_CHARS);
+  out.copilot_editor = detail::shown_text(seat.editor, EDITOR_CHARS);
 }
 
 void credit_half(SourceCache<copilot_stats::Credits>& cp_prem_cache, Record& out,

@@ -65,7 +65,7 @@ std::string label_of(const ShedStep& step) {
 
 namespace detail {
 
-std::string _shown_text(std::string_view text, std::size_t max_chars) {
+std::string shown_text(std::string_view text, std::size_t max_chars) {
   const std::string repaired = repair_utf8(first_code_points(text, max_chars));
   std::string out;
   std::size_t encoded_size = 0;

@@ -31,8 +31,8 @@ namespace detail {
 // named in the settings. `scanner` keeps what it read between polls, so a poll reads only
 // appended lines; `remote` the hosts' totals between fan-outs. Throws on any failure; record
 // assembly logs it and leaves the members out.
-Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
-                     const Settings& cfg);
+Record today_from_logs(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
+                       const Settings& cfg);
 
 // github_present, issues and prs from the issue and PR counts (cached 300 s).
 Record _github_fields(SourceCaches& caches, const Settings& cfg);
@@ -58,7 +58,7 @@ bool _changed_since_last(std::optional<ChangeSignature>& last_change_sig, const 
 // An outside text as a record carries it: at most `max_chars` characters, and fewer when their
 // escaped form would take more than 6 bytes a character (characters beyond U+FFFF take 12), so
 // the keys that are never shed stay within the size budget.
-std::string _shown_text(std::string_view text, std::size_t max_chars);
+std::string shown_text(std::string_view text, std::size_t max_chars);
 
 // The record text within the size budget where the shedding steps allow; sheds from `fields`.
 std::string _fit_payload(Record& fields);

@@ -32,8 +32,8 @@ Record today_fields(const TodayFigures& today) {
 
 namespace detail {
 
-Record _today_fields(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
-                     const Settings& cfg) {
+Record today_from_logs(LogScanner& scanner, remote_claude_logs::TotalsCache& remote,
+                       const Settings& cfg) {
   Aggregates agg = scanner.scan(default_claude_dir(), now());
   const std::vector<std::string>& names = cfg.remote_claude_hosts;
   if (!names.empty()) {

@@ -16,7 +16,7 @@ Record usage_fields(const RateLimits& limits) {
   r.session_reset_minutes = limits.session_reset_minutes;
   r.weekly_percent = limits.weekly_percent;
   r.weekly_reset_minutes = limits.weekly_reset_minutes;
-  r.session_status = detail::_shown_text(limits.status, STATUS_CHARS);
+  r.session_status = detail::shown_text(limits.status, STATUS_CHARS);
   r.usage_ok = true;
   return r;
 }

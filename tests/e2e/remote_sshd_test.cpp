@@ -26,7 +26,7 @@
 namespace tolvo {
 namespace {
 
-using detail::_today_fields;
+using detail::today_from_logs;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -125,7 +125,7 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   Json cfg = Json::object();
   cfg["remote_claude_hosts"] = Json::array({"devbox"});
   LogScanner scanner;
-  Record today = _today_fields(scanner, remote_totals, settings_from_record(cfg));
+  Record today = today_from_logs(scanner, remote_totals, settings_from_record(cfg));
   EXPECT_EQ(today.cost_today, 3.75);
   EXPECT_EQ(today.tokens_today, 465);
   EXPECT_EQ(today.sessions_today, 2);  // "shared" is one conversation, wherever it was seen

@@ -18,7 +18,7 @@
 namespace tolvo {
 namespace {
 
-using detail::_today_fields;
+using detail::today_from_logs;
 
 using namespace testing_logs;
 
@@ -57,7 +57,7 @@ class TodayFields : public ::testing::Test {
 };
 
 TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
-  const Record empty = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  const Record empty = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(encode_record(empty),
             R"({"c":0.0,"cw":0.0,"mo":0,"ms":0,"mh":0,"mf":0,"mow":0,"msw":0,"mhw":0,"mfw":0,)"
             R"("ch":0,"tk":0,"se":0,"pj":""})");
@@ -66,7 +66,7 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
       "-home-me-tolvo/a.jsonl",
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"one",)"
       R"("message":{"model":"claude-opus-4-6","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
-  Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  Record r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r.tokens_today, 5000);
   EXPECT_EQ(r.cost_today, 0.007);  // 1000 × 5 + 4000 × 0.5 per million
   EXPECT_EQ(r.cache_hit_percent, 80);
@@ -76,13 +76,13 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T15:00:00Z","sessionId":"two",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":4000}}})");
-  r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r.tokens_today, 9000);
   EXPECT_EQ(r.sessions_today, 2);
   EXPECT_EQ(r.haiku_share, 44);
 
   now_ += 9 * 3600;  // the next day
-  r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r.tokens_today, 0);
   EXPECT_EQ(r.cost_week, 0.01);  // 0.007 + 0.004 from yesterday
 }
@@ -111,14 +111,14 @@ TEST_F(TodayFields, ALineNestedAMillionLevelsDeepIsSkippedAndTheRestCounts) {
   append("-home-me-b/other.jsonl", objects);
   append("-home-me-b/other.jsonl", counted("two", 40));
   for (int poll = 0; poll < 2; ++poll) {
-    const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+    const Record r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
     EXPECT_EQ(r.tokens_today, 70);
     EXPECT_EQ(r.sessions_today, 2);
     EXPECT_EQ(r.sonnet_share, 100);
     append("-home-me-a/deep.jsonl", arrays);  // new lines after a skipped one are read too
   }
   LogScanner fresh;
-  EXPECT_EQ(_today_fields(fresh, remote_, settings_from_record(cfg_)).tokens_today, 70);
+  EXPECT_EQ(today_from_logs(fresh, remote_, settings_from_record(cfg_)).tokens_today, 70);
 }
 
 // Lines whose tokens would take a sum past the 64-bit range are left out, and their file named
@@ -139,7 +139,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
          R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
   _drain_log_queue(100000);
-  const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  const Record r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(r.tokens_today, 5000000000000000007LL);
   EXPECT_EQ(r.sessions_today, 2);
   const std::vector<std::string> lines = _drain_log_queue(100);
@@ -153,7 +153,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:40:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":3}}})");
-  EXPECT_EQ(_today_fields(scanner_, remote_, settings_from_record(cfg_)).tokens_today,
+  EXPECT_EQ(today_from_logs(scanner_, remote_, settings_from_record(cfg_)).tokens_today,
             5000000000000000010LL);
   EXPECT_TRUE(_drain_log_queue(100).empty());
 }
@@ -177,7 +177,7 @@ TEST_F(TodayFields, HostsTooBigToAddToTheLocalTotalsAreLeftOut) {
          R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
          R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})");
   _drain_log_queue(100000);
-  const Record r = _today_fields(
+  const Record r = today_from_logs(
       scanner_, remote_, settings_from_record(Json::parse(R"({"remote_claude_hosts":["box"]})")));
   EXPECT_EQ(r.tokens_today, 5000000000000000000LL);
   EXPECT_EQ(r.opus_share, 100);
@@ -193,7 +193,7 @@ TEST_F(TodayFields, AMalformedMemberFailsThePoll) {
   append("-home-me-x/b.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","message":{"usage":[1]}})");
   try {
-    _today_fields(scanner_, remote_, settings_from_record(cfg_));
+    today_from_logs(scanner_, remote_, settings_from_record(cfg_));
     FAIL() << "expected an error";
   } catch (const LogScanError& e) {
     EXPECT_NE(std::string(e.what()).find("usage is not an object"), std::string::npos) << e.what();
