@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/record_keys.h"
 #include "core/utf8.h"
 #include "gated_store.h"
 #include "http_server.h"
@@ -14,6 +15,8 @@
 #include "record/assembler.h"
 #include "record/payload.h"
 #include "record/record_internal.h"
+#include "record/today.h"
+#include "record/usage_fields.h"
 #include "settings/config.h"
 #include "sources/claude/credentials.h"
 #include "temp_env.h"
@@ -363,6 +366,41 @@ TEST_F(BuildPayload, OutsideTextsThatAreNeverShedKeepTheRecordWithinBudget) {
     EXPECT_EQ(r["cpe"], c.expected_editor);
     EXPECT_EQ(r["nm"], std::string(first_code_points(c.device_name, 24)));
     EXPECT_EQ(record.name.value_or(""), r["nm"].get<std::string>());
+  }
+}
+
+// The keys of the table's rows in `group`, and the keys `record` sets, in wire order.
+std::vector<std::string> keys_of_group(KeyGroup group) {
+  std::vector<std::string> out;
+  for (const RecordKey& row : RECORD_KEYS) {
+    if (row.group == group) out.push_back(row.key);
+  }
+  return out;
+}
+
+TEST(KeyGroups, EachFieldFunctionFillsItsGroupOfTheTable) {
+  // The probe's and the Today members are all set on every record that has them.
+  EXPECT_EQ(keys_of(record_json(usage_fields(RateLimits{}))), keys_of_group(KeyGroup::USAGE));
+  EXPECT_EQ(keys_of(record_json(today_fields(TodayFigures{}))), keys_of_group(KeyGroup::TODAY));
+  // Without a GitHub token the GitHub-side functions ask nothing and set their flags (and the
+  // counts) only.
+  SourceCacheGroup group;
+  SourceCaches caches(group);
+  Json runs;
+  const Settings none = settings_from_record(Json::object());
+  EXPECT_THAT(keys_of(record_json(_github_fields(caches, none))), ElementsAre("ge", "gi", "gp"));
+  EXPECT_THAT(keys_of(record_json(_ci_fields(caches, none, runs))), ElementsAre("cie"));
+  EXPECT_THAT(keys_of(record_json(_copilot_fields(caches, none))), ElementsAre("cp"));
+  for (const char* key : {"ge", "gi", "gp"}) {
+    EXPECT_THAT(keys_of_group(KeyGroup::GITHUB), ::testing::Contains(key));
+  }
+  EXPECT_EQ(keys_of_group(KeyGroup::CI).front(), "cie");
+  EXPECT_EQ(keys_of_group(KeyGroup::COPILOT).front(), "cp");
+}
+
+TEST(KeyGroups, TheTableKeepsTheGroupsInTheOrderAssemblyAddsThem) {
+  for (std::size_t i = 1; i < RECORD_KEYS.size(); ++i) {
+    EXPECT_LE(RECORD_KEYS[i - 1].group, RECORD_KEYS[i].group) << RECORD_KEYS[i].key;
   }
 }
 
