@@ -4,7 +4,6 @@
 
 #include "core/excerpt.h"
 #include "core/log.h"
-#include "core/utf8.h"
 #include "record/record_internal.h"
 #include "record/usage_fields.h"
 #include "settings/config.h"
@@ -12,11 +11,8 @@
 #include "sources/claude/usage.h"
 
 namespace tolvo {
-namespace {
 
-using namespace detail;
-
-}  // namespace
+using namespace detail;  // the steps of assembly
 
 void AssemblerHandle::force_refresh() {
   caches_.force_refresh();
