@@ -268,7 +268,9 @@ Json record_json(const Record& record) {
 Record record_from_json(const Json& object) {
   if (!object.is_object()) throw std::invalid_argument("a record is a JSON object");
   Record out;
-  for (const auto& [key, value] : object.items()) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
     const auto row = std::find_if(RECORD_KEYS.begin(), RECORD_KEYS.end(),
                                   [&](const RecordKey& r) { return key == r.key; });
     if (row == RECORD_KEYS.end()) throw std::invalid_argument("not a record key: " + key);

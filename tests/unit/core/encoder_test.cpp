@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -172,7 +173,9 @@ TEST(RecordKeys, EveryKeyHasItsOwnMemberAndGoesOutInTableOrder) {
   for (const RecordKey& row : RECORD_KEYS) {
     const std::string key = row.key;
     EXPECT_TRUE(keys.insert(key).second) << key << " twice";
-    EXPECT_THAT(key, ::testing::MatchesRegex("[a-z]{1,4}"));
+    EXPECT_TRUE(!key.empty() && key.size() <= 4 && std::all_of(key.begin(), key.end(), [](char c) {
+      return c >= 'a' && c <= 'z';
+    })) << key;
   }
   EXPECT_EQ(key_of(&Record::credits_top_model).key, std::string("cpm"));
   EXPECT_EQ(key_of(&Record::events).key, std::string("evts"));
