@@ -8,7 +8,6 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -105,15 +104,5 @@ inline constexpr std::array RECORD_KEYS = {
     RecordKey{"evts", &Record::events, KeyGroup::MOOD, 36, {.to_one = 2, .remove = 4}},
     RecordKey{"fc", &Record::focus, KeyGroup::FOCUS},
 };
-
-// The row of a member of Record. A member without a row is a mistake in the table.
-template <typename T>
-constexpr const RecordKey& key_of(std::optional<T> Record::*member) {
-  for (const RecordKey& row : RECORD_KEYS) {
-    if (const auto* m = std::get_if<std::optional<T> Record::*>(&row.member); m && *m == member)
-      return row;
-  }
-  throw std::logic_error("a member of Record without a row in RECORD_KEYS");
-}
 
 }  // namespace tolvo

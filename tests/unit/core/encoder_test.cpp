@@ -177,8 +177,6 @@ TEST(RecordKeys, EveryKeyHasItsOwnMemberAndGoesOutInTableOrder) {
       return c >= 'a' && c <= 'z';
     })) << key;
   }
-  EXPECT_EQ(key_of(&Record::credits_top_model).key, std::string("cpm"));
-  EXPECT_EQ(key_of(&Record::events).key, std::string("evts"));
 }
 
 TEST(RecordKeys, TheDemoOrderPutsItsKeysByPlaceAndTheRestAfterInWireOrder) {
