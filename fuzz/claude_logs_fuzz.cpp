@@ -19,6 +19,7 @@
 #include "core/record.h"
 #include "fuzz_support.h"
 #include "logscan/claude_logs.h"
+#include "record/today.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +86,8 @@ void check_totals(const Aggregates& agg) {
   const std::string text = tolvo::dump_script_json(raw);
   check(tolvo::aggregate_from_dict(tolvo::Json::parse(text)) == agg,
         "the script's JSON text reads back to the same totals: " + text);
-  tolvo::encode_record(tolvo::to_payload_fields(agg));  // throws on a value the wire cannot hold
+  tolvo::encode_record(tolvo::today_fields(
+      tolvo::to_payload_fields(agg)));  // throws on a value the wire cannot hold
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/record.h"
 #include "fuzz_support.h"
 #include "logscan/claude_logs.h"
+#include "record/today.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tolvo::Record fields;
   try {
-    fields = tolvo::to_payload_fields(agg);
+    fields = tolvo::today_fields(tolvo::to_payload_fields(agg));
   } catch (const std::overflow_error&) {
     return 0;
   }

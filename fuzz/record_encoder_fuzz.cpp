@@ -1,4 +1,4 @@
-// The record encoder on records built from arbitrary values. Checks: the wire text is
+// The record encoder's JSON writer on records built from arbitrary values. Checks: the wire text is
 // printable ASCII only (no raw control characters, nothing that could be invalid UTF-8), every
 // \u escape is lower-case hex, and it parses back (nlohmann) to the same record: same keys in
 // the same order, integers equal, doubles bit for bit and still doubles, texts equal (ill-formed
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string wire;
   try {
-    wire = tolvo::encode_record(record);
+    wire = tolvo::encode_json(record);
   } catch (const std::invalid_argument&) {
     check(!finite, "only a non-finite number is refused");
     return 0;

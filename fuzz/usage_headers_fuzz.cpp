@@ -11,6 +11,7 @@
 
 #include "core/record.h"
 #include "fuzz_support.h"
+#include "record/usage_fields.h"
 #include "sources/claude/usage.h"
 
 namespace {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tolvo::HttpResponse response = response_of(tolvo::fuzz::text_of(data, size));
   constexpr long long kNow = 1797336000;
 
-  std::optional<tolvo::Record> fields;
+  std::optional<tolvo::RateLimits> fields;
   try {
     fields = tolvo::_usage_from_headers(response, kNow);
   } catch (const std::invalid_argument&) {
@@ -54,21 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(fields.has_value() == (unified || tokens), "a result exactly when rate-limit headers came");
   if (!fields) return 0;
 
-  const Json& r = *fields;
-  const char* keys[] = {"s", "sr", "w", "wr", "st", "ok"};
-  check(r.size() == 6, "six keys");
-  auto it = r.begin();
-  for (const char* key : keys) check((it++).key() == key, std::string("key order at ") + key);
-  for (const char* key : {"s", "sr", "w", "wr"})
-    check(r[key].is_number_integer(), std::string(key) + " is an integer");
-  check(r["sr"].get<long long>() >= 0 && r["wr"].get<long long>() >= 0, "reset minutes >= 0");
-  check(r["ok"] == true, "ok is true");
+  const tolvo::RateLimits& r = *fields;
+  check(r.session_reset_minutes >= 0 && r.weekly_reset_minutes >= 0, "reset minutes >= 0");
   if (unified) {
     const auto st = response.header("anthropic-ratelimit-unified-5h-status");
-    check(r["st"] == st.value_or("unknown"), "status as sent");
+    check(r.status == st.value_or("unknown"), "status as sent");
   } else {
-    check(r["st"] == "active" && r["s"] == r["w"] && r["wr"] == 0, "one figure for both windows");
+    check(r.status == "active" && r.session_percent == r.weekly_percent &&
+              r.weekly_reset_minutes == 0,
+          "one figure for both windows");
   }
-  tolvo::encode_record(r);
+  const Json wire = Json::parse(tolvo::encode_record(tolvo::usage_fields(r)));
+  const char* keys[] = {"s", "sr", "w", "wr", "st", "ok"};
+  check(wire.size() == 6, "six keys");
+  auto it = wire.begin();
+  for (const char* key : keys) check((it++).key() == key, std::string("key order at ") + key);
+  check(wire["ok"] == true, "ok is true");
   return 0;
 }

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/record.h"
+#include "core/record_keys.h"
 #include "core/utf8.h"
 
 namespace tolvo {
@@ -104,6 +107,72 @@ void encode_value(const Json& v, std::string& out) {
   }
 }
 
+void encode_member(long long v, std::string& out) {
+  out += std::to_string(v);
+}
+void encode_member(double v, std::string& out) {
+  encode_double(v, out);
+}
+void encode_member(bool v, std::string& out) {
+  out += v ? "true" : "false";
+}
+void encode_member(const std::string& v, std::string& out) {
+  encode_json_string(v, out);
+}
+void encode_member(const std::vector<std::string>& v, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    encode_json_string(v[i], out);
+  }
+  out += ']';
+}
+
+// Row indices of the key table in the demo record's order: its keys by their place, then any
+// other key in wire order.
+const std::array<std::size_t, RECORD_KEYS.size()>& demo_order() {
+  static const auto order = [] {
+    std::array<std::size_t, RECORD_KEYS.size()> out{};
+    std::iota(out.begin(), out.end(), std::size_t{0});
+    auto place = [](std::size_t i) {
+      const int demo = RECORD_KEYS[i].demo;
+      return demo > 0 ? demo : static_cast<int>(RECORD_KEYS.size()) + 1;
+    };
+    std::stable_sort(out.begin(), out.end(),
+                     [&](std::size_t a, std::size_t b) { return place(a) < place(b); });
+    return out;
+  }();
+  return order;
+}
+
+void read_member(const std::string& key, const Json& v, std::optional<long long>& out) {
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<unsigned long long>() > LLONG_MAX))
+    throw std::invalid_argument("record key " + key + ": not a whole number");
+  out = v.get<long long>();
+}
+void read_member(const std::string& key, const Json& v, std::optional<double>& out) {
+  if (!v.is_number()) throw std::invalid_argument("record key " + key + ": not a number");
+  out = v.get<double>();
+}
+void read_member(const std::string& key, const Json& v, std::optional<bool>& out) {
+  if (!v.is_boolean()) throw std::invalid_argument("record key " + key + ": not a truth value");
+  out = v.get<bool>();
+}
+void read_member(const std::string& key, const Json& v, std::optional<std::string>& out) {
+  if (!v.is_string()) throw std::invalid_argument("record key " + key + ": not a text");
+  out = v.get<std::string>();
+}
+void read_member(const std::string& key, const Json& v,
+                 std::optional<std::vector<std::string>>& out) {
+  if (!v.is_array()) throw std::invalid_argument("record key " + key + ": not a list");
+  std::vector<std::string> texts;
+  for (const Json& e : v) {
+    if (!e.is_string()) throw std::invalid_argument("record key " + key + ": not a list of texts");
+    texts.push_back(e.get<std::string>());
+  }
+  out = std::move(texts);
+}
+
 }  // namespace
 
 void encode_json_string(const std::string& text, std::string& out) {
@@ -150,11 +219,74 @@ void encode_json_string(const std::string& text, std::string& out) {
   out += '"';
 }
 
-std::string encode_record(const Record& record) {
+std::string encode_json(const Json& value) {
+  std::string out;
+  encode_value(value, out);
+  return out;
+}
+
+std::string encode_record(const Record& record, RecordOrder order) {
   std::string out;
   out.reserve(1024);
-  encode_value(record, out);
+  out += '{';
+  bool first = true;
+  auto write = [&](const RecordKey& row) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if (!value) return;
+          if (!first) out += ',';
+          first = false;
+          out += '"';
+          out += row.key;  // keys are plain ASCII letters
+          out += "\":";
+          encode_member(*value, out);
+        },
+        row.member);
+  };
+  if (order == RecordOrder::DEMO) {
+    for (std::size_t i : demo_order()) write(RECORD_KEYS[i]);
+  } else {
+    for (const RecordKey& row : RECORD_KEYS) write(row);
+  }
+  out += '}';
   return out;
+}
+
+Json record_json(const Record& record) {
+  Json out = Json::object();
+  for (const RecordKey& row : RECORD_KEYS) {
+    std::visit(
+        [&](auto member) {
+          if (const auto& value = record.*member) out[row.key] = *value;
+        },
+        row.member);
+  }
+  return out;
+}
+
+Record record_from_json(const Json& object) {
+  if (!object.is_object()) throw std::invalid_argument("a record is a JSON object");
+  Record out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    const auto row = std::find_if(RECORD_KEYS.begin(), RECORD_KEYS.end(),
+                                  [&](const RecordKey& r) { return key == r.key; });
+    if (row == RECORD_KEYS.end()) throw std::invalid_argument("not a record key: " + key);
+    std::visit([&](auto member) { read_member(key, value, out.*member); }, row->member);
+  }
+  return out;
+}
+
+void add_members(Record& into, const Record& more) {
+  for (const RecordKey& row : RECORD_KEYS) {
+    std::visit(
+        [&](auto member) {
+          if (more.*member) into.*member = more.*member;
+        },
+        row.member);
+  }
 }
 
 }  // namespace tolvo

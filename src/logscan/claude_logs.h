@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/record.h"
 
 namespace tolvo {
 
@@ -87,10 +86,25 @@ std::string default_claude_dir();
 Aggregates aggregate(const std::optional<std::string>& claude_dir = std::nullopt,
                      std::optional<double> now = std::nullopt);
 
-// The Today keys: c, cw, mo, ms, mh, mf, mow, msw, mhw, mfw, ch, tk, se, pj. Throws
-// std::overflow_error for totals the record cannot carry (a cost that is no finite number, a
-// share beyond the 64-bit range), which only a host's raw layout can hold.
-Record to_payload_fields(const Aggregates& agg);
+// The Today numbers as the device shows them: costs rounded (today to 3 decimals, the week to
+// 2), whole-percent shares per model family and of cache reads, today's tokens and sessions and
+// the latest project.
+struct TodayFigures {
+  double cost_today = 0.0;
+  double cost_week = 0.0;
+  std::array<long long, 4> shares_today{};  // opus, sonnet, haiku, fable
+  std::array<long long, 4> shares_week{};
+  long long cache_hit_percent = 0;
+  long long tokens_today = 0;
+  long long sessions_today = 0;
+  std::string latest_project;
+  bool operator==(const TodayFigures&) const = default;
+};
+
+// The Today numbers of a set of totals. Throws std::overflow_error for totals the record cannot
+// carry (a cost that is no finite number, a share beyond the 64-bit range), which only a host's
+// raw layout can hold.
+TodayFigures to_payload_fields(const Aggregates& agg);
 
 // The sum of two sets of totals; on equal project times the first argument's project wins.
 // Throws std::overflow_error when a token sum leaves the 64-bit range.
@@ -109,7 +123,7 @@ inline Aggregates aggregate_today_stats(const std::optional<std::string>& claude
 inline Aggregates merge_aggregates(const Aggregates& a, const Aggregates& b) {
   return merge(a, b);
 }
-inline Record today_payload_fields(const Aggregates& agg) {
+inline TodayFigures today_payload_fields(const Aggregates& agg) {
   return to_payload_fields(agg);
 }
 

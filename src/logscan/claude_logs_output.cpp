@@ -51,7 +51,7 @@ void dump_value(const Json& v, int depth, std::string& out) {
     const double x = v.get<double>();
     out += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
   } else {
-    out += encode_record(v);
+    out += encode_json(v);
   }
 }
 

@@ -1,4 +1,4 @@
-// The Today keys of the device record, computed once from the final totals.
+// The Today numbers of the device record, computed once from the final totals.
 
 #include <array>
 #include <cmath>
@@ -32,7 +32,7 @@ double record_cost(double x, int places) {
 
 }  // namespace
 
-Record to_payload_fields(const Aggregates& agg) {
+TodayFigures to_payload_fields(const Aggregates& agg) {
   auto shares = [](const FamilyTokens& m) {
     WideSum sum;
     for (const auto& [k, v] : m) sum.add(v);
@@ -53,22 +53,16 @@ Record to_payload_fields(const Aggregates& agg) {
                            ? record_percent(100.0 * static_cast<double>(agg.cache_read_today) /
                                             denominator.to_double())
                            : 0;
-  Record r = Record::object();
-  r["c"] = record_cost(agg.cost_today, 3);
-  r["cw"] = record_cost(agg.cost_week, 2);
-  r["mo"] = today[0];
-  r["ms"] = today[1];
-  r["mh"] = today[2];
-  r["mf"] = today[3];
-  r["mow"] = week[0];
-  r["msw"] = week[1];
-  r["mhw"] = week[2];
-  r["mfw"] = week[3];
-  r["ch"] = ch;
-  r["tk"] = agg.tokens_today;
-  r["se"] = static_cast<long long>(agg.sessions_today.size());
-  r["pj"] = agg.latest_project;
-  return r;
+  TodayFigures out;
+  out.cost_today = record_cost(agg.cost_today, 3);
+  out.cost_week = record_cost(agg.cost_week, 2);
+  out.shares_today = today;
+  out.shares_week = week;
+  out.cache_hit_percent = ch;
+  out.tokens_today = agg.tokens_today;
+  out.sessions_today = static_cast<long long>(agg.sessions_today.size());
+  out.latest_project = agg.latest_project;
+  return out;
 }
 
 }  // namespace tolvo

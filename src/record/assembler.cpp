@@ -4,27 +4,15 @@
 
 #include "core/excerpt.h"
 #include "core/log.h"
-#include "core/utf8.h"
-#include "record/ci_fields.h"
-#include "record/copilot_fields.h"
-#include "record/github_fields.h"
-#include "record/payload.h"
-#include "record/today.h"
+#include "record/record_internal.h"
+#include "record/usage_fields.h"
 #include "settings/config.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/usage.h"
 
 namespace tolvo {
-namespace {
 
-constexpr std::size_t STATUS_CHARS = 24;
-
-void add_all(Record& fields, const Record& more) {
-  if (!more.is_object()) return;
-  for (const auto& [key, value] : more.items()) fields[key] = value;
-}
-
-}  // namespace
+using namespace detail;  // the steps of assembly
 
 void AssemblerHandle::force_refresh() {
   caches_.force_refresh();
@@ -43,43 +31,41 @@ PollRecord RecordAssembler::build_payload() {
   const Settings& cfg = settings_;
   const std::string token = token_reader_.current(api_token_);
 
-  Record fields = poll_usage(token, last_usage_cache_);
-  // The status word is the usage service's own text; the device shows a short word.
-  if (const Json* st = member(fields, "st"); st && st->is_string())
-    fields["st"] = _shown_text(st->get_ref<const std::string&>(), STATUS_CHARS);
+  Record fields = usage_fields(poll_usage(token, last_usage_cache_));
 
   // Local logs, remote hosts and their conversion stand or fall together: a record never
   // carries Today numbers that lack a host the user asked for.
   try {
-    add_all(fields, _today_fields(today_scanner_, remote_totals_, cfg));
+    add_members(fields, today_from_logs(today_scanner_, remote_totals_, cfg));
   } catch (const std::exception& e) {
     log("Today stats failed: " + excerpt(e.what(), PATH_EXCERPT_CHARS));  // may name a path
   }
 
-  add_all(fields, _github_fields(caches_, cfg));
+  add_members(fields, _github_fields(caches_, cfg));
   Json ci_runs = nullptr;
-  add_all(fields, _ci_fields(caches_, cfg, ci_runs));
-  add_all(fields, _copilot_fields(caches_, cfg));
+  add_members(fields, _ci_fields(caches_, cfg, ci_runs));
+  add_members(fields, _copilot_fields(caches_, cfg));
 
-  fields["br"] = brightness_in_bounds(cfg);
-  fields["apps"] = _apps_csv(cfg);
-  fields["tac"] = cfg.today_show_cost;
-  fields["tch"] = cfg.today_show_cache;
-  fields["ps"] = cfg.power_save;
+  fields.brightness = brightness_in_bounds(cfg);
+  fields.apps = _apps_csv(cfg);
+  fields.show_cost = cfg.today_show_cost;
+  fields.show_cache = cfg.today_show_cache;
+  fields.power_save = cfg.power_save;
   const long long poll = cfg.poll_interval;
-  fields["pst"] = std::max(300LL, poll > 9'000'000'000'000'000'000LL ? poll : poll + 60);
+  fields.power_save_seconds =
+      std::max(300LL, poll > 9'000'000'000'000'000'000LL ? poll : poll + 60);
 
-  fields["chg"] = _changed_since_last(last_change_sig_, fields);
+  fields.changed = _changed_since_last(last_change_sig_, fields);
 
   const std::string name = name_for_device(cfg);
-  fields["nm"] = name;
+  fields.device_name = name;
 
   auto [mood, events] = _mood_and_events(mood_, fields);
-  fields["md"] = mood;
-  fields["evts"] = events;
+  fields.mood = mood;
+  fields.events = events;
 
   if (auto screen = _detect_focus(focus_, fields, cfg, ci_runs)) {
-    fields["fc"] = *screen;
+    fields.focus = *screen;
     log("Auto-focus → " + *screen);
   }
 

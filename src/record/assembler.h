@@ -15,6 +15,7 @@
 #include "settings/settings_table.h"
 #include "sources/claude/credentials.h"
 #include "sources/claude/remote_claude_logs.h"
+#include "sources/claude/usage.h"
 
 namespace tolvo {
 
@@ -63,7 +64,7 @@ class RecordAssembler {
   std::optional<ChangeSignature> last_change_sig_;
   MoodState mood_;
   FocusState focus_;
-  std::optional<Record> last_usage_cache_;
+  std::optional<RateLimits> last_usage_cache_;
   TokenReader token_reader_;
   SourceCaches caches_;
   LogScanner today_scanner_;

@@ -1,8 +1,7 @@
-#include "record/ci_fields.h"
-
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform_base/clock.h"
+#include "record/record_internal.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {
@@ -11,12 +10,14 @@ namespace {
 constexpr double CI_CACHE_TTL = 60.0;
 
 Record disabled() {
-  Record r = Record::object();
-  r["cie"] = false;
+  Record r;
+  r.ci_present = false;
   return r;
 }
 
 }  // namespace
+
+namespace detail {
 
 bool _ci_enabled(const Settings& cfg) {
   return cfg.app_enabled("ci");
@@ -40,15 +41,16 @@ Record _ci_fields(SourceCaches& caches, const Settings& cfg, Json& runs) {
 
   const ci_stats::Result& ci = *fetched;
   runs = ci_stats::runs_json(ci.runs);
-  Record r = Record::object();
-  r["cie"] = true;
-  r["cis"] = ci.status;
-  r["cir"] = cut_chars(ci.repo, 27);
-  r["cib"] = cut_chars(ci.branch, 23);
-  r["ciw"] = cut_chars(ci.workflow, 27);
-  r["cif"] = ci.failing;
-  r["ciq"] = ci.waiting;
+  Record r;
+  r.ci_present = true;
+  r.ci_status = ci.status;
+  r.ci_repo = cut_chars(ci.repo, 27);
+  r.ci_branch = cut_chars(ci.branch, 23);
+  r.ci_workflow = cut_chars(ci.workflow, 27);
+  r.ci_failing = ci.failing;
+  r.ci_waiting = ci.waiting;
   return r;
 }
 
+}  // namespace detail
 }  // namespace tolvo

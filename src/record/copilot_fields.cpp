@@ -1,5 +1,3 @@
-#include "record/copilot_fields.h"
-
 #include <cmath>
 #include <stdexcept>
 
@@ -7,7 +5,7 @@
 #include "core/log.h"
 #include "core/rounding.h"
 #include "platform_base/clock.h"
-#include "record/payload.h"
+#include "record/record_internal.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {
@@ -45,10 +43,10 @@ void seat_half(SourceCache<copilot_stats::Seat>& cp_cache, Record& out, const st
     return;
   }
   const copilot_stats::Seat& seat = *fetched;
-  out["cp"] = true;
-  out["cps"] = seat.status.empty() ? "off" : seat.status;
-  out["cpw"] = seat.when.empty() ? "—" : seat.when;
-  out["cpe"] = _shown_text(seat.editor, EDITOR_CHARS);
+  out.copilot_present = true;
+  out.copilot_seat = seat.status.empty() ? "off" : seat.status;
+  out.copilot_last_active = seat.when.empty() ? "—" : seat.when;
+  out.copilot_editor = detail::shown_text(seat.editor, EDITOR_CHARS);
 }
 
 void credit_half(SourceCache<copilot_stats::Credits>& cp_prem_cache, Record& out,
@@ -67,16 +65,18 @@ void credit_half(SourceCache<copilot_stats::Credits>& cp_prem_cache, Record& out
         return copilot_stats::fetch_premium_usage(token, slug, pool, scope);
       });
   if (!credits.available) return;
-  out["cp"] = true;
-  out["cpr"] = true;
-  out["cpp"] = round_places(credits.pct, 1);
-  out["cpu"] = round_to_int(credits.used);
-  out["cpa"] = credits.allowance;
-  out["cpsu"] = credits.scope.empty() ? "org" : credits.scope;
-  out["cpm"] = credits.top_model;
+  out.copilot_present = true;
+  out.credits_present = true;
+  out.credits_percent = round_places(credits.pct, 1);
+  out.credits_used = round_to_int(credits.used);
+  out.credits_pool = credits.allowance;
+  out.credits_scope = credits.scope.empty() ? "org" : credits.scope;
+  out.credits_top_model = credits.top_model;
 }
 
 }  // namespace
+
+namespace detail {
 
 Record _copilot_fields(SourceCaches& caches, const Settings& cfg) {
   const std::string& token = cfg.github_token;
@@ -84,12 +84,13 @@ Record _copilot_fields(SourceCaches& caches, const Settings& cfg) {
   const std::string& enterprise = cfg.copilot_enterprise;
   const long long allowance = cfg.copilot_allowance;
 
-  Record out = Record::object();
-  out["cp"] = false;
+  Record out;
+  out.copilot_present = false;
   if (token.empty()) return out;
   if (!org.empty()) seat_half(caches.cp_cache, out, token, org);
   credit_half(caches.cp_prem_cache, out, token, org, enterprise, allowance);
   return out;
 }
 
+}  // namespace detail
 }  // namespace tolvo

@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/rounding.h"
 #include "record/mood.h"
+#include "record/record_internal.h"
 
 namespace tolvo {
 namespace {
@@ -49,47 +50,48 @@ Shares draw_shares() {
 std::string demo_payload(MoodState& state) {
   const Shares today = draw_shares();
   const Shares week = draw_shares();
-  Record r = Record::object();
-  r["s"] = randint(20, 80);
-  r["sr"] = randint(30, 280);
-  r["w"] = randint(10, 60);
-  r["wr"] = randint(500, 9000);
-  r["st"] = "active";
-  r["ok"] = true;
-  r["c"] = round_places(uniform(0.5, 8.0), 2);
-  r["cw"] = round_places(uniform(5.0, 60.0), 2);
-  r["mo"] = today.opus;
-  r["ms"] = today.sonnet;
-  r["mh"] = today.haiku;
-  r["mf"] = today.fable;
-  r["mow"] = week.opus;
-  r["msw"] = week.sonnet;
-  r["mhw"] = week.haiku;
-  r["mfw"] = week.fable;
-  r["ch"] = randint(40, 95);
-  r["tk"] = randint(50000, 800000);
-  r["se"] = randint(1, 12);
-  r["pj"] = "tolvo";
-  r["ge"] = true;
-  r["gi"] = randint(0, 7);
-  r["gp"] = randint(0, 4);
-  r["br"] = 100;
-  r["cp"] = true;
-  r["cps"] = choice(std::array{"active", "idle", "inactive"});
-  r["cpw"] = choice(std::array{"just now", "3 min ago", "12 min ago", "2 hours ago"});
-  r["cpe"] = choice(std::array{"VS Code", "JetBrains", "Neovim"});
-  r["cpr"] = true;
+  Record r;
+  r.session_percent = randint(20, 80);
+  r.session_reset_minutes = randint(30, 280);
+  r.weekly_percent = randint(10, 60);
+  r.weekly_reset_minutes = randint(500, 9000);
+  r.session_status = "active";
+  r.usage_ok = true;
+  r.cost_today = round_places(uniform(0.5, 8.0), 2);
+  r.cost_week = round_places(uniform(5.0, 60.0), 2);
+  r.opus_share = today.opus;
+  r.sonnet_share = today.sonnet;
+  r.haiku_share = today.haiku;
+  r.fable_share = today.fable;
+  r.opus_share_week = week.opus;
+  r.sonnet_share_week = week.sonnet;
+  r.haiku_share_week = week.haiku;
+  r.fable_share_week = week.fable;
+  r.cache_hit_percent = randint(40, 95);
+  r.tokens_today = randint(50000, 800000);
+  r.sessions_today = randint(1, 12);
+  r.project = "tolvo";
+  r.github_present = true;
+  r.issues = randint(0, 7);
+  r.prs = randint(0, 4);
+  r.brightness = 100;
+  r.copilot_present = true;
+  r.copilot_seat = choice(std::array{"active", "idle", "inactive"});
+  r.copilot_last_active = choice(std::array{"just now", "3 min ago", "12 min ago", "2 hours ago"});
+  r.copilot_editor = choice(std::array{"VS Code", "JetBrains", "Neovim"});
+  r.credits_present = true;
   const int cpu = randint(50, 2900);
   const int cpa = DEFAULT_INCLUDED_AI_CREDITS;
-  r["cpu"] = cpu;
-  r["cpa"] = cpa;
-  r["cpm"] = choice(std::array{"Claude Opus 4.6", "GPT-4o", "Claude Sonnet 4.5"});
-  r["apps"] = "usage,today,github,copilot";
-  r["cpp"] = round_places(static_cast<double>(cpu) / cpa * 100.0, 1);
-  auto [mood, evts] = _mood_and_events(state, r);
-  r["md"] = mood;
-  r["evts"] = evts;
-  return encode_record(r);
+  r.credits_used = cpu;
+  r.credits_pool = cpa;
+  r.credits_top_model = choice(std::array{"Claude Opus 4.6", "GPT-4o", "Claude Sonnet 4.5"});
+  r.apps = "usage,today,github,copilot";
+  r.credits_percent = round_places(static_cast<double>(cpu) / cpa * 100.0, 1);
+  auto [mood, evts] = detail::_mood_and_events(state, r);
+  r.mood = mood;
+  r.events = evts;
+  // The demo record has always gone out in the order it is filled in.
+  return encode_record(r, RecordOrder::DEMO);
 }
 
 }  // namespace tolvo

@@ -2,13 +2,10 @@
 
 #include <set>
 
+#include "record/record_internal.h"
+
 namespace tolvo {
 namespace {
-
-long long count_of(const Record& fields, const char* key) {
-  const Json* v = member(fields, key);
-  return v && !v->is_null() ? to_int(*v) : 0;
-}
 
 Json part_of(const Json& run, const char* key) {
   const Json* v = member(run, key);
@@ -16,12 +13,12 @@ Json part_of(const Json& run, const char* key) {
 }
 
 bool github_rise(FocusState::FocusPrev& prev, const Record& fields) {
-  if (!bool_or(fields, "ge", false)) {
+  if (!fields.github_present.value_or(false)) {
     prev = {};
     return false;
   }
-  const long long issues = count_of(fields, "gi");
-  const long long prs = count_of(fields, "gp");
+  const long long issues = fields.issues.value_or(0);
+  const long long prs = fields.prs.value_or(0);
   bool rise = false;
   if (prev.gh_issues && prev.gh_prs) {
     rise = prs > *prev.gh_prs || issues > *prev.gh_issues;
@@ -39,7 +36,7 @@ struct CiFlags {
 CiFlags ci_transitions(std::map<std::string, FocusState::RunSignature>& prev_runs,
                        const Record& fields, const Json& runs) {
   CiFlags flags;
-  if (!bool_or(fields, "cie", false)) {
+  if (!fields.ci_present.value_or(false)) {
     prev_runs.clear();
     return flags;
   }
@@ -66,6 +63,8 @@ CiFlags ci_transitions(std::map<std::string, FocusState::RunSignature>& prev_run
 
 }  // namespace
 
+namespace detail {
+
 std::optional<std::string> _detect_focus(FocusState& state, const Record& fields,
                                          const Settings& cfg, const Json& runs) {
   // Both baselines move on every record before deciding, so a transition whose trigger is off
@@ -80,4 +79,5 @@ std::optional<std::string> _detect_focus(FocusState& state, const Record& fields
   return std::nullopt;
 }
 
+}  // namespace detail
 }  // namespace tolvo

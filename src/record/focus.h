@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "core/json.h"
-#include "core/record.h"
-#include "settings/settings_table.h"
 
 namespace tolvo {
 
@@ -27,11 +25,5 @@ struct FocusState {
   // Per repository full name: the signature of its latest run at the previous record.
   std::map<std::string, RunSignature> ci_focus_prev;
 };
-
-// The screen the device is to switch to now ("ci" or "github"), from the record being built,
-// the settings and the run list of the CI cache entry that produced the record's CI keys;
-// moves the baselines in `state`.
-std::optional<std::string> _detect_focus(FocusState& state, const Record& fields,
-                                         const Settings& cfg, const Json& runs);
 
 }  // namespace tolvo

@@ -1,7 +1,6 @@
-#include "record/github_fields.h"
-
 #include "core/log.h"
 #include "platform_base/clock.h"
+#include "record/record_internal.h"
 #include "sources/github/github_api.h"
 
 namespace tolvo {
@@ -9,15 +8,17 @@ namespace {
 
 constexpr double GH_CACHE_TTL = 300.0;
 
-Record fields(bool enabled, long long issues, long long prs) {
-  Record r = Record::object();
-  r["ge"] = enabled;
-  r["gi"] = issues;
-  r["gp"] = prs;
+Record fields(bool present, long long issues, long long prs) {
+  Record r;
+  r.github_present = present;
+  r.issues = issues;
+  r.prs = prs;
   return r;
 }
 
 }  // namespace
+
+namespace detail {
 
 Record _github_fields(SourceCaches& caches, const Settings& cfg) {
   const std::string& token = cfg.github_token;
@@ -35,4 +36,5 @@ Record _github_fields(SourceCaches& caches, const Settings& cfg) {
   }
 }
 
+}  // namespace detail
 }  // namespace tolvo

@@ -6,6 +6,7 @@
 #include "core/countdown.h"
 #include "core/rounding.h"
 #include "platform_base/clock.h"
+#include "record/record_internal.h"
 
 namespace tolvo {
 namespace {
@@ -13,27 +14,28 @@ namespace {
 // How long a rise in the PR or issue count keeps the "New …" line and the surprised mood.
 constexpr double EVENTS_NEW_WINDOW_S = 3600.0;
 
-long long int_or(const Record& fields, const char* key, long long fallback) {
-  const Json* v = member(fields, key);
-  if (!v || !truthy(*v)) return fallback;
-  return to_int(*v);
+// A countdown of 0 minutes reads as none.
+long long minutes_or_none(const std::optional<long long>& mins) {
+  return mins && *mins != 0 ? *mins : -1;
 }
 
 }  // namespace
 
+namespace detail {
+
 std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& state,
                                                                   const Record& fields) {
-  const double s = double_or(fields, "s", 0.0);
-  const double w = double_or(fields, "w", 0.0);
-  const long long sr = int_or(fields, "sr", -1);
-  const long long wr = int_or(fields, "wr", -1);
-  const long long cpu = int_or(fields, "cpu", 0);
-  const long long cpa = int_or(fields, "cpa", 0);
-  const double cpp = double_or(fields, "cpp", 0.0);
-  const long long gi = int_or(fields, "gi", 0);
-  const long long gp = int_or(fields, "gp", 0);
-  const bool ge = bool_or(fields, "ge", false);
-  const bool cpr = bool_or(fields, "cpr", false);
+  const double s = static_cast<double>(fields.session_percent.value_or(0));
+  const double w = static_cast<double>(fields.weekly_percent.value_or(0));
+  const long long sr = minutes_or_none(fields.session_reset_minutes);
+  const long long wr = minutes_or_none(fields.weekly_reset_minutes);
+  const long long cpu = fields.credits_used.value_or(0);
+  const long long cpa = fields.credits_pool.value_or(0);
+  const double cpp = fields.credits_percent.value_or(0.0);
+  const long long gi = fields.issues.value_or(0);
+  const long long gp = fields.prs.value_or(0);
+  const bool ge = fields.github_present.value_or(false);
+  const bool cpr = fields.credits_present.value_or(false);
   const double cap = std::max({s, w, cpp});
   const double t = now();
 
@@ -98,4 +100,5 @@ std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& sta
   return {mood, evts};
 }
 
+}  // namespace detail
 }  // namespace tolvo

@@ -2,11 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include "core/countdown.h"
-#include "core/record.h"
 
 namespace tolvo {
 
@@ -28,11 +23,6 @@ struct MoodState {
   CountBaselines events_prev;
   RiseTimes events_new_seen_at;
 };
-
-// The mascot mood and the event strip (1 to 6 entries) for a record; updates the count
-// baselines and rise times in `state`. Called once per record.
-std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& state,
-                                                                  const Record& fields);
 
 // One randomised demo record (text without the line feed); its mood and strip follow the
 // same rule, carried in `state` from one demo record to the next.

@@ -19,12 +19,14 @@
 #include "claude_log_lines.h"
 #include "core/json.h"
 #include "logscan/claude_logs.h"
-#include "record/today.h"
+#include "record/record_internal.h"
 #include "sources/claude/remote_claude_logs.h"
 #include "temp_env.h"
 
 namespace tolvo {
 namespace {
+
+using detail::today_from_logs;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,10 +125,10 @@ TEST_F(RemoteSshd, RemoteTotalsJoinTheLocalTodayKeys) {
   Json cfg = Json::object();
   cfg["remote_claude_hosts"] = Json::array({"devbox"});
   LogScanner scanner;
-  Record today = _today_fields(scanner, remote_totals, settings_from_record(cfg));
-  EXPECT_EQ(today["c"], 3.75);
-  EXPECT_EQ(today["tk"], 465);
-  EXPECT_EQ(today["se"], 2);  // "shared" is one conversation, wherever it was seen
+  Record today = today_from_logs(scanner, remote_totals, settings_from_record(cfg));
+  EXPECT_EQ(today.cost_today, 3.75);
+  EXPECT_EQ(today.tokens_today, 465);
+  EXPECT_EQ(today.sessions_today, 2);  // "shared" is one conversation, wherever it was seen
 }
 
 // tolvo-stats daily --hosts through the same server: the host's days arrive from the shipped

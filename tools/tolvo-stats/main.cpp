@@ -19,6 +19,7 @@
 #include "logscan/claude_logs.h"
 #include "platform_base/clock.h"
 #include "platform_base/console.h"
+#include "record/today.h"
 #include "report.h"
 
 namespace {
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tolvo-stats: %s\n",
                    tolvo::excerpt(note, 2 * tolvo::EXCERPT_CHARS).c_str());
     const std::string out = tolvo::dump_script_json(
-        raw ? tolvo::aggregate_to_dict(agg) : tolvo::Json(tolvo::to_payload_fields(agg)));
+        raw ? tolvo::aggregate_to_dict(agg)
+            : tolvo::record_json(tolvo::today_fields(tolvo::to_payload_fields(agg))));
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/time.h"
@@ -84,27 +85,20 @@ long long minutes_until(long long instant, long long now_s) {
   return static_cast<long long>(diff / 60);
 }
 
-Record rate_fields(long long s, long long sr, long long w, long long wr, const std::string& st) {
-  Record r = Record::object();
-  r["s"] = s;
-  r["sr"] = sr;
-  r["w"] = w;
-  r["wr"] = wr;
-  r["st"] = st;
-  r["ok"] = true;
-  return r;
+RateLimits rate_limits(long long s, long long sr, long long w, long long wr, std::string st) {
+  return {s, sr, w, wr, std::move(st)};
 }
 
 }  // namespace
 
-std::optional<Record> _usage_from_headers(const HttpResponse& response, long long now_s) {
+std::optional<RateLimits> _usage_from_headers(const HttpResponse& response, long long now_s) {
   if (auto u5_text = response.header(H_UNIFIED_5H_UTIL)) {
     const double u5 = header_double(H_UNIFIED_5H_UTIL, *u5_text);
     const long long r5 = int_header_or(response, H_UNIFIED_5H_RESET, 0);
     const double u7 = double_header_or(response, H_UNIFIED_7D_UTIL, 0.0);
     const long long r7 = int_header_or(response, H_UNIFIED_7D_RESET, 0);
     const std::string st = response.header(H_UNIFIED_5H_STATUS).value_or("unknown");
-    return rate_fields(whole_percent(u5 * 100), minutes_until(r5, now_s), whole_percent(u7 * 100),
+    return rate_limits(whole_percent(u5 * 100), minutes_until(r5, now_s), whole_percent(u7 * 100),
                        minutes_until(r7, now_s), st);
   }
   auto lt_text = response.header(H_TOKENS_LIMIT);
@@ -130,10 +124,10 @@ std::optional<Record> _usage_from_headers(const HttpResponse& response, long lon
   const long long s = std::max(pt, pr);
   log("Tokens: " + std::to_string(rt) + "/" + std::to_string(lt) +
       ", Requests: " + std::to_string(rr) + "/" + std::to_string(lr));
-  return rate_fields(s, sr, s, 0, "active");
+  return rate_limits(s, sr, s, 0, "active");
 }
 
-Record poll_usage(const std::string& token, std::optional<Record>& last_usage_cache) {
+RateLimits poll_usage(const std::string& token, std::optional<RateLimits>& last_usage_cache) {
   HttpRequest request;
   request.method = "POST";
   request.url = api_base_url() + "/v1/messages";
@@ -165,26 +159,26 @@ Record poll_usage(const std::string& token, std::optional<Record>& last_usage_ca
   const long status = response.status;
   if (status != 200) log("API status " + std::to_string(status) + " (headers still useful)");
 
-  Record result;
+  RateLimits result;
   if (auto fields = _usage_from_headers(response, now_s)) {
     result = std::move(*fields);
   } else if (status == 401 || status == 403) {
     log("Auth failed (HTTP " + std::to_string(status) +
         ") — Claude Code OAuth token likely expired. Run `claude /login` to refresh it.");
     if (last_usage_cache) return *last_usage_cache;
-    result = rate_fields(0, 0, 0, 0, "auth-error");
+    result = rate_limits(0, 0, 0, 0, "auth-error");
   } else if (status == 429 || status >= 500) {
     log("API status " + std::to_string(status) +
         " with no rate-limit headers — reusing last good values");
     if (last_usage_cache) return *last_usage_cache;
-    result = rate_fields(0, 0, 0, 0, "unavailable");
+    result = rate_limits(0, 0, 0, 0, "unavailable");
   } else {
-    result = rate_fields(0, 0, 0, 0, "idle");
+    result = rate_limits(0, 0, 0, 0, "idle");
     log("No rate-limit headers in response — reporting 0% (no active session)");
   }
 
-  const std::string& st = result["st"].get_ref<const std::string&>();
-  // Stored and handed out as copies, so a caller may extend the record it receives.
+  const std::string& st = result.status;
+  // Stored and handed out as copies.
   if (st != "auth-error" && st != "unavailable" && st != "idle") last_usage_cache = result;
   return result;
 }

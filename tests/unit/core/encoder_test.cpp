@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "core/record.h"
+#include "core/record_keys.h"
 
 namespace tolvo {
 namespace {
@@ -63,7 +71,10 @@ class EncoderDoubles : public ::testing::TestWithParam<DoubleCase> {};
 
 TEST_P(EncoderDoubles, ShortestRoundTripWithFractionalPart) {
   const auto& c = GetParam();
-  EXPECT_EQ(encode_record(Json(c.value)), c.expected);
+  EXPECT_EQ(encode_json(Json(c.value)), c.expected);
+  Record r;
+  r.cost_week = c.value;
+  EXPECT_EQ(encode_record(r), std::string(R"({"cw":)") + c.expected + "}");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncoderDoubles,
@@ -75,48 +86,147 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncoderDoubles,
                                            DoubleCase{800000.0, "800000.0"},
                                            DoubleCase{0.1 + 0.2, "0.30000000000000004"}));
 
-TEST(Encoder, RecordIsCompactInInsertionOrderWithPlainIntegersAndBooleans) {
-  Record r = Record::object();
-  r["s"] = 42;
-  r["ok"] = true;
-  r["ge"] = false;
-  r["c"] = 2.0;
-  r["st"] = "active";
-  r["evts"] = {"All clear", "New PR - awaiting review (total 3)"};
-  r["tk"] = 1234567890123LL;
-  r["a"] = -7;
-  EXPECT_EQ(
-      encode_record(r),
-      R"({"s":42,"ok":true,"ge":false,"c":2.0,"st":"active",)"
-      R"x("evts":["All clear","New PR - awaiting review (total 3)"],"tk":1234567890123,"a":-7})x");
+TEST(Encoder, RecordIsCompactInTableOrderWithPlainIntegersAndBooleans) {
+  // Set in another order than the wire's: the table decides.
+  Record r;
+  r.tokens_today = 1234567890123LL;
+  r.events = {"All clear", "New PR - awaiting review (total 3)"};
+  r.session_status = "active";
+  r.cost_today = 2.0;
+  r.github_present = false;
+  r.usage_ok = true;
+  r.session_percent = 42;
+  r.ci_failing = -7;
+  EXPECT_EQ(encode_record(r),
+            R"({"s":42,"st":"active","ok":true,"c":2.0,"tk":1234567890123,"ge":false,"cif":-7,)"
+            R"x("evts":["All clear","New PR - awaiting review (total 3)"]})x");
 
-  // Setting a present key keeps its place; removing one closes the gap.
-  r["s"] = 43;
-  r.erase("ge");
+  // Setting a present member keeps its place; removing one closes the gap.
+  r.session_percent = 43;
+  r.session_status.reset();
   EXPECT_EQ(encode_record(r).substr(0, 27), R"({"s":43,"ok":true,"c":2.0,")");
+  EXPECT_EQ(encode_record(Record{}), "{}");
 }
 
-TEST(Encoder, KeysAreEscapedLikeValues) {
-  Record r = Record::object();
-  r["k\xc3\xa9"] = "v";
-  EXPECT_EQ(encode_record(r), R"({"k\u00e9":"v"})");
+TEST(Encoder, JsonKeysAreEscapedLikeValuesAndKeepTheirOrder) {
+  Json j = Json::object();
+  j["z"] = 1;
+  j["k\xc3\xa9"] = "v";
+  j["a"] = Json::array({"x", 2.0, nullptr});
+  EXPECT_EQ(encode_json(j), R"({"z":1,"k\u00e9":"v","a":["x",2.0,null]})");
 }
 
 TEST(Encoder, NonFiniteNumberIsRefused) {
-  EXPECT_THROW(encode_record(Json(std::numeric_limits<double>::infinity())), std::exception);
-  EXPECT_THROW(encode_record(Json(std::numeric_limits<double>::quiet_NaN())), std::exception);
+  for (double bad :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(encode_json(Json(bad)), std::invalid_argument);
+    Record r;
+    r.credits_percent = bad;
+    EXPECT_THROW(encode_record(r), std::invalid_argument);
+  }
 }
 
 TEST(Encoder, TextIsAsciiWithoutRawLineFeedAndLengthEqualsBytes) {
-  Record r = Record::object();
-  r["pj"] = "line\none \xe2\x80\x94 caf\xc3\xa9 \xf0\x9f\x98\x80";
-  r["cpw"] = "\xe2\x80\x94";
+  Record r;
+  r.project = "line\none \xe2\x80\x94 caf\xc3\xa9 \xf0\x9f\x98\x80";
+  r.copilot_last_active = "\xe2\x80\x94";
   std::string text = encode_record(r);
   for (unsigned char ch : text) {
     EXPECT_LT(ch, 0x80);
     EXPECT_NE(ch, '\n');
   }
-  EXPECT_EQ(Json::parse(text)["pj"], r["pj"]);  // reads back to the same text
+  EXPECT_EQ(Json::parse(text)["pj"], *r.project);  // reads back to the same text
+  EXPECT_EQ(record_from_json(Json::parse(text)), r);
+}
+
+// A JSON object with every key of the table, each holding a value of its kind that no other
+// key holds, so a row that points at another key's member shows.
+Json every_key() {
+  Json j = Json::object();
+  long long n = 0;
+  for (const RecordKey& row : RECORD_KEYS) {
+    ++n;
+    std::visit(
+        [&](auto member) {
+          using T = typename std::remove_reference_t<decltype(Record{}.*member)>::value_type;
+          if constexpr (std::is_same_v<T, long long>) j[row.key] = n;
+          if constexpr (std::is_same_v<T, double>) j[row.key] = n + 0.5;
+          if constexpr (std::is_same_v<T, bool>) j[row.key] = n % 2 == 0;
+          if constexpr (std::is_same_v<T, std::string>) j[row.key] = "t" + std::to_string(n);
+          if constexpr (std::is_same_v<T, std::vector<std::string>>)
+            j[row.key] = Json::array({"e" + std::to_string(n), "f"});
+        },
+        row.member);
+  }
+  return j;
+}
+
+TEST(RecordKeys, EveryKeyHasItsOwnMemberAndGoesOutInTableOrder) {
+  const Json all = every_key();
+  const Record r = record_from_json(all);
+  // Back out again, value for value and in the table's order: no two rows share a member.
+  EXPECT_EQ(record_json(r).dump(), all.dump());
+  EXPECT_EQ(encode_record(r), encode_json(all));
+
+  std::set<std::string> keys;
+  for (const RecordKey& row : RECORD_KEYS) {
+    const std::string key = row.key;
+    EXPECT_TRUE(keys.insert(key).second) << key << " twice";
+    EXPECT_TRUE(!key.empty() && key.size() <= 4 && std::all_of(key.begin(), key.end(), [](char c) {
+      return c >= 'a' && c <= 'z';
+    })) << key;
+  }
+}
+
+TEST(RecordKeys, TheDemoOrderPutsItsKeysByPlaceAndTheRestAfterInWireOrder) {
+  Record r;
+  r.apps = "usage";         // demo place 33
+  r.brightness = 100;       // demo place 24, wire after every Copilot key
+  r.credits_percent = 1.5;  // demo place 34
+  r.credits_used = 3;       // demo place 30
+  r.ci_present = false;     // not in the demo record
+  r.session_percent = 1;    // first in both
+  EXPECT_EQ(encode_record(r), R"({"s":1,"cie":false,"cpp":1.5,"cpu":3,"br":100,"apps":"usage"})");
+  EXPECT_EQ(encode_record(r, RecordOrder::DEMO),
+            R"({"s":1,"br":100,"cpu":3,"apps":"usage","cpp":1.5,"cie":false})");
+
+  std::set<int> places;
+  for (const RecordKey& row : RECORD_KEYS) {
+    if (row.demo > 0) {
+      EXPECT_TRUE(places.insert(row.demo).second) << row.key;
+    }
+  }
+  EXPECT_EQ(places.size(), 36u);
+  EXPECT_EQ(*places.rbegin(), 36);
+}
+
+TEST(RecordKeys, AJsonRecordOfTheWrongKindIsRefused) {
+  const char* bad[] = {
+      R"({"x":1})",                     // no such key
+      R"({"s":1.5})",                   // a whole number only
+      R"({"s":"1"})",                   //
+      R"({"tk":null})",                 // a record never carries null
+      R"({"s":18446744073709551615})",  // beyond 64 bits
+      R"({"ok":1})",                    // a truth value only
+      R"({"evts":"a"})",                // a list of texts
+      R"({"evts":["a",1]})",
+      R"([1])",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(record_from_json(Json::parse(text)), std::invalid_argument);
+  }
+  // A double key takes a whole number as a double.
+  const Record r = record_from_json(Json::parse(R"({"cpp":50})"));
+  EXPECT_EQ(encode_record(r), R"({"cpp":50.0})");
+}
+
+TEST(RecordKeys, AddMembersSetsWhatTheOtherSetsAndKeepsTheRest) {
+  Record into = record_from_json(Json::parse(R"({"s":1,"cp":false,"cpw":"old"})"));
+  const Record more = record_from_json(Json::parse(R"({"cp":true,"cpr":true,"br":10})"));
+  add_members(into, more);
+  EXPECT_EQ(encode_record(into), R"({"s":1,"cp":true,"cpw":"old","cpr":true,"br":10})");
 }
 
 }  // namespace

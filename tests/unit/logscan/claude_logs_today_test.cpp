@@ -12,11 +12,13 @@
 #include "claude_logs_support.h"
 #include "logscan/claude_logs.h"
 #include "platform_base/clock.h"
-#include "record/today.h"
+#include "record/record_internal.h"
 #include "sources/claude/remote_claude_logs.h"
 
 namespace tolvo {
 namespace {
+
+using detail::today_from_logs;
 
 using namespace testing_logs;
 
@@ -55,7 +57,7 @@ class TodayFields : public ::testing::Test {
 };
 
 TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
-  const Record empty = _today_fields(scanner_, remote_, settings_from_record(cfg_));
+  const Record empty = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
   EXPECT_EQ(encode_record(empty),
             R"({"c":0.0,"cw":0.0,"mo":0,"ms":0,"mh":0,"mf":0,"mow":0,"msw":0,"mhw":0,"mfw":0,)"
             R"("ch":0,"tk":0,"se":0,"pj":""})");
@@ -64,25 +66,25 @@ TEST_F(TodayFields, ComputesTheKeysFromTheHomeFolderAndFollowsNewLines) {
       "-home-me-tolvo/a.jsonl",
       R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"one",)"
       R"("message":{"model":"claude-opus-4-6","usage":{"input_tokens":1000,"cache_read_input_tokens":4000}}})");
-  Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
-  EXPECT_EQ(r["tk"], 5000);
-  EXPECT_EQ(r["c"], 0.007);  // 1000 × 5 + 4000 × 0.5 per million
-  EXPECT_EQ(r["ch"], 80);
-  EXPECT_EQ(r["mo"], 100);
-  EXPECT_EQ(r["pj"], "tolvo");
+  Record r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
+  EXPECT_EQ(r.tokens_today, 5000);
+  EXPECT_EQ(r.cost_today, 0.007);  // 1000 × 5 + 4000 × 0.5 per million
+  EXPECT_EQ(r.cache_hit_percent, 80);
+  EXPECT_EQ(r.opus_share, 100);
+  EXPECT_EQ(r.project, "tolvo");
 
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T15:00:00Z","sessionId":"two",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":4000}}})");
-  r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
-  EXPECT_EQ(r["tk"], 9000);
-  EXPECT_EQ(r["se"], 2);
-  EXPECT_EQ(r["mh"], 44);
+  r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
+  EXPECT_EQ(r.tokens_today, 9000);
+  EXPECT_EQ(r.sessions_today, 2);
+  EXPECT_EQ(r.haiku_share, 44);
 
   now_ += 9 * 3600;  // the next day
-  r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
-  EXPECT_EQ(r["tk"], 0);
-  EXPECT_EQ(r["cw"], 0.01);  // 0.007 + 0.004 from yesterday
+  r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
+  EXPECT_EQ(r.tokens_today, 0);
+  EXPECT_EQ(r.cost_week, 0.01);  // 0.007 + 0.004 from yesterday
 }
 
 // A line nested a million levels deep (far more than a thread's stack could hold one frame per
@@ -109,14 +111,14 @@ TEST_F(TodayFields, ALineNestedAMillionLevelsDeepIsSkippedAndTheRestCounts) {
   append("-home-me-b/other.jsonl", objects);
   append("-home-me-b/other.jsonl", counted("two", 40));
   for (int poll = 0; poll < 2; ++poll) {
-    const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
-    EXPECT_EQ(r["tk"], 70);
-    EXPECT_EQ(r["se"], 2);
-    EXPECT_EQ(r["ms"], 100);
+    const Record r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
+    EXPECT_EQ(r.tokens_today, 70);
+    EXPECT_EQ(r.sessions_today, 2);
+    EXPECT_EQ(r.sonnet_share, 100);
     append("-home-me-a/deep.jsonl", arrays);  // new lines after a skipped one are read too
   }
   LogScanner fresh;
-  EXPECT_EQ(_today_fields(fresh, remote_, settings_from_record(cfg_))["tk"], 70);
+  EXPECT_EQ(today_from_logs(fresh, remote_, settings_from_record(cfg_)).tokens_today, 70);
 }
 
 // Lines whose tokens would take a sum past the 64-bit range are left out, and their file named
@@ -137,9 +139,9 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
          R"({"type":"assistant","timestamp":"2025-06-15T14:30:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":7}}})");
   drain_log_queue(100000);
-  const Record r = _today_fields(scanner_, remote_, settings_from_record(cfg_));
-  EXPECT_EQ(r["tk"], 5000000000000000007LL);
-  EXPECT_EQ(r["se"], 2);
+  const Record r = today_from_logs(scanner_, remote_, settings_from_record(cfg_));
+  EXPECT_EQ(r.tokens_today, 5000000000000000007LL);
+  EXPECT_EQ(r.sessions_today, 2);
   const std::vector<std::string> lines = drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("] Today stats: "), std::string::npos) << lines[0];
@@ -151,7 +153,7 @@ TEST_F(TodayFields, ALineTooBigToAddCostsOnlyThatLine) {
   append("-home-me-tolvo/a.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:40:00Z","sessionId":"one",)"
          R"("message":{"model":"claude-haiku-4-5","usage":{"input_tokens":3}}})");
-  EXPECT_EQ(_today_fields(scanner_, remote_, settings_from_record(cfg_))["tk"],
+  EXPECT_EQ(today_from_logs(scanner_, remote_, settings_from_record(cfg_)).tokens_today,
             5000000000000000010LL);
   EXPECT_TRUE(drain_log_queue(100).empty());
 }
@@ -175,10 +177,10 @@ TEST_F(TodayFields, HostsTooBigToAddToTheLocalTotalsAreLeftOut) {
          R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","sessionId":"big",)"
          R"("message":{"model":"claude-opus-4-1","usage":{"input_tokens":5000000000000000000}}})");
   drain_log_queue(100000);
-  const Record r = _today_fields(
+  const Record r = today_from_logs(
       scanner_, remote_, settings_from_record(Json::parse(R"({"remote_claude_hosts":["box"]})")));
-  EXPECT_EQ(r["tk"], 5000000000000000000LL);
-  EXPECT_EQ(r["mo"], 100);
+  EXPECT_EQ(r.tokens_today, 5000000000000000000LL);
+  EXPECT_EQ(r.opus_share, 100);
   const std::vector<std::string> lines = drain_log_queue(100);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(
@@ -191,7 +193,7 @@ TEST_F(TodayFields, AMalformedMemberFailsThePoll) {
   append("-home-me-x/b.jsonl",
          R"({"type":"assistant","timestamp":"2025-06-15T14:00:00Z","message":{"usage":[1]}})");
   try {
-    _today_fields(scanner_, remote_, settings_from_record(cfg_));
+    today_from_logs(scanner_, remote_, settings_from_record(cfg_));
     FAIL() << "expected an error";
   } catch (const LogScanError& e) {
     EXPECT_NE(std::string(e.what()).find("usage is not an object"), std::string::npos) << e.what();

@@ -11,6 +11,7 @@
 #include "logscan/claude_logs_bytes.h"
 #include "logscan/claude_logs_internal.h"
 #include "logscan/claude_logs_lines.h"
+#include "record/today.h"
 
 namespace tolvo {
 namespace {
@@ -61,7 +62,8 @@ TEST_P(ClaudeLogsCases, EveryCasePrintsTheExpectedBytes) {
     const fs::path dir = VECTORS / "cases" / name;
     const std::string raw = read_file(dir / "raw.json");
     EXPECT_EQ(dump_script_json(aggregate_to_dict(agg)), raw);
-    EXPECT_EQ(dump_script_json(to_payload_fields(agg)), read_file(dir / "fields.json"));
+    EXPECT_EQ(dump_script_json(record_json(today_fields(to_payload_fields(agg)))),
+              read_file(dir / "fields.json"));
     EXPECT_EQ(aggregate_from_dict(Json::parse(raw)), agg) << "raw layout round trip";
   }
   if (!CRT_ZONE_CASES.empty())
@@ -82,8 +84,8 @@ TEST(ClaudeLogsVectors, ModelClassification) {
 TEST(ClaudeLogsVectors, TodayKeysFromRawTotals) {
   for (const Json& row : Json::parse(read_file(VECTORS / "payload.json"))) {
     SCOPED_TRACE(row["note"].get<std::string>());
-    const Record fields = to_payload_fields(aggregate_from_dict(row["raw"]));
-    EXPECT_EQ(dump_script_json(fields), dump_script_json(row["fields"]));
+    const Record fields = today_fields(to_payload_fields(aggregate_from_dict(row["raw"])));
+    EXPECT_EQ(dump_script_json(record_json(fields)), dump_script_json(row["fields"]));
   }
 }
 

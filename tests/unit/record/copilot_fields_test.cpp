@@ -1,4 +1,4 @@
-#include "record/copilot_fields.h"
+#include "record/record_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 
 namespace tolvo {
 namespace {
+
+using detail::_copilot_fields;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/json.h"
 #include "platform_base/clock.h"
 #include "record/mood.h"
 

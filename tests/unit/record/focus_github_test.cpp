@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "github_server.h"
-#include "record/ci_fields.h"
 #include "record/focus.h"
-#include "record/github_fields.h"
+#include "record/record_internal.h"
 
 namespace tolvo {
 namespace {
 
+using namespace detail;
 using testing::GitHubReply;
 using testing::GitHubRequest;
 
@@ -43,29 +43,29 @@ TEST(AutoFocusWithSources, FocusFollowsARunThatStartsFailing) {
     const Settings settings = settings_from_record(cfg);
     Record r = _github_fields(caches, settings);
     Json runs;
-    r.update(_ci_fields(caches, settings, runs));
+    add_members(r, _ci_fields(caches, settings, runs));
     auto fc = _detect_focus(focus, r, settings, runs);
-    if (fc) r["fc"] = *fc;
+    r.focus = fc;
     return r;
   };
 
   Record first = poll();
-  EXPECT_EQ(first.dump(), R"({"ge":true,"gi":2,"gp":2,"cie":true,"cis":"run","cir":"app",)"
-                          R"("cib":"main","ciw":"CI","cif":0,"ciq":0})");
+  EXPECT_EQ(encode_record(first), R"({"ge":true,"gi":2,"gp":2,"cie":true,"cis":"run","cir":"app",)"
+                                  R"("cib":"main","ciw":"CI","cif":0,"ciq":0})");
 
   conclusion = "failure";
   clock.advance(30);  // CI still cached: the failure is not seen yet
-  EXPECT_FALSE(poll().contains("fc"));
+  EXPECT_FALSE(poll().focus);
   clock.advance(30);
   Record failing = poll();
-  EXPECT_EQ(failing["cis"], "fail");
-  EXPECT_EQ(failing["fc"], "ci");
+  EXPECT_EQ(failing.ci_status, "fail");
+  EXPECT_EQ(failing.focus, "ci");
   clock.advance(60);
-  EXPECT_FALSE(poll().contains("fc")) << "reported on one record only";
+  EXPECT_FALSE(poll().focus) << "reported on one record only";
 
   issues = 3;
   clock.advance(240);  // counts cached for 300 s from the first poll
-  EXPECT_EQ(poll()["fc"], "github");
+  EXPECT_EQ(poll().focus, "github");
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "record/focus.h"
+#include "record/record_internal.h"
+#include "settings/settings_table.h"
 
 namespace tolvo {
 namespace {
 
+using detail::_detect_focus;
 using Counts = std::optional<std::pair<int, int>>;  // (gi, gp); none: ge false
 using Runs = std::optional<Json>;                   // none: cie false
 
@@ -33,11 +36,11 @@ struct Scenario {
 };
 
 Record record(const Step& s) {
-  Record r = Record::object();
-  r["ge"] = s.counts.has_value();
-  r["gi"] = s.counts ? s.counts->first : 0;
-  r["gp"] = s.counts ? s.counts->second : 0;
-  r["cie"] = s.runs.has_value();
+  Record r;
+  r.github_present = s.counts.has_value();
+  r.issues = s.counts ? s.counts->first : 0;
+  r.prs = s.counts ? s.counts->second : 0;
+  r.ci_present = s.runs.has_value();
   return r;
 }
 

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/countdown.h"
 #include "platform_base/clock.h"
 #include "record/mood.h"
+#include "record/record_internal.h"
 
 namespace tolvo {
 namespace {
 
+using detail::_mood_and_events;
 using ::testing::ElementsAre;
 using Strip = std::vector<std::string>;
 
@@ -40,7 +43,7 @@ class MoodRule : public ::testing::Test {
   void TearDown() override { set_clock_for_testing({}); }
   std::pair<std::string, Strip> at(double t, const Json& fields) {
     t_ = t;
-    return _mood_and_events(state_, fields);
+    return _mood_and_events(state_, record_from_json(fields));
   }
 
   static constexpr double T0 = 1.7e9;
@@ -92,14 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
             {{"s", 81}, {"sr", 45}, {"w", 52}, {"wr", 61}},
             "buffeld",
             {"Claude weekly: 52% - resets in 1h 1m", "Claude session: 81% - resets in 45m"}},
-        OneRecordCase{"percent_rounds_ties_to_even",
-                      {{"s", 63.5}, {"w", 62.5}},
+        OneRecordCase{"credit_percent_rounds_ties_to_even",
+                      {{"cpr", true}, {"cpu", 1875}, {"cpa", 3000}, {"cpp", 62.5}},
                       "flirt",
-                      {"Claude weekly: 62%", "Claude session: 64%"}},
+                      {"Copilot AI credits: 1875/3000 (62%)"}},
         OneRecordCase{"at_limit_is_angry", {{"s", 100}}, "angry", {"Claude session: 100%"}},
-        OneRecordCase{"cap_80_buffeld", {{"w", 80.0}}, "buffeld", {"Claude weekly: 80%"}},
+        OneRecordCase{"cap_80_buffeld", {{"w", 80}}, "buffeld", {"Claude weekly: 80%"}},
         OneRecordCase{"cap_25_looking", {{"s", 25}}, "looking", {"All clear"}},
-        OneRecordCase{"cap_just_below_25_happy", {{"s", 24.9}}, "happy", {"All clear"}},
+        OneRecordCase{"cap_just_below_25_happy", {{"s", 24}}, "happy", {"All clear"}},
+        OneRecordCase{"copilot_just_below_25_happy", {{"cpp", 24.9}}, "happy", {"All clear"}},
         OneRecordCase{"copilot_share_counts_in_cap", {{"cpp", 99.9}}, "buffeld", {"All clear"}},
         OneRecordCase{"copilot_49_5_is_the_low_line_and_reads_50",
                       {{"cpr", true}, {"cpu", 1485}, {"cpa", 3000}, {"cpp", 49.5}},

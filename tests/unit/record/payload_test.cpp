@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/record_keys.h"
 #include "core/utf8.h"
 #include "gated_store.h"
 #include "http_server.h"
@@ -13,6 +14,9 @@
 #include "platform_base/clock.h"
 #include "record/assembler.h"
 #include "record/payload.h"
+#include "record/record_internal.h"
+#include "record/today.h"
+#include "record/usage_fields.h"
 #include "settings/config.h"
 #include "sources/claude/credentials.h"
 #include "temp_env.h"
@@ -20,6 +24,7 @@
 namespace tolvo {
 namespace {
 
+using namespace detail;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -364,14 +369,49 @@ TEST_F(BuildPayload, OutsideTextsThatAreNeverShedKeepTheRecordWithinBudget) {
   }
 }
 
+// The keys of the table's rows in `group`, and the keys `record` sets, in wire order.
+std::vector<std::string> keys_of_group(KeyGroup group) {
+  std::vector<std::string> out;
+  for (const RecordKey& row : RECORD_KEYS) {
+    if (row.group == group) out.push_back(row.key);
+  }
+  return out;
+}
+
+TEST(KeyGroups, EachFieldFunctionFillsItsGroupOfTheTable) {
+  // The probe's and the Today members are all set on every record that has them.
+  EXPECT_EQ(keys_of(record_json(usage_fields(RateLimits{}))), keys_of_group(KeyGroup::USAGE));
+  EXPECT_EQ(keys_of(record_json(today_fields(TodayFigures{}))), keys_of_group(KeyGroup::TODAY));
+  // Without a GitHub token the GitHub-side functions ask nothing and set their flags (and the
+  // counts) only.
+  SourceCacheGroup group;
+  SourceCaches caches(group);
+  Json runs;
+  const Settings none = settings_from_record(Json::object());
+  EXPECT_THAT(keys_of(record_json(_github_fields(caches, none))), ElementsAre("ge", "gi", "gp"));
+  EXPECT_THAT(keys_of(record_json(_ci_fields(caches, none, runs))), ElementsAre("cie"));
+  EXPECT_THAT(keys_of(record_json(_copilot_fields(caches, none))), ElementsAre("cp"));
+  for (const char* key : {"ge", "gi", "gp"}) {
+    EXPECT_THAT(keys_of_group(KeyGroup::GITHUB), ::testing::Contains(key));
+  }
+  EXPECT_EQ(keys_of_group(KeyGroup::CI).front(), "cie");
+  EXPECT_EQ(keys_of_group(KeyGroup::COPILOT).front(), "cp");
+}
+
+TEST(KeyGroups, TheTableKeepsTheGroupsInTheOrderAssemblyAddsThem) {
+  for (std::size_t i = 1; i < RECORD_KEYS.size(); ++i) {
+    EXPECT_LE(RECORD_KEYS[i - 1].group, RECORD_KEYS[i].group) << RECORD_KEYS[i].key;
+  }
+}
+
 TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
   std::optional<ChangeSignature> last;
   const char* steps[][2] = {
       {R"({"s":1,"w":2,"tk":100,"c":0.5})", "true"},          // first record
       {R"({"s":1,"w":2,"tk":100,"c":0.5,"sr":9})", "false"},  // sr is not compared
       {R"({"s":1,"w":2})", "true"},                           // Today keys vanished
-      {R"({"s":1,"w":2,"tk":null})", "true"},                 // null is a value, not absence
-      {R"({"s":1,"w":2,"tk":null})", "false"},
+      {R"({"s":1,"w":2,"tk":0})", "true"},                    // zero is a value, not absence
+      {R"({"s":1,"w":2,"tk":0})", "false"},
       {R"({"s":1,"w":2,"cps":"active","cis":"ok"})", "true"},
       {R"({"cis":"ok","cps":"active","w":2,"s":1})", "false"},  // order plays no part
       {R"({"s":1,"w":2,"cps":"idle","cis":"ok","md":"angry","evts":["x"]})", "true"},
@@ -379,17 +419,23 @@ TEST(ChangeSignature, AbsentValuesDifferFromEveryPresentOne) {
   };
   for (const auto& [fields, expected] : steps) {
     SCOPED_TRACE(fields);
-    EXPECT_EQ(_changed_since_last(last, Json::parse(fields)), std::string(expected) == "true");
+    EXPECT_EQ(_changed_since_last(last, record_from_json(Json::parse(fields))),
+              std::string(expected) == "true");
   }
 }
 
 // A record whose text is exactly `length` characters, grown through the "nm" member.
-Record sized(Record r, std::size_t length) {
-  r["nm"] = "";
+Record sized(const Json& fields, std::size_t length) {
+  Record r = record_from_json(fields);
+  r.device_name = "";
   const std::size_t base = encode_record(r).size();
   if (length < base) throw std::invalid_argument("record already longer");
-  r["nm"] = std::string(length - base, 'n');
+  r.device_name = std::string(length - base, 'n');
   return r;
+}
+
+std::vector<std::string> keys_of(const Record& record) {
+  return keys_of(record_json(record));
 }
 
 class FitPayload : public ::testing::Test {
@@ -402,7 +448,7 @@ TEST_F(FitPayload, ARecordWithinBudgetIsSentUnchangedAndSilently) {
   const std::string before = encode_record(r);
   EXPECT_EQ(_fit_payload(r), before);
   EXPECT_EQ(before.size(), 1000u);
-  EXPECT_TRUE(r.contains("cpm"));
+  EXPECT_TRUE(r.credits_top_model);
   EXPECT_THAT(logged(), IsEmpty());
 }
 
@@ -410,8 +456,8 @@ TEST_F(FitPayload, OneCharacterOverShedsTheModelFirst) {
   Record r = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o","evts":["a","b"]})"), 1001);
   const std::string text = _fit_payload(r);
   EXPECT_EQ(text.size(), 986u);
-  EXPECT_FALSE(r.contains("cpm"));
-  EXPECT_EQ(r["evts"].size(), 2u);
+  EXPECT_FALSE(r.credits_top_model);
+  EXPECT_EQ(r.events->size(), 2u);
   EXPECT_THAT(logged(), ElementsAre("payload trimmed to 986B for BLE (dropped: cpm)"));
 
   Record ten_over = sized(Json::parse(R"({"s":1,"cpm":"GPT-4o"})"), 1010);
@@ -424,7 +470,7 @@ TEST_F(FitPayload, StepsRunInOrderUntilTheTextFits) {
   Record r = sized(Json::parse(R"({"s":1,"evts":["first","second entry"]})"), 1005);
   std::string text = _fit_payload(r);
   EXPECT_EQ(text.size(), 990u);
-  EXPECT_EQ(r["evts"], Json::array({"first"}));
+  EXPECT_EQ(r.events, std::vector<std::string>{"first"});
   EXPECT_THAT(logged(), ElementsAre("payload trimmed to 990B for BLE (dropped: cpm, evts:1)"));
 
   // Removing ciw brings it under: cib, cir, cpw, pj and the one-entry strip stay.
@@ -434,7 +480,8 @@ TEST_F(FitPayload, StepsRunInOrderUntilTheTextFits) {
                       1040);
   text = _fit_payload(more);
   EXPECT_LE(text.size(), 1000u);
-  EXPECT_THAT(keys_of(more), ElementsAre("s", "pj", "cib", "cir", "cpw", "evts", "nm"));
+  EXPECT_THAT(keys_of(more),
+              ElementsAre("s", "pj", "cir", "cib", "cpw", "nm", "evts"));  // wire order
   EXPECT_THAT(logged(), ElementsAre("payload trimmed to " + std::to_string(text.size()) +
                                     "B for BLE (dropped: cpm, evts:1, ciw)"));
 }
@@ -446,7 +493,7 @@ TEST_F(FitPayload, StillTooLongAfterEveryStepIsSentOverBudget) {
   const std::string text = _fit_payload(r);
   EXPECT_GT(text.size(), 1000u);
   EXPECT_EQ(text, encode_record(r));
-  EXPECT_THAT(keys_of(r), ElementsAre("s", "md", "nm"));
+  EXPECT_THAT(keys_of(r), ElementsAre("s", "nm", "md"));
   EXPECT_THAT(logged(),
               ElementsAre("payload trimmed to " + std::to_string(text.size()) +
                           "B for BLE (dropped: cpm, evts:1, ciw, evts, cib, cir, cpw, pj)"));

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "http_server.h"
 #include "platform_base/clock.h"
+#include "record/usage_fields.h"
 #include "sources/claude/usage.h"
 #include "temp_env.h"
 
@@ -25,6 +26,11 @@ const char* ST5 = "anthropic-ratelimit-unified-5h-status";
 const char* U7 = "anthropic-ratelimit-unified-7d-utilization";
 const char* R7 = "anthropic-ratelimit-unified-7d-reset";
 
+// The probe's result as the record carries it.
+std::string wire(const RateLimits& limits) {
+  return encode_record(usage_fields(limits));
+}
+
 std::string at(long long offset) {
   return std::to_string(NOW + offset);
 }
@@ -40,7 +46,7 @@ class UsageProbe : public ::testing::Test {
   void answer(int status, Headers headers) {
     server.reply("POST", "/v1/messages", {status, std::move(headers), R"({"type":"message"})"});
   }
-  Record poll(int status, Headers headers) {
+  RateLimits poll(int status, Headers headers) {
     answer(status, std::move(headers));
     return poll_usage("sk-ant-oat01-token", last_good);
   }
@@ -49,12 +55,12 @@ class UsageProbe : public ::testing::Test {
     for (auto& l : drain_log_queue(LOG_QUEUE_CAPACITY)) out.push_back(l.substr(11));
     return out;
   }
-  Record good() {
+  RateLimits good() {
     return poll(200, {{U5, "0.5"}, {R5, at(600)}, {U7, "0.25"}, {R7, at(6000)}, {ST5, "allowed"}});
   }
 
   double clock_ = NOW + 0.9;
-  std::optional<Record> last_good;  // the caller's last good result; none, as at start
+  std::optional<RateLimits> last_good;  // the caller's last good result; none, as at start
   LoopbackHttpServer server;
   ScopedEnv api{"TOLVO_API_URL", server.url()};
 };
@@ -91,7 +97,7 @@ TEST_F(UsageProbe, RequestCarriesTheTokenByItsKindAndTheMinimalBody) {
 TEST_F(UsageProbe, AnEmptyTokenGoesOutAsAnEmptyApiKeyAndIsRefused) {
   testing::RawHttpCapture peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}");
   ScopedEnv to_peer("TOLVO_API_URL", peer.url());
-  EXPECT_EQ(encode_record(poll_usage("", last_good)),
+  EXPECT_EQ(wire(poll_usage("", last_good)),
             R"({"s":0,"sr":0,"w":0,"wr":0,"st":"auth-error","ok":true})");
   const std::string raw = peer.request();
   EXPECT_THAT(raw, ::testing::StartsWith("POST /v1/messages HTTP/1.1\r\n"));
@@ -119,14 +125,14 @@ TEST_F(UsageProbe, UnifiedHeadersGiveTruncatedPercentagesAndWholeMinutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(encode_record(poll(200, c.headers)), c.expected);
+    EXPECT_EQ(wire(poll(200, c.headers)), c.expected);
     EXPECT_THAT(logged(), IsEmpty());
   }
 }
 
 TEST_F(UsageProbe, HeadersOnAnErrorStatusAreReadAndCached) {
-  Record r = poll(429, {{U5, "1.0"}, {R5, at(1200)}, {ST5, "rejected"}});
-  EXPECT_EQ(encode_record(r), R"({"s":100,"sr":20,"w":0,"wr":0,"st":"rejected","ok":true})");
+  RateLimits r = poll(429, {{U5, "1.0"}, {R5, at(1200)}, {ST5, "rejected"}});
+  EXPECT_EQ(wire(r), R"({"s":100,"sr":20,"w":0,"wr":0,"st":"rejected","ok":true})");
   EXPECT_THAT(logged(), ElementsAre("API status 429 (headers still useful)"));
   // A later failure without figures shows these again.
   EXPECT_EQ(poll(503, {}), r);
@@ -185,7 +191,7 @@ TEST_F(UsageProbe, ClassicHeadersGiveTheLargerShareAndAnActiveStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(encode_record(poll(200, c.headers)), c.expected);
+    EXPECT_EQ(wire(poll(200, c.headers)), c.expected);
     EXPECT_THAT(logged(), ElementsAre(c.log));
   }
 }
@@ -194,25 +200,25 @@ TEST_F(UsageProbe, RefusedWithoutHeadersGivesAuthErrorOrTheUnchangedCachedResult
   for (int status : {401, 403}) {
     SCOPED_TRACE(status);
     last_good.reset();
-    Record first = poll(status, {});
-    EXPECT_EQ(encode_record(first), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"auth-error","ok":true})");
+    RateLimits first = poll(status, {});
+    EXPECT_EQ(wire(first), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"auth-error","ok":true})");
     const std::string s = std::to_string(status);
     EXPECT_THAT(logged(), ElementsAre("API status " + s + " (headers still useful)",
                                       "Auth failed (HTTP " + s +
                                           ") — Claude Code OAuth token likely expired. Run "
                                           "`claude /login` to refresh it."));
   }
-  Record before = good();
+  RateLimits before = good();
   clock_ += 300;  // the cached countdowns are not advanced
-  Record again = poll(401, {});
+  RateLimits again = poll(401, {});
   EXPECT_EQ(again, before);
-  EXPECT_EQ(encode_record(again), R"({"s":50,"sr":10,"w":25,"wr":100,"st":"allowed","ok":true})");
+  EXPECT_EQ(wire(again), R"({"s":50,"sr":10,"w":25,"wr":100,"st":"allowed","ok":true})");
 }
 
 TEST_F(UsageProbe, TroubleWithoutHeadersGivesUnavailableOrTheCachedResult) {
   for (int status : {429, 500, 502, 529}) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(encode_record(poll(status, {})),
+    EXPECT_EQ(wire(poll(status, {})),
               R"({"s":0,"sr":0,"w":0,"wr":0,"st":"unavailable","ok":true})");
     const std::string s = std::to_string(status);
     EXPECT_THAT(
@@ -220,17 +226,17 @@ TEST_F(UsageProbe, TroubleWithoutHeadersGivesUnavailableOrTheCachedResult) {
         ElementsAre("API status " + s + " (headers still useful)",
                     "API status " + s + " with no rate-limit headers — reusing last good values"));
   }
-  Record before = good();
+  RateLimits before = good();
   EXPECT_EQ(poll(500, {}), before);
 }
 
 TEST_F(UsageProbe, IdleAnswersReportZeroAndLeaveTheCacheAlone) {
-  Record before = good();
+  RateLimits before = good();
   logged();
-  EXPECT_EQ(encode_record(poll(200, {})), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"idle","ok":true})");
+  EXPECT_EQ(wire(poll(200, {})), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"idle","ok":true})");
   EXPECT_THAT(logged(),
               ElementsAre("No rate-limit headers in response — reporting 0% (no active session)"));
-  EXPECT_EQ(encode_record(poll(404, {})), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"idle","ok":true})");
+  EXPECT_EQ(wire(poll(404, {})), R"({"s":0,"sr":0,"w":0,"wr":0,"st":"idle","ok":true})");
   EXPECT_THAT(logged(),
               ElementsAre("API status 404 (headers still useful)",
                           "No rate-limit headers in response — reporting 0% (no active session)"));
@@ -238,17 +244,16 @@ TEST_F(UsageProbe, IdleAnswersReportZeroAndLeaveTheCacheAlone) {
 }
 
 TEST_F(UsageProbe, CachedResultIsHandedOutAsCopies) {
-  Record mine = good();
-  mine["br"] = 10;
-  mine["s"] = 1;
-  Record served = poll(401, {});
-  served["extra"] = true;
-  Record again = poll(401, {});
-  EXPECT_EQ(encode_record(again), R"({"s":50,"sr":10,"w":25,"wr":100,"st":"allowed","ok":true})");
+  RateLimits mine = good();
+  mine.session_percent = 1;
+  RateLimits served = poll(401, {});
+  served.status = "changed";
+  RateLimits again = poll(401, {});
+  EXPECT_EQ(wire(again), R"({"s":50,"sr":10,"w":25,"wr":100,"st":"allowed","ok":true})");
 }
 
 TEST_F(UsageProbe, TransportFailureIsAnApiErrorAndTouchesNothing) {
-  Record before = good();
+  RateLimits before = good();
   logged();
   std::optional<LoopbackHttpServer> gone;
   gone.emplace();
@@ -270,7 +275,7 @@ TEST_F(UsageProbe, TransportFailureIsAnApiErrorAndTouchesNothing) {
 }
 
 TEST_F(UsageProbe, HeaderThatIsNoNumberFailsWithTheConversionError) {
-  Record before = good();
+  RateLimits before = good();
   const Headers cases[] = {
       {{U5, "abc"}},
       {{U5, ""}},

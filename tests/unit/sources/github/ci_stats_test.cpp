@@ -3,12 +3,15 @@
 
 #include "core/source_cache.h"
 #include "github_server.h"
-#include "record/ci_fields.h"
+#include "record/record_internal.h"
 #include "sources/github/ci_stats.h"
 #include "sources/github/ci_stats_detail.h"
 
 namespace tolvo {
 namespace {
+
+using detail::_ci_enabled;
+using detail::_ci_fields;
 
 using ::testing::ElementsAre;
 using testing::GitHubReply;
@@ -318,7 +321,7 @@ TEST_F(CiFields, OffWithoutTokenOrCiScreen) {
   Json no_ci = cfg(testing::gh::fresh_token());
   no_ci["enabled_apps"] = {"github"};
   for (const Json& c : {Json::object(), cfg(""), no_ci}) {
-    EXPECT_EQ(_ci_fields(caches, settings_from_record(c), runs).dump(), R"({"cie":false})");
+    EXPECT_EQ(encode_record(_ci_fields(caches, settings_from_record(c), runs)), R"({"cie":false})");
     EXPECT_TRUE(runs.is_null());
   }
   EXPECT_TRUE(server.requests().empty());
@@ -327,7 +330,7 @@ TEST_F(CiFields, OffWithoutTokenOrCiScreen) {
 
 TEST_F(CiFields, KeysInOrderAndTheRunsOfTheSameEntry) {
   Record r = fields(testing::gh::fresh_token());
-  EXPECT_EQ(r.dump(),
+  EXPECT_EQ(encode_record(r),
             R"({"cie":true,"cis":"fail","cir":"app","cib":"main","ciw":"CI","cif":1,"ciq":0})");
   ASSERT_TRUE(runs.is_array());
   ASSERT_EQ(runs.size(), 1u);
@@ -338,7 +341,7 @@ TEST_F(CiFields, KeysInOrderAndTheRunsOfTheSameEntry) {
 
 TEST_F(CiFields, AllRepositoriesSkippedShowsNone) {
   server.route("/repos/me/app/actions/runs", GitHubReply{404, R"({"message":"Not Found"})"});
-  EXPECT_EQ(fields(testing::gh::fresh_token()).dump(),
+  EXPECT_EQ(encode_record(fields(testing::gh::fresh_token())),
             R"({"cie":true,"cis":"none","cir":"","cib":"","ciw":"","cif":0,"ciq":0})");
   EXPECT_EQ(runs, Json::array());
 }
@@ -352,9 +355,9 @@ TEST_F(CiFields, TextsAreCutByCharacters) {
   route_latest(server, "me/x", run(1, "completed", "success", "t", branch, workflow));
 
   Record r = fields(testing::gh::fresh_token());
-  EXPECT_EQ(r["cir"], long_name.substr(0, 27 * 2));
-  EXPECT_EQ(r["cib"], branch.substr(0, 23));
-  EXPECT_EQ(r["ciw"], workflow.substr(0, 27));
+  EXPECT_EQ(r.ci_repo, long_name.substr(0, 27 * 2));
+  EXPECT_EQ(r.ci_branch, branch.substr(0, 23));
+  EXPECT_EQ(r.ci_workflow, workflow.substr(0, 27));
   EXPECT_EQ(runs[0]["name"], long_name) << "the cache keeps the whole text";
 }
 
@@ -370,7 +373,7 @@ TEST_F(CiFields, ReusedBelowSixtySecondsWithTheSameRuns) {
   EXPECT_EQ(listings(), 1u);
 
   clock.advance(0.5);  // exactly 60 s
-  EXPECT_EQ(fields(token)["cis"], "ok");
+  EXPECT_EQ(fields(token).ci_status, "ok");
   EXPECT_EQ(runs[0]["run_id"], 8);
   EXPECT_EQ(listings(), 2u);
 }
@@ -396,7 +399,7 @@ TEST_F(CiFields, FailuresAreLoggedAndNotCached) {
   });
   for (int poll = 0; poll < 2; ++poll) {
     clock.advance(1);
-    EXPECT_EQ(fields(bad).dump(), R"({"cie":false})");
+    EXPECT_EQ(encode_record(fields(bad)), R"({"cie":false})");
     EXPECT_TRUE(runs.is_null());
   }
   auto lines = testing::gh::drain_log();
@@ -407,7 +410,7 @@ TEST_F(CiFields, FailuresAreLoggedAndNotCached) {
   }
   // The earlier entry is still there, with its fetch time.
   clock.advance(1);
-  EXPECT_EQ(fields(good)["cis"], "fail");
+  EXPECT_EQ(fields(good).ci_status, "fail");
   EXPECT_EQ(listings(), 3u);
 }
 

@@ -3,12 +3,14 @@
 
 #include "core/source_cache.h"
 #include "github_server.h"
-#include "record/github_fields.h"
+#include "record/record_internal.h"
 #include "sources/github/github_stats.h"
 #include "sources/github/github_stats_detail.h"
 
 namespace tolvo {
 namespace {
+
+using detail::_github_fields;
 
 using ::testing::ElementsAre;
 using testing::GitHubReply;
@@ -191,12 +193,12 @@ class GitHubFields : public ::testing::Test {
 
 TEST_F(GitHubFields, KeysInOrderFromAFetch) {
   Record r = fields(testing::gh::fresh_token());
-  EXPECT_EQ(r.dump(), R"({"ge":true,"gi":4,"gp":3})");
+  EXPECT_EQ(encode_record(r), R"({"ge":true,"gi":4,"gp":3})");
 }
 
 TEST_F(GitHubFields, NoTokenMeansNoRequestAndNoLogLine) {
   for (const Json& c : {Json::object(), Json{{"github_token", nullptr}}, cfg("")}) {
-    EXPECT_EQ(_github_fields(caches, settings_from_record(c)).dump(),
+    EXPECT_EQ(encode_record(_github_fields(caches, settings_from_record(c))),
               R"({"ge":false,"gi":0,"gp":0})");
   }
   EXPECT_TRUE(server.requests().empty());
@@ -240,11 +242,11 @@ TEST_F(GitHubFields, FailuresAreLoggedEveryPollAndNeverCached) {
       return GitHubReply{401, R"({"message":"Bad credentials"})"};
     return GitHubReply{200, count_body(6)};
   });
-  EXPECT_EQ(fields(good).dump(), R"({"ge":true,"gi":6,"gp":12})");
+  EXPECT_EQ(encode_record(fields(good)), R"({"ge":true,"gi":6,"gp":12})");
 
   for (int poll = 0; poll < 2; ++poll) {
     clock.advance(1);
-    EXPECT_EQ(fields(bad).dump(), R"({"ge":false,"gi":0,"gp":0})") << "no stale counts";
+    EXPECT_EQ(encode_record(fields(bad)), R"({"ge":false,"gi":0,"gp":0})") << "no stale counts";
   }
   EXPECT_EQ(server.requests().size(), 3u + 2u) << "one failing search per poll, no back-off";
   auto lines = testing::gh::drain_log();
