@@ -32,6 +32,9 @@ def table_keys(root=ROOT):
         return re.findall(r'RecordKey\{"([^"]+)"', f.read())
 
 
+HEX_DIGITS = set("0123456789abcdefABCDEF")
+
+
 def string_literals(text):
     """(line, contents) of every string literal of a C++ text, comments left out. Raw strings
     give their contents as written; ordinary ones with their escapes as written."""
@@ -65,7 +68,8 @@ def string_literals(text):
                 j += 2 if text[j] == "\\" else 1
             out.append((line, text[i + 1:j]))
             i = j + 1
-        elif c == "'" and not (i and text[i - 1].isalnum()):  # not a digit separator
+        elif c == "'" and not (i and i + 1 < n and text[i - 1] in HEX_DIGITS
+                               and text[i + 1] in HEX_DIGITS):  # not a digit separator
             j = i + 1
             while text[j] != "'":
                 j += 2 if text[j] == "\\" else 1
@@ -115,7 +119,7 @@ class StringLiterals(unittest.TestCase):
         text = (
             '// "cpm" in a comment\n'
             'r["pj"] = 1; /* "se" and\n "tk" */ x = "a\\"b";\n'
-            "long n = 9'000'000; char q = '\"'; char z = '\\'';\n"
+            "long n = 9'000'000; char q = '\"'; char z = '\\''; wchar_t w = L'\\\\'; u = 0xFF'FF;\n"
             'auto j = R"({"cpm":1,"x":"\\n"})"; auto k = R"d(")d";\n'
             's = u8"ch" L"c";\n'
         )
