@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "http_server.h"
 #include "link/driver.h"
+#include "local_services.h"
 #include "platform/http.h"
 #include "temp_env.h"
 
@@ -115,7 +116,8 @@ struct SourceCase {
 
 // Both sources in a home of their own: a usage service that answers, a credentials file, and
 // GitHub pointed at a loopback server (no GitHub token is set, so nothing asks it).
-class RecordSources : public ::testing::TestWithParam<SourceCase> {
+class RecordSources : public ::testing::TestWithParam<SourceCase>,
+                      protected testing::LocalServices {
  protected:
   void SetUp() override {
     write_file(home.path() / ".claude" / ".credentials.json",
@@ -136,16 +138,6 @@ class RecordSources : public ::testing::TestWithParam<SourceCase> {
     run_link(link, source, LinkEvents{&stop, nullptr, nullptr});
     return link.sent;
   }
-
-  TempDir home;
-  TempDir config;
-  LoopbackHttpServer api;
-  LoopbackHttpServer github;
-  ScopedEnv home_env{"HOME", home.str()};
-  ScopedEnv config_env{"XDG_CONFIG_HOME", config.str()};
-  ScopedEnv api_env{"TOLVO_API_URL", api.url()};
-  ScopedEnv console_env{"TOLVO_CONSOLE_URL", api.url()};
-  ScopedEnv github_env{"TOLVO_GITHUB_API_URL", github.url()};
 };
 
 TEST_P(RecordSources, OnePollOpensTheSettingsFileOnce) {

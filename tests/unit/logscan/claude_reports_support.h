@@ -35,6 +35,20 @@ inline std::string line(const std::string& ts, const std::string& model, long lo
   return s.str();
 }
 
+// A monthly report of one local row in March, with a host "box" added whose days fall on the
+// last of March and the first of April.
+inline Report march_with_a_host_into_april() {
+  Report r;
+  r.kind = ReportKind::MONTHLY;
+  r.rows.push_back(ReportRow{"2026-03", "", 0, 0, {1, 0, 0, 0, 1, 1.0}, {}, {}});
+  r.totals = {1, 0, 0, 0, 1, 1.0};
+  HostDays h;
+  h["2026-03-31"].totals = {2, 0, 0, 0, 2, 2.0};
+  h["2026-04-01"].totals = {4, 0, 0, 0, 4, 4.0};
+  add_hosts(r, {{"box", h}});
+  return r;
+}
+
 inline std::vector<std::string> keys(const Report& r) {
   std::vector<std::string> out;
   for (const auto& row : r.rows) out.push_back(row.key);

@@ -202,14 +202,7 @@ TEST(HostDays, ReadBackAndAddedToDaysAndMonths) {
                           R"({"days":[{"date":"2026-03-01","by_model":[{"cost":1}]}]})"})
     EXPECT_THROW(host_days_from_json(Json::parse(bad)), std::invalid_argument) << bad;
 
-  Report r;
-  r.kind = ReportKind::MONTHLY;
-  r.rows.push_back(ReportRow{"2026-03", "", 0, 0, {1, 0, 0, 0, 1, 1.0}, {}, {}});
-  r.totals = {1, 0, 0, 0, 1, 1.0};
-  HostDays h;
-  h["2026-03-31"].totals = {2, 0, 0, 0, 2, 2.0};
-  h["2026-04-01"].totals = {4, 0, 0, 0, 4, 4.0};
-  add_hosts(r, {{"box", h}});
+  const Report r = march_with_a_host_into_april();
   ASSERT_THAT(keys(r), ElementsAre("2026-03", "2026-04"));
   EXPECT_EQ(r.rows[0].totals.input, 3);
   EXPECT_EQ(r.rows[0].by_host.at("local").input, 1);

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "gated_store.h"
 #include "http_server.h"
+#include "local_services.h"
 #include "platform/credential_store.h"
 #include "platform_base/clock.h"
 #include "record/assembler.h"
@@ -48,7 +49,7 @@ std::vector<std::string> keys_of(const Json& record) {
   return keys;
 }
 
-class BuildPayload : public ::testing::Test {
+class BuildPayload : public ::testing::Test, protected testing::LocalServices {
  protected:
   void SetUp() override {
     set_clock_for_testing([this] { return clock_; });
@@ -76,15 +77,6 @@ class BuildPayload : public ::testing::Test {
   Json build() { return Json::parse(assembler.build_payload().text); }
 
   double clock_ = NOW;
-  TempDir home;
-  TempDir config;
-  LoopbackHttpServer api;
-  LoopbackHttpServer github;  // nothing here may reach a real service
-  ScopedEnv home_env{"HOME", home.str()};
-  ScopedEnv config_env{"XDG_CONFIG_HOME", config.str()};
-  ScopedEnv api_env{"TOLVO_API_URL", api.url()};
-  ScopedEnv console_env{"TOLVO_CONSOLE_URL", api.url()};
-  ScopedEnv github_env{"TOLVO_GITHUB_API_URL", github.url()};
   // A fresh assembler: no change signature, baselines or cached figures yet.
   RecordAssembler assembler{std::optional<std::string>("start-token")};
 };

@@ -142,14 +142,7 @@ TEST(ReportJson, AConversationHasItsLocalTimesModelsAndFigures) {
 }
 
 TEST(ReportJson, EveryMachineHasItsFiguresInEachRowAndInTheTotals) {
-  Report r;
-  r.kind = ReportKind::MONTHLY;
-  r.rows.push_back(ReportRow{"2026-03", "", 0, 0, {1, 0, 0, 0, 1, 1.0}, {}, {}});
-  r.totals = {1, 0, 0, 0, 1, 1.0};
-  HostDays h;
-  h["2026-03-31"].totals = {2, 0, 0, 0, 2, 2.0};
-  h["2026-04-01"].totals = {4, 0, 0, 0, 4, 4.0};
-  add_hosts(r, {{"box", h}});
+  const Report r = march_with_a_host_into_april();
   const Json j = report_json(r, false);
   EXPECT_EQ(j["monthly"][1]["by_host"]["box"]["input_tokens"], 4);
   EXPECT_EQ(j["monthly"][1]["by_host"]["local"]["input_tokens"], 0);

@@ -7,6 +7,7 @@
 
 #include "core/events.h"
 #include "http_server.h"
+#include "local_services.h"
 #include "qt_app.h"
 #include "record/assembler.h"
 #include "shell/main_window.h"
@@ -24,16 +25,9 @@ using testing::TempDir;
 // A flag stored as null is the key's default both in the box the window ticks and in the flag
 // the record sends the device: a settings file that says nothing cannot show one thing and send
 // another.
-TEST(StoredNull, WindowAndRecordShowTheDefault) {
-  TempDir home;
-  TempDir config;
-  LoopbackHttpServer api;  // the usage probe; nothing may reach a real service
-  LoopbackHttpServer github;
-  ScopedEnv home_env{"HOME", home.str()};
-  ScopedEnv config_env{"XDG_CONFIG_HOME", config.str()};
-  ScopedEnv api_env{"TOLVO_API_URL", api.url()};
-  ScopedEnv console_env{"TOLVO_CONSOLE_URL", api.url()};
-  ScopedEnv github_env{"TOLVO_GITHUB_API_URL", github.url()};
+class StoredNull : public ::testing::Test, protected testing::LocalServices {};
+
+TEST_F(StoredNull, WindowAndRecordShowTheDefault) {
   api.reply("POST", "/v1/messages",
             {200,
              {{"anthropic-ratelimit-unified-5h-utilization", "0.25"},
