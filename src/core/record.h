@@ -88,6 +88,9 @@ struct Record {
 struct PollRecord {
   std::string text;
   std::optional<std::string> name;
+  // The record as it was made, before the size budget dropped anything: what the desktop shows
+  // of it (absent for a record made without one).
+  std::optional<Record> fields;
 };
 
 // The order a record's members go on the wire: the key table's, or the demo record's own.

@@ -19,7 +19,9 @@ void commit_queued_rename(const Settings& built_from, const PollRecord& delivere
 PollRecord DemoSource::next() {
   settings_ = load_settings_stored();  // the demo record needs no token
   set_interval(poll_wait_seconds(settings_));
-  return {demo_payload(mood_), std::nullopt};
+  Record record = demo_record(mood_);
+  std::string text = encode_record(record, RecordOrder::DEMO);
+  return {std::move(text), std::nullopt, std::move(record)};
 }
 
 void DemoSource::delivered(const PollRecord& record) {

@@ -2,8 +2,10 @@
 
 #include "core/app.h"
 #include "core/log.h"
+#include "core/sent_record.h"
 #include "core/stopped.h"
 #include "platform/http.h"
+#include "platform_base/clock.h"
 
 namespace tolvo {
 namespace {
@@ -23,6 +25,7 @@ bool send_step(Link& link, PollSource& source) {
     const PollRecord record = source.next();
     log("Sending: " + record.text);
     link.send(record.text);
+    if (record.fields) publish_sent_record(*record.fields, now());
     commit_rename(source, record);
     return true;
   } catch (const HttpError& e) {

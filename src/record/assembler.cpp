@@ -69,7 +69,8 @@ PollRecord RecordAssembler::build_payload() {
     log("Auto-focus → " + *screen);
   }
 
-  return {_fit_payload(fields), name};
+  Record made = fields;  // the desktop shows the record whole, the budget aside
+  return {_fit_payload(fields), name, std::move(made)};
 }
 
 }  // namespace tolvo

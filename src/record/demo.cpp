@@ -47,7 +47,7 @@ Shares draw_shares() {
 
 }  // namespace
 
-std::string demo_payload(MoodState& state) {
+Record demo_record(MoodState& state) {
   const Shares today = draw_shares();
   const Shares week = draw_shares();
   Record r;
@@ -90,8 +90,12 @@ std::string demo_payload(MoodState& state) {
   auto [mood, evts] = detail::_mood_and_events(state, r);
   r.mood = mood;
   r.events = evts;
+  return r;
+}
+
+std::string demo_payload(MoodState& state) {
   // The demo record has always gone out in the order it is filled in.
-  return encode_record(r, RecordOrder::DEMO);
+  return encode_record(demo_record(state), RecordOrder::DEMO);
 }
 
 }  // namespace tolvo

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "core/record.h"
+
 namespace tolvo {
 
 // What the mood and event rule carries from one record to the next. A fresh value is the
@@ -24,8 +26,10 @@ struct MoodState {
   RiseTimes events_new_seen_at;
 };
 
-// One randomised demo record (text without the line feed); its mood and strip follow the
-// same rule, carried in `state` from one demo record to the next.
+// One randomised demo record; its mood and strip follow the same rule, carried in `state` from
+// one demo record to the next. demo_payload is its text (without the line feed), in the demo
+// record's own order.
+Record demo_record(MoodState& state);
 std::string demo_payload(MoodState& state);
 
 }  // namespace tolvo

@@ -94,7 +94,7 @@ class BleLinkTest : public ::testing::Test {
   Status seen_status;
   FakeSource source{[this] {
     ++records;
-    return PollRecord{make_record ? make_record(records) : kRecord, record_name};
+    return PollRecord{make_record ? make_record(records) : kRecord, record_name, std::nullopt};
   }};
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/sent_record.h"
 #include "core/stopped.h"
 #include "platform/ble_central.h"
 #include "platform/http.h"
@@ -90,7 +91,9 @@ class CountingSource : public PollSource {
     ++made;
     set_interval(seconds(made));
     if (fail) fail(made);
-    return {"r" + std::to_string(made), "Desk"};
+    Record fields;
+    fields.session_percent = made;
+    return {"r" + std::to_string(made), "Desk", fields};
   }
   void delivered(const PollRecord& record) override {
     delivered_texts.push_back(record.text);
@@ -193,6 +196,27 @@ TEST_F(RunLinkTest, SendFailuresAreSortedByKindAndTheLinksRule) {
     const Lines lines = logged();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
   }
+}
+
+// The window shows what the device was sent: a record whose write failed never reaches it.
+TEST_F(RunLinkTest, OnlyARecordThatWentOutIsHandedToTheWindow) {
+  const std::uint64_t before = latest_sent_record() ? latest_sent_record()->sequence : 0;
+  std::vector<long long> seen;
+  link.on_send = [&](int n) {
+    if (n == 2) throw std::invalid_argument("odd");  // kept: the connection goes on
+    if (n == 3) stop.set();
+  };
+  source.on_delivered = [&](const PollRecord&) {
+    const auto sent = latest_sent_record();
+    ASSERT_TRUE(sent);
+    seen.push_back(*sent->record.session_percent);
+  };
+  run_link(link, source, events);
+  EXPECT_THAT(seen, ElementsAre(1, 3));
+  const auto last = sent_record_after(before);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->sequence, before + 2);
+  EXPECT_FALSE(sent_record_after(last->sequence));
 }
 
 TEST_F(RunLinkTest, AFailedRenameCommitCostsOnlyTheRename) {

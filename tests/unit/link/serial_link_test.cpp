@@ -285,7 +285,9 @@ class SerialLink : public ::testing::Test {
   void records(std::function<std::string(int)> make,
                std::optional<std::string> name = std::nullopt) {
     auto n = std::make_shared<int>(0);
-    fake_ = std::make_unique<FakeSource>([make, n, name] { return PollRecord{make(++*n), name}; });
+    fake_ = std::make_unique<FakeSource>([make, n, name] {
+      return PollRecord{make(++*n), name, std::nullopt};
+    });
   }
 
   // Sends one record per reply, each reply already waiting at the device's end when its record
