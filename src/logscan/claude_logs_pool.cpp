@@ -1,0 +1,85 @@
+#include "logscan/claude_logs_pool.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "platform_base/paths.h"
+
+namespace tolvo::claude_logs_internal {
+
+unsigned scan_threads_for(unsigned cores, const std::optional<std::string>& env) {
+  unsigned n = std::clamp(cores, 1u, MAX_SCAN_THREADS);
+  if (env && !env->empty()) {
+    unsigned asked = 0;
+    const char* end = env->data() + env->size();
+    const auto [ptr, ec] = std::from_chars(env->data(), end, asked);
+    if (ec == std::errc() && ptr == end && asked >= 1) n = std::min(asked, MAX_SCAN_THREADS);
+  }
+  return n;
+}
+
+unsigned scan_threads() {
+  return scan_threads_for(std::thread::hardware_concurrency(), env_utf8("TOLVO_SCAN_THREADS"));
+}
+
+BatchHandOver::BatchHandOver(std::size_t files, std::size_t budget, std::size_t per_head)
+    : files_(files),
+      budget_(std::max<std::size_t>(budget, 1)),
+      per_head_(std::max<std::size_t>(per_head, 1)) {}
+
+void BatchHandOver::put(std::size_t file, Batch&& batch) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] {
+    return halted() || queued_ < budget_ ||
+           (file == head_ && files_[file].batches.size() < per_head_);
+  });
+  if (halted()) throw PassHalted{};
+  files_[file].batches.push_back(std::move(batch));
+  ++queued_;
+  if (file == head_) ready_.notify_one();
+}
+
+void BatchHandOver::finish(std::size_t file, std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[file].done = true;
+  files_[file].error = std::move(error);
+  if (file == head_) ready_.notify_one();
+}
+
+bool BatchHandOver::take(std::size_t file, Batch& out, const std::function<void()>& stop_check) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (file != head_) {
+    head_ = file;
+    room_.notify_all();  // the new head's worker may go on
+  }
+  File& f = files_[file];
+  const auto tick = std::chrono::duration<double>(STOP_TICK_S);
+  while (f.batches.empty() && !f.done) {
+    if (stop_check) {
+      lock.unlock();
+      stop_check();
+      lock.lock();
+    }
+    ready_.wait_for(lock, tick, [&] { return !f.batches.empty() || f.done; });
+  }
+  if (f.batches.empty()) {
+    if (f.error) std::rethrow_exception(std::exchange(f.error, nullptr));
+    return false;
+  }
+  out = std::move(f.batches.front());
+  f.batches.pop_front();
+  --queued_;
+  room_.notify_all();
+  return true;
+}
+
+void BatchHandOver::halt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  halted_.store(true, std::memory_order_release);
+  room_.notify_all();
+}
+
+}  // namespace tolvo::claude_logs_internal
