@@ -169,6 +169,7 @@ class LogScanner {
     std::size_t records = 0;         // counted lines held in memory
     bool reused_result = false;      // the last scan changed nothing and reused its result
     const char* parser = "";         // the JSON kernel in use
+    unsigned threads = 1;            // threads that read files (1: the calling one alone)
     std::size_t buffer_bytes = 0;    // memory the scanner's line buffers keep between scans
     // Files with lines the last combination left out because a token sum would have left the
     // 64-bit range ("PATH: N lines left out — token sum out of range"), each note only when the

@@ -218,6 +218,7 @@ struct LogScanner::State {
     std::sort(found.begin(), found.end(),
               [](const FoundLog& a, const FoundLog& b) { return a.rel < b.rel; });
     const unsigned n = threads_for(found.size());
+    stats.threads = std::max(n, 1u);
     if (n > 1) return each_line_pooled(claude_dir, found, n, fn);
     const double always = -std::numeric_limits<double>::infinity();
     for (const FoundLog& log : found) {
@@ -301,6 +302,7 @@ struct LogScanner::State {
       const std::string path = join_path(claude_dir, found[i].rel);
       const std::string stem = file_stem(found[i].rel);
       const std::string folder = _project_basename(path);
+      check_stop();
       while (hand.take(i, b, stop_check)) {
         check_stop();
         for (const Rec& r : b.recs) fn(logged_usage(r, b.strings, stem, folder, path));
@@ -320,6 +322,7 @@ struct LogScanner::State {
         fresh.push_back(i);
     }
     const unsigned n = fresh.size() >= 2 ? threads_for(fresh.size()) : 1;
+    stats.threads = n;
     std::vector<FreshFile> read(n > 1 ? fresh.size() : 0);
     std::mutex mutex;
     std::condition_variable cv;
@@ -386,6 +389,7 @@ struct LogScanner::State {
       FreshFile* done = nullptr;
       if (pooled) {
         done = &read[next_fresh++];
+        check_stop();
         std::unique_lock<std::mutex> lock(mutex);
         while (!done->ready) {
           lock.unlock();
