@@ -345,8 +345,8 @@ struct LogScanner::State {
         pool.reset();
       }
     } halt{mutex, cv, halted, pool};
+    const std::size_t ahead = 2 * std::size_t{n} + 2;  // files read and not taken over yet
     if (n > 1) {
-      const std::size_t ahead = 2 * std::size_t{n} + 2;  // files read and not taken over yet
       for (auto& w : workers) {
         w->reader.after_chunk = [&] {
           std::lock_guard<std::mutex> lock(mutex);
