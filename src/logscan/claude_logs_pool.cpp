@@ -32,14 +32,27 @@ BatchHandOver::BatchHandOver(std::size_t files, std::size_t budget, std::size_t 
 
 void BatchHandOver::put(std::size_t file, Batch&& batch) {
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] {
-    return halted() || queued_ < budget_ ||
-           (file == head_ && files_[file].batches.size() < per_head_);
-  });
-  if (halted()) throw PassHalted{};
-  files_[file].batches.push_back(std::move(batch));
+  File& f = files_[file];
+  for (;;) {
+    if (halted()) throw PassHalted{};
+    const bool head = file == head_;
+    if (queued_ < budget_ || (head && f.batches.size() < per_head_)) break;
+    // Each worker waits on its own file, woken alone when it may go on: a wake-up of every
+    // worker for each batch taken would cost more than the reading.
+    f.waiting = true;
+    if (!head) waiting_.push_back(file);
+    f.room.wait(lock);
+  }
+  f.waiting = false;
+  f.batches.push_back(std::move(batch));
   ++queued_;
   if (file == head_) ready_.notify_one();
+}
+
+void BatchHandOver::wake(File& f) {
+  if (!f.waiting) return;
+  f.waiting = false;
+  f.room.notify_one();
 }
 
 void BatchHandOver::finish(std::size_t file, std::exception_ptr error) {
@@ -53,7 +66,7 @@ bool BatchHandOver::take(std::size_t file, Batch& out, const std::function<void(
   std::unique_lock<std::mutex> lock(mutex_);
   if (file != head_) {
     head_ = file;
-    room_.notify_all();  // the new head's worker may go on
+    wake(files_[file]);  // its worker may go on now
   }
   File& f = files_[file];
   const auto tick = std::chrono::duration<double>(STOP_TICK_S);
@@ -72,14 +85,23 @@ bool BatchHandOver::take(std::size_t file, Batch& out, const std::function<void(
   out = std::move(f.batches.front());
   f.batches.pop_front();
   --queued_;
-  room_.notify_all();
+  if (f.batches.size() < per_head_) wake(f);
+  // Room under the budget: the worker that has waited longest goes on.
+  while (queued_ < budget_ && !waiting_.empty()) {
+    File& w = files_[waiting_.front()];
+    waiting_.pop_front();
+    if (w.waiting) {
+      wake(w);
+      break;
+    }
+  }
   return true;
 }
 
 void BatchHandOver::halt() {
   std::lock_guard<std::mutex> lock(mutex_);
   halted_.store(true, std::memory_order_release);
-  room_.notify_all();
+  for (File& f : files_) wake(f);
 }
 
 }  // namespace tolvo::claude_logs_internal

@@ -33,11 +33,20 @@ inline constexpr double STOP_TICK_S = 0.05;
 // Raised inside a worker whose pass was halted, to leave the file it reads.
 struct PassHalted {};
 
-// Counted lines read from one file, with the texts they refer to.
+// Counted lines read from one chunk of a file, with the texts they refer to.
 struct Batch {
+  // A chunk's texts are a few kilobytes: small blocks let many batches wait at little cost.
+  static constexpr std::size_t TEXT_BLOCK = 4096;
   std::vector<Rec> recs;
-  Interner strings;
+  Interner strings{TEXT_BLOCK};
 };
+
+// Batches that may wait to be taken, per thread of the pass, and of the file being taken; and
+// the counted lines a batch gathers before it is handed on (fewer only at the end of a file):
+// each hand-over takes a lock that every thread of the pass shares.
+inline constexpr std::size_t BATCHES_PER_THREAD = 8;
+inline constexpr std::size_t BATCHES_OF_THE_HEAD = 8;
+inline constexpr std::size_t LINES_PER_BATCH = 256;
 
 // Batches of the files of a pass, from the workers to the thread that takes them in file
 // order. Memory is bounded by a number of batches, not by the files: a worker waits while the
@@ -64,10 +73,15 @@ class BatchHandOver {
   struct File {
     std::deque<Batch> batches;
     bool done = false;
+    bool waiting = false;  // its worker waits for room
+    std::condition_variable room;
     std::exception_ptr error;
   };
+  void wake(File& f);
+
   std::mutex mutex_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_;
+  std::deque<std::size_t> waiting_;  // files whose workers wait for room under the budget
   std::vector<File> files_;
   std::size_t head_ = 0;
   std::size_t queued_ = 0;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/work_pool.h"
@@ -249,8 +250,9 @@ struct LogScanner::State {
   // here, file after file, in the order above.
   void each_line_pooled(const std::string& claude_dir, const std::vector<FoundLog>& found,
                         unsigned n, const std::function<void(const LoggedUsage&)>& fn) {
-    BatchHandOver hand(found.size(), 2 * std::size_t{n} + 2, 4);
+    BatchHandOver hand(found.size(), BATCHES_PER_THREAD * n, BATCHES_OF_THE_HEAD);
     std::vector<std::unique_ptr<Worker>> workers = make_workers(n);
+    for (auto& w : workers) w->texts.strings = Interner(Batch::TEXT_BLOCK);
     const double always = -std::numeric_limits<double>::infinity();
     for (auto& w : workers) {
       w->reader.after_chunk = [&hand] {
@@ -266,14 +268,17 @@ struct LogScanner::State {
         if (fd < 0) return hand.finish(i);
         Closer closer{fd};
         FileEntry e;
+        bool end_of_file = false;
         me.reader.drain = [&](std::vector<Rec>& recs) {
+          if (recs.size() < LINES_PER_BATCH && !end_of_file) return;
           Batch b;
           b.recs.swap(recs);
-          b.strings = std::move(me.texts.strings);
-          me.texts.clear();
+          b.strings = std::exchange(me.texts.strings, Interner(Batch::TEXT_BLOCK));
+          me.texts.forget_recent();
           if (!b.recs.empty()) hand.put(i, std::move(b));
         };
         me.reader.read_lines(fd, e, path, 0, always);
+        end_of_file = true;
         me.reader.drain(e.recs);
         me.reader.drain = nullptr;
         hand.finish(i);
