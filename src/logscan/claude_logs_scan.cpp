@@ -321,10 +321,18 @@ struct LogScanner::State {
     ++generation;
     bool changed = false;
     const std::vector<FoundLog> found = list_logs(claude_dir);
-    std::vector<std::size_t> fresh;  // files met for the first time, by index into `found`
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (mtime_of(found[i].st) >= week_start && files.find(found[i].rel) == files.end())
-        fresh.push_back(i);
+    // Files met for the first time, by index into `found`, when two or more may be: all of the
+    // week's on a first scan, else only when the week holds two files more than the table (a
+    // steady poll looks nothing up for this; new files it misses are read on this thread).
+    std::vector<std::size_t> fresh;
+    std::size_t in_week = 0;
+    for (const FoundLog& log : found) in_week += mtime_of(log.st) >= week_start ? 1 : 0;
+    if (threads > 1 && in_week >= files.size() + 2) {
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (mtime_of(found[i].st) >= week_start &&
+            (files.empty() || files.find(found[i].rel) == files.end()))
+          fresh.push_back(i);
+      }
     }
     const unsigned n = fresh.size() >= 2 ? threads_for(fresh.size()) : 1;
     stats.threads = n;
