@@ -49,10 +49,10 @@ void BatchHandOver::put(std::size_t file, Batch&& batch) {
   if (file == head_) ready_.notify_one();
 }
 
-void BatchHandOver::wake(File& f) {
-  if (!f.waiting) return;
+bool BatchHandOver::wake(File& f) {
+  if (!f.waiting) return false;
   f.waiting = false;
-  f.room.notify_one();
+  return true;
 }
 
 void BatchHandOver::finish(std::size_t file, std::exception_ptr error) {
@@ -63,45 +63,52 @@ void BatchHandOver::finish(std::size_t file, std::exception_ptr error) {
 }
 
 bool BatchHandOver::take(std::size_t file, Batch& out, const std::function<void()>& stop_check) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (file != head_) {
-    head_ = file;
-    wake(files_[file]);  // its worker may go on now
-  }
-  File& f = files_[file];
-  const auto tick = std::chrono::duration<double>(STOP_TICK_S);
-  while (f.batches.empty() && !f.done) {
-    if (stop_check) {
-      lock.unlock();
-      stop_check();
-      lock.lock();
+  // Workers to wake, woken once the lock is let go (a worker woken under it would only wait
+  // for it again).
+  std::vector<File*> woken;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    File& f = files_[file];
+    if (file != head_) {
+      head_ = file;
+      if (wake(f)) f.room.notify_one();  // its worker may go on now, before the wait below
     }
-    ready_.wait_for(lock, tick, [&] { return !f.batches.empty() || f.done; });
-  }
-  if (f.batches.empty()) {
-    if (f.error) std::rethrow_exception(std::exchange(f.error, nullptr));
-    return false;
-  }
-  out = std::move(f.batches.front());
-  f.batches.pop_front();
-  --queued_;
-  if (f.batches.size() < per_head_) wake(f);
-  // Room under the budget: the worker that has waited longest goes on.
-  while (queued_ < budget_ && !waiting_.empty()) {
-    File& w = files_[waiting_.front()];
-    waiting_.pop_front();
-    if (w.waiting) {
-      wake(w);
-      break;
+    const auto tick = std::chrono::duration<double>(STOP_TICK_S);
+    while (f.batches.empty() && !f.done) {
+      if (stop_check) {
+        lock.unlock();
+        stop_check();
+        lock.lock();
+      }
+      ready_.wait_for(lock, tick, [&] { return !f.batches.empty() || f.done; });
+    }
+    if (f.batches.empty()) {
+      if (f.error) std::rethrow_exception(std::exchange(f.error, nullptr));
+      return false;
+    }
+    out = std::move(f.batches.front());
+    f.batches.pop_front();
+    --queued_;
+    // Workers are woken once half the room is free, as many as there is room for, the longest
+    // waiting first: each goes on for several batches before it waits again.
+    if (f.batches.size() <= per_head_ / 2 && wake(f)) woken.push_back(&f);
+    while (queued_ <= budget_ / 2 && queued_ + woken.size() < budget_ && !waiting_.empty()) {
+      File& w = files_[waiting_.front()];
+      waiting_.pop_front();
+      if (wake(w)) woken.push_back(&w);
     }
   }
+  for (File* w : woken) w->room.notify_one();
   return true;
 }
 
 void BatchHandOver::halt() {
   std::lock_guard<std::mutex> lock(mutex_);
   halted_.store(true, std::memory_order_release);
-  for (File& f : files_) wake(f);
+  for (File& f : files_) {
+    f.waiting = false;
+    f.room.notify_all();
+  }
 }
 
 }  // namespace tolvo::claude_logs_internal

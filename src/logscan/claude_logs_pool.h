@@ -44,9 +44,9 @@ struct Batch {
 // Batches that may wait to be taken, per thread of the pass, and of the file being taken; and
 // the counted lines a batch gathers before it is handed on (fewer only at the end of a file):
 // each hand-over takes a lock that every thread of the pass shares.
-inline constexpr std::size_t BATCHES_PER_THREAD = 8;
+inline constexpr std::size_t BATCHES_PER_THREAD = 4;
 inline constexpr std::size_t BATCHES_OF_THE_HEAD = 8;
-inline constexpr std::size_t LINES_PER_BATCH = 256;
+inline constexpr std::size_t LINES_PER_BATCH = 1024;
 
 // Batches of the files of a pass, from the workers to the thread that takes them in file
 // order. Memory is bounded by a number of batches, not by the files: a worker waits while the
@@ -77,7 +77,8 @@ class BatchHandOver {
     std::condition_variable room;
     std::exception_ptr error;
   };
-  void wake(File& f);
+  // Marks the file's worker as no longer waiting; true when it was (and is to be notified).
+  bool wake(File& f);
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "claude_logs_support.h"
+#include "core/work_pool.h"
 #include "logscan/claude_logs.h"
 #include "logscan/claude_logs_pool.h"
 #include "logscan/claude_reports.h"
@@ -277,6 +278,43 @@ TEST(ScanThreads, AStopEndsTheRunAndItsThreads) {
       stop = false;
       EXPECT_EQ(scanner.scan(root.string(), now), fresh);
     }
+  }
+}
+
+// The hand-over under pressure: room for three batches, two for the file being taken, four
+// workers and files of none to seven batches. Every batch arrives once, file after file in
+// order, and the workers that waited for room all go on (a lost wake-up hangs the test).
+TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
+  using namespace claude_logs_internal;
+  constexpr std::size_t FILES = 60;
+  auto batches_of = [](std::size_t file) { return (file * 5 + file / 7) % 8; };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    BatchHandOver hand(FILES, 3, 2);
+    WorkPool pool(FILES, 4, [&](std::size_t file, unsigned) {
+      for (std::size_t k = 0; k < batches_of(file); ++k) {
+        Batch b;
+        Rec r;
+        r.ts = static_cast<double>(file * 100 + k);
+        r.session = b.strings.id("file " + std::to_string(file));
+        b.recs.push_back(r);
+        hand.put(file, std::move(b));
+      }
+      hand.finish(file);
+    });
+    std::string got, want;
+    for (std::size_t file = 0; file < FILES; ++file) {
+      for (std::size_t k = 0; k < batches_of(file); ++k)
+        want += std::to_string(file * 100 + k) + " file " + std::to_string(file) + "\n";
+      Batch b;
+      while (hand.take(file, b, {})) {
+        for (const Rec& r : b.recs)
+          got += std::to_string(static_cast<long long>(r.ts)) + " " +
+                 std::string(b.strings.text(r.session)) + "\n";
+      }
+    }
+    pool.join();
+    EXPECT_EQ(got, want);
   }
 }
 
