@@ -358,7 +358,7 @@ struct LogScanner::State {
         pool.reset();
       }
     } halt{mutex, cv, halted, pool};
-    const std::size_t ahead = 2 * std::size_t{n} + 2;  // files read and not taken over yet
+    const std::size_t ahead = 8 * std::size_t{n};  // files read and not taken over yet
     if (n > 1) {
       for (auto& w : workers) {
         w->reader.after_chunk = [&] {
