@@ -2,11 +2,13 @@
 // poll when nothing or little changed since the last one.
 //
 //   claude_logs_bench DIR [--now EPOCH_SECONDS] [--repeat N] [--polls N] [--byte-scans 0|1]
+//                     [--threads 1,2,4,all]
 //
 // --byte-scans picks the line-splitting and escape-checking code: 0 portable, 1 AVX2 (default:
-// the fastest the processor runs).
-// Make a tree with claude_logs_gen first, with the same --now. Runs on one thread; the first
-// pass warms the page cache and is not counted.
+// the fastest the processor runs). --threads lists the thread counts of the full scan ("all":
+// the scanner's own choice, one per core up to its cap); the polls run on the scanner's choice.
+// Make a tree with claude_logs_gen first, with the same --now. The first pass warms the page
+// cache and is not counted.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   int repeat = 5, polls = 20;
+  std::string thread_list = "1,2,4,all";
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--now"))
       now = std::strtod(argv[i + 1], nullptr);
@@ -69,6 +72,16 @@ int main(int argc, char** argv) {
       repeat = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--polls"))
       polls = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--threads"))
+      thread_list = argv[i + 1];
+  }
+  std::vector<unsigned> thread_counts;  // 0: the scanner's own choice
+  for (std::size_t at = 0; at <= thread_list.size();) {
+    std::size_t comma = thread_list.find(',', at);
+    if (comma == std::string::npos) comma = thread_list.size();
+    const std::string item = thread_list.substr(at, comma - at);
+    thread_counts.push_back(item == "all" ? 0u : static_cast<unsigned>(std::atoi(item.c_str())));
+    at = comma + 1;
   }
 
   {
@@ -76,33 +89,36 @@ int main(int argc, char** argv) {
     warm.scan(dir, now);
   }
 
-  std::vector<double> full, full_cpu;
-  std::uint64_t bytes = 0;
-  std::size_t files = 0, records = 0;
-  const char* parser = "";
   tolvo::Aggregates agg;
-  for (int i = 0; i < repeat; ++i) {
-    tolvo::LogScanner scanner;
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpu_seconds();
-    agg = scanner.scan(dir, now);
-    full_cpu.push_back(cpu_seconds() - c0);
-    full.push_back(seconds_since(t0));
-    bytes = scanner.last_stats().bytes_parsed;
-    files = scanner.last_stats().files_seen;
-    records = scanner.last_stats().records;
-    parser = scanner.last_stats().parser;
+  for (unsigned threads : thread_counts) {
+    std::vector<double> full, full_cpu;
+    std::uint64_t bytes = 0;
+    std::size_t files = 0, records = 0;
+    unsigned used = 1;
+    for (int i = 0; i < repeat; ++i) {
+      tolvo::LogScanner scanner;
+      if (threads > 0) scanner.use_threads(threads);
+      auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpu_seconds();
+      agg = scanner.scan(dir, now);
+      full_cpu.push_back(cpu_seconds() - c0);
+      full.push_back(seconds_since(t0));
+      bytes = scanner.last_stats().bytes_parsed;
+      files = scanner.last_stats().files_seen;
+      records = scanner.last_stats().records;
+      used = scanner.last_stats().threads;
+      if (threads == thread_counts.front() && i == 0)
+        std::printf("parser kernel: %s\n", scanner.last_stats().parser);
+    }
+    const double best = *std::min_element(full.begin(), full.end());
+    const double best_cpu = *std::min_element(full_cpu.begin(), full_cpu.end());
+    std::printf("full scan on %u thread%s: %zu files, %.1f MB, %zu counted lines kept\n", used,
+                used == 1 ? "" : "s", files, bytes / 1e6, records);
+    std::printf("  wall clock: best %.3f s (%.2f GB/s), median %.3f s (%.2f GB/s) over %d runs\n",
+                best, bytes / best / 1e9, median(full), bytes / median(full) / 1e9, repeat);
+    std::printf("  processor time: best %.3f s (%.2f GB/s), median %.3f s (%.2f GB/s)\n", best_cpu,
+                bytes / best_cpu / 1e9, median(full_cpu), bytes / median(full_cpu) / 1e9);
   }
-  const double best = *std::min_element(full.begin(), full.end());
-  std::printf("parser kernel: %s\n", parser);
-  std::printf("full scan: %zu files, %.1f MB, %zu counted lines kept\n", files, bytes / 1e6,
-              records);
-  const double best_cpu = *std::min_element(full_cpu.begin(), full_cpu.end());
-  std::printf(
-      "full scan, wall clock: best %.3f s (%.2f GB/s), median %.3f s (%.2f GB/s) over %d runs\n",
-      best, bytes / best / 1e9, median(full), bytes / median(full) / 1e9, repeat);
-  std::printf("full scan, processor time: best %.3f s (%.2f GB/s), median %.3f s (%.2f GB/s)\n",
-              best_cpu, bytes / best_cpu / 1e9, median(full_cpu), bytes / median(full_cpu) / 1e9);
   std::printf("result: cost today %.2f, week %.2f, tokens today %lld, sessions today %zu\n",
               agg.cost_today, agg.cost_week, agg.tokens_today, agg.sessions_today.size());
 

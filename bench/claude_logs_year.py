@@ -3,13 +3,18 @@
 over it.
 
     bench/claude_logs_year.py [--size 5G] [--stats build/tolvo-stats] [--keep DIR] [--seed N]
+                              [--threads 1,2,4,all] [--floor build/claude_logs_read_floor]
 
 Writes SIZE bytes of logs into a temporary folder (a folder per project, a file per
 conversation, conversations spread over the 365 days before 2026-12-01 with each file's
-modification time at its last line), runs `tolvo-stats daily --json` and `monthly` over them
-once to warm the page cache and then --repeat times, prints processor time (user + system, one
-thread) and peak resident memory of each run, and deletes the folder (unless --keep names one
-to write into and keep).
+modification time at its last line), runs `tolvo-stats daily --json`, `monthly` and `session`
+over them once to warm the page cache and then --repeat times for each thread count
+(TOLVO_SCAN_THREADS; "all" leaves it unset: one thread per core up to the cap), prints wall
+clock and processor time (user + system) and peak resident memory, and deletes the folder
+(unless --keep names one to write into and keep).
+
+The floor is a plain read of the same files on every core (claude_logs_read_floor, built with
+the other benchmarks); each report's rate (bytes / best wall clock) is given as a share of it.
 
 The lines look like real use: a prompt, a response written as one line per content block
 (thinking, text, tool calls) repeating message id, request id and usage, and tool results of up
@@ -50,6 +55,11 @@ def parse_size(text):
     return int(text)
 
 
+def compact(value):
+    """JSON as Claude Code writes it: no space after a comma or a colon."""
+    return json.dumps(value, separators=(",", ":"))
+
+
 def iso(ts):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ts)) + ".%03dZ" % random.randrange(1000)
 
@@ -82,7 +92,7 @@ class Writer:
         out = []
         for _ in range(turns):
             ts += random.uniform(5, 600)
-            out.append(json.dumps({"parentUuid": None, "isSidechain": False, "type": "user",
+            out.append(compact({"parentUuid": None, "isSidechain": False, "type": "user",
                                    "message": {"role": "user", "content": self.blob(800)},
                                    "uuid": session[:8], "timestamp": iso(ts), "cwd": cwd,
                                    "sessionId": session, "version": "2.0.14"}))
@@ -102,7 +112,7 @@ class Writer:
                                    input={"file_path": cwd + "/src/main.py"})
                 else:
                     content[kind] = self.blob(3000)
-                out.append(json.dumps({
+                out.append(compact({
                     "parentUuid": session[:8], "isSidechain": False, "userType": "external",
                     "cwd": cwd, "sessionId": session, "version": "2.0.14",
                     "message": {"id": msg_id, "type": "message", "role": "assistant",
@@ -129,12 +139,12 @@ class Writer:
                               YEAR_END - random.uniform(0, 365 * 86400))
 
 
-def measure(cmd):
+def measure(cmd, env=None):
     """Processor time (user + system), wall clock and peak resident memory of one run of cmd,
     from that child's own resource usage."""
     started = time.monotonic()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        child = subprocess.Popen(cmd, stdout=out, stderr=err)
+        child = subprocess.Popen(cmd, stdout=out, stderr=err, env=env)
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         wall = time.monotonic() - started
@@ -152,6 +162,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--keep", help="write into this folder and keep it")
+    ap.add_argument("--threads", default="1,2,4,all")
+    ap.add_argument("--floor", default=os.path.join("build", "claude_logs_read_floor"))
     args = ap.parse_args()
 
     root = args.keep or tempfile.mkdtemp(prefix="tolvo-year-")
@@ -165,16 +177,30 @@ def main():
         files = sum(len(f) for _, _, f in os.walk(root))
         total = sum(os.path.getsize(os.path.join(d, n)) for d, _, f in os.walk(root) for n in f)
         print("tree: %.2f GB in %d files" % (total / 1e9, files))
+        floor = None
+        if os.path.exists(args.floor):
+            line = subprocess.run([args.floor, root], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+            print(line)
+            floor = total / float(line.split("best ")[1].split(" s")[0])
+        print("%-8s %7s %5s  %-14s %-14s %-11s %s" % ("report", "threads", "rows",
+                                                     "wall best", "processor best",
+                                                     "peak memory", "share of the floor"))
         for report in ("daily", "monthly", "session"):
-            cmd = [args.stats, report, "--json", "--dir", root]
-            measure(cmd)  # warms the page cache
-            runs = [measure(cmd) for _ in range(args.repeat)]
-            cpu = sorted(r[0] for r in runs)
-            wall = sorted(r[1] for r in runs)
-            rows = len(next(iter(json.loads(runs[-1][3]).values())))
-            print("%-8s %4d rows  processor %.2f s (best) %.2f s (median)  wall %.2f s (best)  "
-                  "peak memory %.1f MB" % (report, rows, cpu[0], cpu[len(cpu) // 2], wall[0],
-                                           max(r[2] for r in runs)))
+            for threads in args.threads.split(","):
+                env = dict(os.environ)
+                env.pop("TOLVO_SCAN_THREADS", None)
+                if threads != "all":
+                    env["TOLVO_SCAN_THREADS"] = threads
+                cmd = [args.stats, report, "--json", "--dir", root]
+                measure(cmd, env)  # warms the page cache
+                runs = [measure(cmd, env) for _ in range(args.repeat)]
+                cpu = sorted(r[0] for r in runs)
+                wall = sorted(r[1] for r in runs)
+                rows = len(next(iter(json.loads(runs[-1][3]).values())))
+                share = "%.0f %%" % (100 * total / wall[0] / floor) if floor else "-"
+                print("%-8s %7s %5d  %6.3f s        %6.3f s        %6.1f MB    %s"
+                      % (report, threads, rows, wall[0], cpu[0], max(r[2] for r in runs), share))
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/stopped.h"
 
 namespace tolvo {
 
@@ -60,6 +61,12 @@ struct Aggregates {
 // A log line of a shape the scan does not guard against (a `message` that is no object, a
 // token count that is no integer, …) ends the whole scan with this error.
 class LogScanError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A scan that a stop cut short (LogScanner::stop_when); no failure of the logs.
+class LogScanStopped : public std::runtime_error, public Stopped {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -163,6 +170,7 @@ class LogScanner {
     std::size_t records = 0;         // counted lines held in memory
     bool reused_result = false;      // the last scan changed nothing and reused its result
     const char* parser = "";         // the JSON kernel in use
+    unsigned threads = 1;            // threads that read files (1: the calling one alone)
     std::size_t buffer_bytes = 0;    // memory the scanner's line buffers keep between scans
     // Files with lines the last combination left out because a token sum would have left the
     // 64-bit range ("PATH: N lines left out — token sum out of range"), each note only when the
@@ -188,8 +196,20 @@ class LogScanner {
   // std::system_error when an opened file cannot be read.
   void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn);
 
+  // The threads that read the files of a full pass (each_line, and a scan's files met for the
+  // first time, two or more of them); the default is one per core up to a cap
+  // (TOLVO_SCAN_THREADS sets another count). 1: everything on the calling thread. A poll that
+  // reads what was appended to files already known stays on the calling thread.
+  void use_threads(unsigned threads);
+
+  // `stopped` is looked at after each chunk read and several times a second while the scan
+  // waits for its threads; once it is true the scan ends with LogScanStopped, every thread of
+  // it joined. A scan cut short keeps nothing half read.
+  void stop_when(std::function<bool()> stopped);
+
   // Tests: runs `hook` with a file's path after the folder was listed, right before the file is
-  // opened, where a writer may swap the file for something else.
+  // opened, where a writer may swap the file for something else. With more than one thread it
+  // runs on the thread that reads the file.
   void before_open_for_testing(std::function<void(const std::string& path)> hook);
 
  private:

@@ -462,7 +462,9 @@ class Backend final : public LineBackend {
 }  // namespace
 
 std::unique_ptr<LineBackend> make_line_backend() {
-  return std::make_unique<Backend>(simdjson::builtin_implementation()->name().c_str());
+  // The kernel simdjson chose for this processor when the program started (the one compiled in
+  // for the build's minimum target is only the fallback of that choice).
+  return std::make_unique<Backend>(simdjson::get_active_implementation()->name().c_str());
 }
 
 }  // namespace tolvo::claude_logs_internal

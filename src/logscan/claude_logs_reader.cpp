@@ -221,6 +221,7 @@ void FileReader::read_lines(int fd, FileEntry& e, const std::string& path, std::
     }
     if (pos > 0) e.committed = base + pos;
     if (drain) drain(e.recs);
+    if (after_chunk) after_chunk();
     carry = filled - pos;
     if (skipping || carry > LogScanner::MAX_LINE) {
       // Too long to count: its bytes are dropped up to its end.

@@ -41,6 +41,8 @@ class FileReader {
   std::function<void(const std::string&)> before_open;
   // Set while a history scan hands the counted lines on chunk by chunk instead of keeping them.
   std::function<void(std::vector<Rec>&)> drain;
+  // Run after each chunk read; it may throw to end the read (a stop).
+  std::function<void()> after_chunk;
 
  private:
   LineTexts& texts_;

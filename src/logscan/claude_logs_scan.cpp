@@ -16,15 +16,24 @@
 // folder that drives them.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/work_pool.h"
 #include "logscan/claude_logs.h"
 #include "logscan/claude_logs_combine.h"
 #include "logscan/claude_logs_internal.h"
+#include "logscan/claude_logs_pool.h"
 #include "logscan/claude_logs_reader.h"
 #include "logscan/claude_logs_store.h"
 #include "platform_base/dir_listing.h"
@@ -91,6 +100,67 @@ std::string zone_fingerprint() {
   return fp;
 }
 
+// A counted line as `each_line` hands it on; its texts are those of `strings`.
+LoggedUsage logged_usage(const Rec& r, const Interner& strings, const std::string& stem,
+                         const std::string& folder, const std::string& path) {
+  LoggedUsage u;
+  u.ts = r.ts;
+  u.cost = r.cost;
+  u.tokens = {r.input, r.output, r.creation, r.read, 0};
+  u.total = r.input + r.output + r.creation + r.read;  // checked when read
+  u.model = strings.text(r.model);
+  u.pair = strings.text(r.pair);
+  u.session = r.session != 0 ? strings.text(r.session) : std::string_view(stem);
+  u.project = r.project != 0 ? strings.text(r.project) : std::string_view(folder);
+  u.file = path;
+  switch (r.fault) {
+    case Fault::NONE:
+      break;
+    case Fault::ALWAYS:
+      u.fault_scope = LoggedUsage::FaultScope::ALWAYS;
+      break;
+    case Fault::WEEK:
+      u.fault_scope = LoggedUsage::FaultScope::COUNTED;
+      break;
+    case Fault::TODAY:
+      u.fault_scope = LoggedUsage::FaultScope::SESSION;
+      break;
+    case Fault::LATEST:
+      u.fault_scope = LoggedUsage::FaultScope::PROJECT;
+      break;
+  }
+  if (r.fault != Fault::NONE) u.fault = strings.text(r.fault_text);
+  return u;
+}
+
+// A file's name without ".jsonl", as a session that names none is known by.
+std::string file_stem(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  return repair_utf8(name.substr(0, name.size() - 6));
+}
+
+struct Closer {
+  int fd;
+  ~Closer() { close_file(fd); }
+};
+
+// What a thread of a full pass reads with.
+struct Worker {
+  LineTexts texts;
+  LogScanner::Stats stats;
+  FileReader reader{texts, stats};
+};
+
+// A file of the week met for the first time, read on a worker of the scan's pass.
+struct FreshFile {
+  FileEntry entry;
+  Interner strings;  // the texts its lines refer to
+  bool opened = false;
+  bool ready = false;
+  std::exception_ptr error;
+};
+
 }  // namespace
 
 // The walk over the scan folder: which files are in the week, each brought up to date by the
@@ -105,16 +175,41 @@ struct LogScanner::State {
   FileReader reader{texts, stats};
   WeekCombiner combiner{files, texts, dir};
   std::uint32_t generation = 0;  // only ever compared for equality: wrapping is harmless
+  unsigned threads = scan_threads();
+  std::function<bool()> stopped;
 
   bool have_result = false;
   Aggregates result;
   double result_today_start = 0.0;
   std::vector<std::string> left_out_said;  // the notes of the last combination
 
+  State() {
+    reader.after_chunk = [this] { check_stop(); };
+  }
+
+  void check_stop() const {
+    if (stopped && stopped()) throw LogScanStopped("log scan stopped");
+  }
+
   void reset() {
     files.clear();
     texts.clear();
     have_result = false;
+  }
+
+  // Threads for a pass over `files` files: never more threads than files.
+  unsigned threads_for(std::size_t files_to_read) const {
+    return static_cast<unsigned>(std::min<std::size_t>(threads, files_to_read));
+  }
+
+  std::vector<std::unique_ptr<Worker>> make_workers(unsigned n) {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned w = 0; w < n; ++w) {
+      workers.push_back(std::make_unique<Worker>());
+      Worker& me = *workers.back();
+      me.reader.before_open = reader.before_open;
+    }
+    return workers;
   }
 
   void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn) {
@@ -123,53 +218,22 @@ struct LogScanner::State {
     std::vector<FoundLog> found = list_logs(claude_dir);
     std::sort(found.begin(), found.end(),
               [](const FoundLog& a, const FoundLog& b) { return a.rel < b.rel; });
+    const unsigned n = threads_for(found.size());
+    stats.threads = std::max(n, 1u);
+    if (n > 1) return each_line_pooled(claude_dir, found, n, fn);
     const double always = -std::numeric_limits<double>::infinity();
     for (const FoundLog& log : found) {
       FileEntry e;
       const std::string path = join_path(claude_dir, log.rel);
-      const std::size_t slash = log.rel.rfind('/');
-      const std::string name = log.rel.substr(slash == std::string::npos ? 0 : slash + 1);
-      const std::string stem = repair_utf8(name.substr(0, name.size() - 6));
+      const std::string stem = file_stem(log.rel);
       const std::string folder = _project_basename(path);
       if (reader.before_open) reader.before_open(path);
       const int fd = open_read_only(path);
       if (fd < 0) continue;
-      struct Closer {
-        int fd;
-        ~Closer() { close_file(fd); }
-      } closer{fd};
+      Closer closer{fd};
       // The interned texts live only as long as the lines that refer to them.
       reader.drain = [&](std::vector<Rec>& recs) {
-        for (const Rec& r : recs) {
-          LoggedUsage u;
-          u.ts = r.ts;
-          u.cost = r.cost;
-          u.tokens = {r.input, r.output, r.creation, r.read, 0};
-          u.total = r.input + r.output + r.creation + r.read;  // checked when read
-          u.model = texts.strings.text(r.model);
-          u.pair = texts.strings.text(r.pair);
-          u.session = r.session != 0 ? texts.strings.text(r.session) : std::string_view(stem);
-          u.project = r.project != 0 ? texts.strings.text(r.project) : std::string_view(folder);
-          u.file = path;
-          switch (r.fault) {
-            case Fault::NONE:
-              break;
-            case Fault::ALWAYS:
-              u.fault_scope = LoggedUsage::FaultScope::ALWAYS;
-              break;
-            case Fault::WEEK:
-              u.fault_scope = LoggedUsage::FaultScope::COUNTED;
-              break;
-            case Fault::TODAY:
-              u.fault_scope = LoggedUsage::FaultScope::SESSION;
-              break;
-            case Fault::LATEST:
-              u.fault_scope = LoggedUsage::FaultScope::PROJECT;
-              break;
-          }
-          if (r.fault != Fault::NONE) u.fault = texts.strings.text(r.fault_text);
-          fn(u);
-        }
+        for (const Rec& r : recs) fn(logged_usage(r, texts.strings, stem, folder, path));
         recs.clear();
         texts.clear();
       };
@@ -179,6 +243,236 @@ struct LogScanner::State {
       } done{*this};
       reader.read_lines(fd, e, path, 0, always);
       reader.drain(e.recs);  // what the unterminated last line gave
+    }
+  }
+
+  // The same on `n` threads: each file's lines are read on a worker in batches and handed on
+  // here, file after file, in the order above.
+  void each_line_pooled(const std::string& claude_dir, const std::vector<FoundLog>& found,
+                        unsigned n, const std::function<void(const LoggedUsage&)>& fn) {
+    BatchHandOver hand(found.size(), BATCHES_PER_THREAD * n, BATCHES_OF_THE_HEAD);
+    std::vector<std::unique_ptr<Worker>> workers = make_workers(n);
+    for (auto& w : workers) w->texts.strings = Interner(Batch::TEXT_BLOCK);
+    const double always = -std::numeric_limits<double>::infinity();
+    for (auto& w : workers) {
+      w->reader.after_chunk = [&hand] {
+        if (hand.halted()) throw PassHalted{};
+      };
+    }
+    auto read_file = [&](std::size_t i, unsigned w) {
+      Worker& me = *workers[w];
+      const std::string path = join_path(claude_dir, found[i].rel);
+      try {
+        if (me.reader.before_open) me.reader.before_open(path);
+        const int fd = open_read_only(path);
+        if (fd < 0) return hand.finish(i);
+        Closer closer{fd};
+        FileEntry e;
+        bool end_of_file = false;
+        me.reader.drain = [&](std::vector<Rec>& recs) {
+          if (recs.size() < LINES_PER_BATCH && !end_of_file) return;
+          Batch b;
+          b.recs.swap(recs);
+          b.strings = std::exchange(me.texts.strings, Interner(Batch::TEXT_BLOCK));
+          me.texts.forget_recent();
+          if (!b.recs.empty()) hand.put(i, std::move(b));
+        };
+        me.reader.read_lines(fd, e, path, 0, always);
+        end_of_file = true;
+        me.reader.drain(e.recs);
+        me.reader.drain = nullptr;
+        hand.finish(i);
+      } catch (const PassHalted&) {
+        me.reader.drain = nullptr;
+        hand.finish(i);
+      } catch (...) {
+        me.reader.drain = nullptr;
+        hand.finish(i, std::current_exception());
+      }
+    };
+    WorkPool pool(found.size(), n, read_file);
+    // Leaving early (a failed file, a stop, an error of `fn`) wakes the workers first, so that
+    // the pool's end can join them.
+    struct Halt {
+      BatchHandOver& hand;
+      WorkPool& pool;
+      ~Halt() {
+        hand.halt();
+        pool.halt();
+      }
+    } halt{hand, pool};
+    const std::function<void()> stop_check = [this] { check_stop(); };
+    Batch b;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const std::string path = join_path(claude_dir, found[i].rel);
+      const std::string stem = file_stem(found[i].rel);
+      const std::string folder = _project_basename(path);
+      check_stop();
+      while (hand.take(i, b, stop_check)) {
+        check_stop();
+        for (const Rec& r : b.recs) fn(logged_usage(r, b.strings, stem, folder, path));
+      }
+    }
+    pool.join();
+  }
+
+  // Brings the week's files up to date; true when any changed.
+  bool refresh_files(const std::string& claude_dir, double week_start) {
+    ++generation;
+    bool changed = false;
+    const std::vector<FoundLog> found = list_logs(claude_dir);
+    // Files met for the first time, by index into `found`, when two or more may be: all of the
+    // week's on a first scan, else only when the week holds two files more than the table (a
+    // steady poll looks nothing up for this; new files it misses are read on this thread).
+    std::vector<std::size_t> fresh;
+    std::size_t in_week = 0;
+    for (const FoundLog& log : found) in_week += mtime_of(log.st) >= week_start ? 1 : 0;
+    if (threads > 1 && in_week >= files.size() + 2) {
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (mtime_of(found[i].st) >= week_start &&
+            (files.empty() || files.find(found[i].rel) == files.end()))
+          fresh.push_back(i);
+      }
+    }
+    const unsigned n = fresh.size() >= 2 ? threads_for(fresh.size()) : 1;
+    stats.threads = n;
+    std::vector<FreshFile> read(n > 1 ? fresh.size() : 0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t taken = 0;  // files of `read` taken over into the table
+    bool halted = false;
+    std::vector<std::unique_ptr<Worker>> workers = make_workers(n > 1 ? n : 0);
+    std::optional<WorkPool> pool;
+    // Leaving early (a failed file, a stop) ends the workers' waits and reads, and joins them.
+    struct Halt {
+      std::mutex& mutex;
+      std::condition_variable& cv;
+      bool& halted;
+      std::optional<WorkPool>& pool;
+      ~Halt() {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          halted = true;
+        }
+        cv.notify_all();
+        pool.reset();
+      }
+    } halt{mutex, cv, halted, pool};
+    const std::size_t ahead = 8 * std::size_t{n};  // files read and not taken over yet
+    if (n > 1) {
+      for (auto& w : workers) {
+        w->reader.after_chunk = [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (halted) throw PassHalted{};
+        };
+      }
+      pool.emplace(fresh.size(), n, [&](std::size_t k, unsigned w) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          cv.wait(lock, [&] { return halted || k < taken + ahead; });
+          if (halted) return;
+        }
+        Worker& me = *workers[w];
+        FreshFile& f = read[k];
+        const FoundLog& log = found[fresh[k]];
+        bool changed_here = false;
+        try {
+          f.opened = me.reader.refresh(f.entry, join_path(claude_dir, log.rel), log.st, week_start,
+                                       changed_here);
+        } catch (const PassHalted&) {
+          return;
+        } catch (...) {
+          f.error = std::current_exception();
+        }
+        f.strings = std::move(me.texts.strings);
+        me.texts.clear();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          f.ready = true;
+        }
+        cv.notify_all();
+      });
+    }
+    std::size_t next_fresh = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const std::string& rel = found[i].rel;
+      const FileStatus& st = found[i].st;
+      if (mtime_of(st) < week_start) continue;
+      const bool pooled = n > 1 && next_fresh < fresh.size() && fresh[next_fresh] == i;
+      FreshFile* done = nullptr;
+      if (pooled) {
+        done = &read[next_fresh++];
+        check_stop();
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done->ready) {
+          lock.unlock();
+          check_stop();
+          lock.lock();
+          cv.wait_for(lock, std::chrono::duration<double>(STOP_TICK_S),
+                      [&] { return done->ready; });
+        }
+      }
+      auto [it, added] = files.try_emplace(rel);
+      FileEntry& e = it->second;
+      const std::string path = join_path(claude_dir, rel);
+      if (added) {
+        changed = true;
+        e.stem = texts.strings.id(file_stem(rel));
+        e.folder = texts.strings.id(_project_basename(path));
+      }
+      bool opened = false;
+      try {
+        if (done) {
+          if (done->error) std::rethrow_exception(done->error);
+          opened = done->opened;
+          if (opened) adopt(e, std::move(done->entry), done->strings);
+          *done = FreshFile();
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++taken;
+          }
+          cv.notify_all();
+        } else {
+          opened = reader.refresh(e, path, st, week_start, changed);
+        }
+      } catch (...) {
+        files.erase(it);
+        have_result = false;
+        throw;
+      }
+      if (!opened) {
+        files.erase(it);
+        continue;
+      }
+      e.seen = generation;
+    }
+    pool.reset();
+    for (const auto& w : workers) {
+      stats.files_parsed += w->stats.files_parsed;
+      stats.bytes_parsed += w->stats.bytes_parsed;
+    }
+    return changed;
+  }
+
+  // Takes over a file read on a worker: its lines, their texts now held in the scan's own.
+  void adopt(FileEntry& e, FileEntry&& read, const Interner& strings) {
+    const std::uint32_t stem = e.stem, folder = e.folder;
+    e = std::move(read);
+    e.stem = stem;
+    e.folder = folder;
+    std::vector<std::uint32_t> ids(strings.size(), 0);
+    auto move_id = [&](std::uint32_t& id) {
+      if (id == 0) return;
+      std::uint32_t& to = ids[id];
+      if (to == 0) to = texts.strings.id(strings.text(id));
+      id = to;
+    };
+    for (Rec& r : e.recs) {
+      move_id(r.pair);
+      move_id(r.session);
+      move_id(r.project);
+      move_id(r.model);
+      move_id(r.fault_text);
     }
   }
 
@@ -194,36 +488,7 @@ struct LogScanner::State {
     const double today_start = local_midnight(now);
     const double week_start = now - WEEK;
 
-    ++generation;
-    bool changed = false;
-    for (const FoundLog& found : list_logs(claude_dir)) {
-      const std::string& rel = found.rel;
-      const FileStatus& st = found.st;
-      if (mtime_of(st) < week_start) continue;
-      auto [it, added] = files.try_emplace(rel);
-      FileEntry& e = it->second;
-      const std::string path = join_path(claude_dir, rel);
-      if (added) {
-        changed = true;
-        const std::string name =
-            rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
-        e.stem = texts.strings.id(repair_utf8(name.substr(0, name.size() - 6)));
-        e.folder = texts.strings.id(_project_basename(path));
-      }
-      bool opened = false;
-      try {
-        opened = reader.refresh(e, path, st, week_start, changed);
-      } catch (...) {
-        files.erase(it);
-        have_result = false;
-        throw;
-      }
-      if (!opened) {
-        files.erase(it);
-        continue;
-      }
-      e.seen = generation;
-    }
+    bool changed = refresh_files(claude_dir, week_start);
     for (auto it = files.begin(); it != files.end();) {
       if (it->second.seen != generation) {
         it = files.erase(it);
@@ -274,6 +539,14 @@ void LogScanner::each_line(const std::string& claude_dir,
 
 const LogScanner::Stats& LogScanner::last_stats() const {
   return state_->stats;
+}
+
+void LogScanner::use_threads(unsigned threads) {
+  state_->threads = std::max(threads, 1u);
+}
+
+void LogScanner::stop_when(std::function<bool()> stopped) {
+  state_->stopped = std::move(stopped);
 }
 
 void LogScanner::before_open_for_testing(std::function<void(const std::string& path)> hook) {

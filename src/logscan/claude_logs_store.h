@@ -34,10 +34,12 @@ struct Rec {
 };
 
 // Strings held once, referred to by number (0 stands for "none"). The texts live in large
-// blocks: most are message and request ids met once per response.
+// blocks: most are message and request ids met once per response. A short-lived set of texts
+// (the lines of one read chunk) takes smaller blocks.
 class Interner {
  public:
-  Interner() { views_.emplace_back(); }
+  static constexpr std::size_t BLOCK = 64 * 1024;
+  explicit Interner(std::size_t block = BLOCK) : block_(block) { views_.emplace_back(); }
   std::uint32_t id(std::string_view s) {
     auto it = ids_.find(s);
     if (it != ids_.end()) return it->second;
@@ -51,16 +53,14 @@ class Interner {
   std::size_t size() const { return views_.size(); }
 
  private:
-  static constexpr std::size_t BLOCK = 64 * 1024;
-
   std::string_view store(std::string_view s) {
-    if (s.size() > BLOCK / 8) {
+    if (s.size() > block_ / 8) {
       large_.emplace_back(std::make_unique<char[]>(s.size()));
       std::memcpy(large_.back().get(), s.data(), s.size());
       return {large_.back().get(), s.size()};
     }
-    if (blocks_.empty() || used_ + s.size() > BLOCK) {
-      blocks_.push_back(std::make_unique<char[]>(BLOCK));
+    if (blocks_.empty() || used_ + s.size() > block_) {
+      blocks_.push_back(std::make_unique<char[]>(block_));
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
@@ -69,6 +69,7 @@ class Interner {
     return {at, s.size()};
   }
 
+  std::size_t block_;
   std::vector<std::unique_ptr<char[]>> blocks_, large_;
   std::size_t used_ = 0;
   std::vector<std::string_view> views_;

@@ -182,6 +182,66 @@ TEST_F(StatsReports, EachReportPrintsATableAndJson) {
   EXPECT_EQ(s["sessions"][0]["total_tokens"], 2020);
 }
 
+// The program itself, with the logs read on one thread and on eight (TOLVO_SCAN_THREADS): every
+// report, as table and JSON, and the raw totals, byte for byte the same. The tree: 24 files in
+// four folders, a response written as two lines, responses copied into a later file with other
+// figures (the first copy counts), lines on both sides of a midnight, Berlin's clock change of
+// 26 October 2025 and local times without an offset.
+TEST_F(StatsReports, EveryReportIsTheSameOnOneAndOnEightThreads) {
+  auto response = [](const std::string& ts, const std::string& id, const std::string& session,
+                     long long input, long long output) {
+    return R"({"type":"assistant","timestamp":")" + ts + R"(","sessionId":")" + session +
+           R"(","requestId":"req_)" + id + R"(","cwd":"/home/me/)" + session.substr(0, 4) +
+           R"(","message":{"id":"msg_)" + id +
+           R"(","model":"claude-opus-4-1","usage":{"input_tokens":)" + std::to_string(input) +
+           R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
+  };
+  std::string copied;
+  for (int f = 0; f < 24; ++f) {
+    const std::string session = "p" + std::to_string(f % 4) + "-s" + std::to_string(f);
+    std::string text = f % 6 == 5 ? copied : "";
+    for (int r = 0; r < 40; ++r) {
+      const int minute = (f * 53 + r * 7) % 60, hour = (f + r) % 24;
+      char ts[40];
+      std::snprintf(ts, sizeof ts, "2025-10-%02dT%02d:%02d:00%s", 20 + (f + r) % 8, hour, minute,
+                    r % 5 == 0 ? "" : ".000Z");
+      const std::string id = std::to_string(f) + "_" + std::to_string(r);
+      text += response(ts, id, session, 100 + r, 10 + f);
+      if (r % 4 == 0) text += response(ts, id, session, 100 + r, 20 + f);  // a second block
+    }
+    text += response("2025-10-25T23:59:30+02:00", "m" + std::to_string(f), session, 7, 1);
+    text += response("2025-10-26T00:00:30+02:00", "n" + std::to_string(f), session, 8, 1);
+    text += response("2025-10-26T02:30:00", "c" + std::to_string(f), session, 9, 1);
+    if (f == 2) copied = text.substr(0, text.size() / 2);
+    logs("local", "-home-me-p" + std::to_string(f % 4) + "/" + session + ".jsonl", text);
+  }
+  auto run_on = [&](const char* threads, const std::vector<std::string>& args) {
+    ChildProcess p(STATS, args,
+                   {{"HOME", home.str()},
+                    {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                    {"TZ", "Europe/Berlin"},
+                    {"TOLVO_SCAN_THREADS", threads}});
+    auto status = p.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status) << "tolvo-stats did not end";
+    return std::to_string(status.value_or(-1)) + "\n" + p.out() + p.err();
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"--raw", "--now", "1761555600"},
+      {"--now", "1761555600"},
+      {"daily"},
+      {"daily", "--json", "--breakdown"},
+      {"monthly", "--breakdown"},
+      {"monthly", "--json"},
+      {"session"},
+      {"session", "--json", "--breakdown", "--since", "2025-10-24", "--until", "2025-10-26"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    const std::string one = run_on("1", args);
+    EXPECT_THAT(one, StartsWith("0\n"));
+    EXPECT_EQ(run_on("8", args), one);
+  }
+}
+
 // Two hosts answer (through the real script), one refuses the key and one never answers:
 // the answering machines get their columns and count in the totals, the other two are named
 // on standard error with their reason, and the status says that some host failed.
