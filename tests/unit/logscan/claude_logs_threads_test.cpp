@@ -21,6 +21,8 @@
 #include "logscan/claude_logs.h"
 #include "logscan/claude_logs_pool.h"
 #include "logscan/claude_reports.h"
+#include "record/today.h"
+#include "report_text/report_text.h"
 
 namespace tolvo {
 namespace {
@@ -134,7 +136,7 @@ std::string every_output(const fs::path& root, double now) {
   try {
     const Aggregates agg = aggregate(root.string(), now);
     out += dump_script_json(aggregate_to_dict(agg));
-    out += dump_script_json(to_payload_fields(agg));
+    out += dump_script_json(record_json(today_fields(to_payload_fields(agg))));
   } catch (const std::exception& e) {
     out += std::string("raw: ") + e.what() + "\n";
   }
