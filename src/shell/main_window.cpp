@@ -112,6 +112,9 @@ void Win::_build_ui(const Settings& cfg) {
   log_view->setReadOnly(true);
   log_view->setMaximumBlockCount(LOG_VIEW_MAX_LINES);
   log_view->setPlaceholderText(QStringLiteral("Waiting for daemon output…"));
+  // The log gives up height first: the panel and the tab pages keep theirs.
+  log_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+  log_view->setMinimumHeight(48);
   root->addWidget(log_view, 1);
 
   auto* footer = new QHBoxLayout();

@@ -143,7 +143,7 @@ NowPanel::NowPanel(QWidget* parent) : QWidget(parent) {
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(14, 10, 14, 10);
-  root->setSpacing(6);
+  root->setSpacing(4);
 
   auto* top = new QHBoxLayout();
   auto* title = new QLabel(QStringLiteral("NOW"), this);
@@ -179,55 +179,66 @@ NowPanel::NowPanel(QWidget* parent) : QWidget(parent) {
   grid->setColumnStretch(1, 1);
   root->addLayout(grid);
 
-  pace = value_label("now_pace", this);
-  root->addWidget(pace);
-
   auto* today_row = new QHBoxLayout();
   today = value_label("now_today", this);
+  today->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  today_row->addWidget(caption(QStringLiteral("Today"), this));
+  today_row->addWidget(today, 1);
+  root->addLayout(today_row);
+
+  auto* split_row = new QHBoxLayout();
   model_split = new Meter(this);
   model_split->setObjectName(QStringLiteral("now_model_split"));
   model_split->setFixedWidth(90);
   model_legend = value_label("now_models", this);
   model_legend->setProperty("nowMuted", true);
-  today_row->addWidget(caption(QStringLiteral("Today"), this));
-  today_row->addWidget(today, 1);
-  today_row->addWidget(model_split);
-  today_row->addWidget(model_legend);
-  root->addLayout(today_row);
-
-  auto* gh_row = new QHBoxLayout();
-  github = value_label("now_github", this);
-  ci = value_label("now_ci", this);
   copilot = value_label("now_copilot", this);
   credits_bar = new Meter(this);
   credits_bar->setObjectName(QStringLiteral("now_credits_bar"));
   credits_bar->setFixedWidth(70);
+  split_row->addWidget(caption(QStringLiteral("Models"), this));
+  split_row->addWidget(model_split);
+  split_row->addWidget(model_legend);
+  split_row->addStretch(1);
+  split_row->addWidget(caption(QStringLiteral("Copilot"), this));
+  split_row->addWidget(copilot);
+  split_row->addWidget(credits_bar);
+  root->addLayout(split_row);
+
+  auto* gh_row = new QHBoxLayout();
+  github = value_label("now_github", this);
+  ci = value_label("now_ci", this);
+  ci->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   gh_row->addWidget(caption(QStringLiteral("GitHub"), this));
   gh_row->addWidget(github);
-  gh_row->addSpacing(8);
+  gh_row->addSpacing(12);
   gh_row->addWidget(caption(QStringLiteral("CI"), this));
   gh_row->addWidget(ci, 1);
-  gh_row->addWidget(caption(QStringLiteral("Copilot"), this));
-  gh_row->addWidget(copilot);
-  gh_row->addWidget(credits_bar);
   root->addLayout(gh_row);
 
   auto* mood_row = new QHBoxLayout();
   mood = value_label("now_mood", this);
   events = value_label("now_events", this);
-  events->setWordWrap(false);
   events->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   mood_row->addWidget(caption(QStringLiteral("Mood"), this));
   mood_row->addWidget(mood);
-  mood_row->addSpacing(8);
+  mood_row->addSpacing(12);
   mood_row->addWidget(events, 1);
   root->addLayout(mood_row);
 
+  // One line for the pace, or for why the figures are stale: the panel keeps its height, so
+  // the tabs below never jump.
+  auto* note_row = new QHBoxLayout();
+  pace = value_label("now_pace", this);
+  pace->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   stale = value_label("now_stale", this);
   stale->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(AMBER)));
-  stale->setWordWrap(true);
-  stale->hide();
-  root->addWidget(stale);
+  stale->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  pace->setMinimumHeight(fontMetrics().height());
+  stale->setMinimumHeight(fontMetrics().height());
+  note_row->addWidget(pace, 1);
+  note_row->addWidget(stale, 1);
+  root->addLayout(note_row);
 
   session_value->setText(QStringLiteral("—"));
   week_value->setText(QStringLiteral("—"));
@@ -352,7 +363,6 @@ void NowPanel::tick(double now_s) {
     if (!week.empty()) pace_parts.push_back("Week " + join(week, "; "));
   }
   pace->setText(q(join(pace_parts, "   ")));
-  pace->setVisible(!pace_parts.empty());
 
   as_of->setText(q("as of " + local_clock_text(static_cast<std::time_t>(sent_->sent_at)) + " · " +
                    age_text(now_s - sent_->sent_at)));
@@ -361,6 +371,7 @@ void NowPanel::tick(double now_s) {
       sent_->interval > 0 && now_s - sent_->sent_at > STALE_AFTER_INTERVALS * sent_->interval;
   mute(!live_usage || all_stale, all_stale);
   stale->setText(q(why.empty() ? "" : "Stale: " + join(why, "; ")));
+  pace->setVisible(why.empty());
   stale->setVisible(!why.empty());
 }
 

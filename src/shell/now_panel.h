@@ -41,6 +41,8 @@ class Meter : public QWidget {
 };
 
 class NowPanel : public QWidget {
+  Q_OBJECT
+
  public:
   explicit NowPanel(QWidget* parent = nullptr);
 
