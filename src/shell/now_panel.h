@@ -30,6 +30,7 @@ class Meter : public QWidget {
   void set_parts(std::vector<Part> parts);
   void set_muted(bool muted);
   const std::vector<Part>& parts() const { return parts_; }
+  bool muted() const { return muted_; }
   QSize sizeHint() const override;
 
  protected:

@@ -173,6 +173,8 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
     std::string tooltip;  // the start of it
     std::vector<std::string> menu;
     std::optional<std::string> stale;  // what the stale line says, when shown
+    bool usage_muted;                  // the session and week figures
+    bool rest_muted;                   // today, GitHub, CI, Copilot, mood
     const char* shot;
   };
   Record no_github = known_record();
@@ -213,6 +215,8 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
        {"Session 72 % · resets in 3h 2", "Week 49 % · resets in 2d 1h", "Today $5.44 · 1.2M tokens",
         "GitHub 3 issues · 2 PRs"},
        std::nullopt,
+       false,
+       false,
        "now_panel_normal.png"},
       {"a stale copy after a refused probe",
        known_record(),
@@ -223,6 +227,8 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
        {"Session 72 % · last good copy", "Week 49 % · last good copy", "Today $5.44 · 1.2M tokens",
         "GitHub 3 issues · 2 PRs"},
        "Stale: rate limits are the last good copy — the usage service refused the request",
+       true,
+       false,
        "now_panel_stale_copy.png"},
       {"a record without a GitHub block",
        no_github,
@@ -237,6 +243,8 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
        {"Session 72 % · resets in 3h 2", "Week 49 % · resets in 2d 1h",
         "Today $5.44 · 1.2M tokens"},
        std::nullopt,
+       false,
+       false,
        "now_panel_no_github.png"},
       {"a record no newer one followed for five minutes",
        known_record(),
@@ -246,6 +254,8 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
        "Tolvo — session 72 % (resets in 3h 2",
        {},
        "Stale: no new record for 5m (polls every 60 s)",
+       true,
+       true,
        "now_panel_stale_age.png"},
   };
   for (const Case& c : cases) {
@@ -274,6 +284,16 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
     if (c.stale) {
       EXPECT_EQ(text_of(w, "now_stale").toStdString(), *c.stale);
     }
+    auto muted = [&](const char* name) {
+      QWidget* widget = w.findChild<QWidget*>(QLatin1String(name));
+      if (auto* meter = dynamic_cast<Meter*>(widget)) return meter->muted();
+      return widget && widget->property("nowMuted").toBool();
+    };
+    for (const char* name :
+         {"now_session_bar", "now_week_bar", "now_session_value", "now_week_value"})
+      EXPECT_EQ(muted(name), c.usage_muted) << name;
+    for (const char* name : {"now_today", "now_github", "now_model_split", "now_credits_bar"})
+      EXPECT_EQ(muted(name), c.rest_muted) << name;
     QImage shot = display_->screenshot(id, kArtifacts / c.shot);
     EXPECT_FALSE(shot.isNull());
   }
