@@ -57,6 +57,11 @@ std::string tokens_text(long long tokens) {
   return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens");
 }
 
+std::string github_counts_text(long long issues, long long prs) {
+  return std::to_string(issues) + (issues == 1 ? " issue · " : " issues · ") + std::to_string(prs) +
+         (prs == 1 ? " PR" : " PRs");
+}
+
 std::vector<std::string> stale_reasons(const SentRecord& sent, double now) {
   std::vector<std::string> why;
   if (sent.interval > 0) {
@@ -118,8 +123,7 @@ std::vector<std::string> tray_menu_lines(const SentRecord& sent, double now) {
     lines.push_back(line);
   }
   if (r.github_present.value_or(false)) {
-    lines.push_back("GitHub " + std::to_string(r.issues.value_or(0)) + " issues · " +
-                    std::to_string(r.prs.value_or(0)) + " PRs");
+    lines.push_back("GitHub " + github_counts_text(r.issues.value_or(0), r.prs.value_or(0)));
   }
   return lines;
 }

@@ -35,6 +35,9 @@ std::string dollars_text(double dollars);
 // "1.2M tokens", "840k tokens", "95 tokens".
 std::string tokens_text(long long tokens);
 
+// "3 issues · 2 PRs", "1 issue · 1 PR".
+std::string github_counts_text(long long issues, long long prs);
+
 // Why the record's figures are not live at `now`, or nothing: no newer record for more than two
 // poll intervals, or rate limits that are the last good copy after a refused or failed probe.
 std::vector<std::string> stale_reasons(const SentRecord& sent, double now);

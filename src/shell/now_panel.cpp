@@ -198,8 +198,9 @@ NowPanel::NowPanel(QWidget* parent) : QWidget(parent) {
   credits_bar->setFixedWidth(70);
   split_row->addWidget(caption(QStringLiteral("Models"), this));
   split_row->addWidget(model_split);
-  split_row->addWidget(model_legend);
-  split_row->addStretch(1);
+  // The legend gives way to the Copilot figures when four families share the day.
+  model_legend->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  split_row->addWidget(model_legend, 1);
   split_row->addWidget(caption(QStringLiteral("Copilot"), this));
   split_row->addWidget(copilot);
   split_row->addWidget(credits_bar);
@@ -299,6 +300,7 @@ void NowPanel::fill_static() {
     model_split->set_parts(std::move(split));
     model_split->show();
     model_legend->setText(q(join(legend, " ")));
+    model_legend->setToolTip(model_legend->text());
   } else {
     today->setText(QStringLiteral("no numbers from the logs"));
     model_split->hide();
@@ -306,8 +308,7 @@ void NowPanel::fill_static() {
   }
 
   if (r.github_present.value_or(false)) {
-    github->setText(q(std::to_string(r.issues.value_or(0)) + " issues · " +
-                      std::to_string(r.prs.value_or(0)) + " PRs"));
+    github->setText(q(github_counts_text(r.issues.value_or(0), r.prs.value_or(0))));
   } else {
     github->setText(QStringLiteral("off"));
   }

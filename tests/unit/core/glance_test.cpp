@@ -125,6 +125,9 @@ TEST(Glance, TrayMenuLines) {
   EXPECT_THAT(tray_menu_lines(r, SENT + 30),
               ElementsAre("Session 72 % · resets in 3h 25m", "Week 49 % · resets in 2d 1h",
                           "Today $5.44 · 1.2M tokens", "GitHub 3 issues · 2 PRs"));
+  r.record.issues = 1;
+  r.record.prs = 1;
+  EXPECT_EQ(tray_menu_lines(r, SENT).back(), "GitHub 1 issue · 1 PR");
   SentRecord bare = sent(5, 0, 1, std::nullopt, UsageFigures::COPY_AFTER_TROUBLE);
   bare.record.github_present = false;
   EXPECT_THAT(tray_menu_lines(bare, SENT),
