@@ -334,5 +334,34 @@ TEST_F(NowPanelUnderX, PaceShowsOnceTheWindowHasHistory) {
   display_->screenshot(id, kArtifacts / "now_panel_pace.png");
 }
 
+// The icon carries the session band as a dot in its corner: seen without hovering.
+TEST_F(NowPanelUnderX, TheTrayIconMarksTheSessionBand) {
+  Win w([](const Settings&) {}, &stop,
+        AutostartOps{[] { return false; }, [] { return false; }, [](bool) { return false; }});
+  QSystemTrayIcon* tray = w.make_tray(_make_app_icon());
+  tray->show();
+  auto* panel = w.findChild<NowPanel*>();
+  auto corner = [&] {
+    return QColor(tray->icon().pixmap(QSize(256, 256)).toImage().pixel(198, 198)).name();
+  };
+  const QString plain = corner();
+  const std::vector<std::pair<long long, const char*>> bands = {
+      {79, "#7ab988"}, {80, "#e0a96c"}, {94, "#e0a96c"}, {95, "#d96666"}, {20, "#7ab988"}};
+  for (auto [percent, colour] : bands) {
+    SCOPED_TRACE(percent);
+    Record r = known_record();
+    r.session_percent = percent;
+    publish_sent_record(r, now(), UsageFigures::LIVE, 60);
+    const auto sequence = latest_sent_record()->sequence;
+    ASSERT_TRUE(spin_until([&] { return panel->shown() && panel->shown()->sequence == sequence; }));
+    EXPECT_EQ(corner(), colour);
+  }
+  publish_sent_record(known_record(), now(), UsageFigures::COPY_AFTER_TROUBLE, 60);
+  const auto sequence = latest_sent_record()->sequence;
+  ASSERT_TRUE(spin_until([&] { return panel->shown() && panel->shown()->sequence == sequence; }));
+  EXPECT_EQ(corner(), "#8a857a");  // not live: muted
+  EXPECT_NE(plain, "#8a857a");
+}
+
 }  // namespace
 }  // namespace tolvo
