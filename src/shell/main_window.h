@@ -17,12 +17,12 @@
 #include "shell/autostart.h"
 #include "shell/tray.h"
 
+class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QGroupBox;
 class QHBoxLayout;
-class QAction;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
