@@ -82,6 +82,11 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// Where a record's rate-limit figures come from: this poll's probe, or the last good copy
+// handed out again because the usage service refused the probe (401, 403) or was in trouble
+// (429, 5xx) and sent no figures. A copy's countdowns are those of the poll that stored it.
+enum class UsageFigures { LIVE, COPY_AFTER_REFUSAL, COPY_AFTER_TROUBLE };
+
 // One poll's record as it goes to a link: its encoded text (without the line feed) and the
 // device name it asks the device to advertise (absent when it carries none), so that only a
 // delivered rename is committed.
@@ -91,6 +96,7 @@ struct PollRecord {
   // The record as it was made, before the size budget dropped anything: what the desktop shows
   // of it (absent for a record made without one).
   std::optional<Record> fields;
+  UsageFigures usage = UsageFigures::LIVE;
 };
 
 // The order a record's members go on the wire: the key table's, or the demo record's own.

@@ -15,10 +15,13 @@ struct SentRecord {
   Record record;               // as made, before the size budget dropped anything
   double sent_at = 0;          // seconds since the Unix epoch
   std::uint64_t sequence = 0;  // 1 for the first record sent, then one more for each
+  UsageFigures usage = UsageFigures::LIVE;
+  long long interval = 0;  // seconds to the next poll as the link waits them (0: unknown)
 };
 
 // Replaces the slot's record (the sequence counts on).
-void publish_sent_record(const Record& record, double sent_at);
+void publish_sent_record(const Record& record, double sent_at,
+                         UsageFigures usage = UsageFigures::LIVE, long long interval = 0);
 
 // A copy of the newest record sent, or nothing before the first.
 std::optional<SentRecord> latest_sent_record();

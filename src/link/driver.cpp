@@ -25,7 +25,9 @@ bool send_step(Link& link, PollSource& source) {
     const PollRecord record = source.next();
     log("Sending: " + record.text);
     link.send(record.text);
-    if (record.fields) publish_sent_record(*record.fields, now());
+    if (record.fields) {
+      publish_sent_record(*record.fields, now(), record.usage, source.interval());
+    }
     commit_rename(source, record);
     return true;
   } catch (const HttpError& e) {

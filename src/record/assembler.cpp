@@ -31,7 +31,8 @@ PollRecord RecordAssembler::build_payload() {
   const Settings& cfg = settings_;
   const std::string token = token_reader_.current(api_token_);
 
-  Record fields = usage_fields(poll_usage(token, last_usage_cache_));
+  UsageFigures usage = UsageFigures::LIVE;
+  Record fields = usage_fields(poll_usage(token, last_usage_cache_, &usage));
 
   // Local logs, remote hosts and their conversion stand or fall together: a record never
   // carries Today numbers that lack a host the user asked for.
@@ -70,7 +71,7 @@ PollRecord RecordAssembler::build_payload() {
   }
 
   Record made = fields;  // the desktop shows the record whole, the budget aside
-  return {_fit_payload(fields), name, std::move(made)};
+  return {_fit_payload(fields), name, std::move(made), usage};
 }
 
 }  // namespace tolvo

@@ -14,10 +14,13 @@
 
 #include "core/excerpt.h"
 #include "core/log.h"
+#include "core/sent_record.h"
+#include "platform_base/clock.h"
 #include "platform_base/log_file.h"
 #include "platform_base/paths.h"
 #include "settings/config.h"
 #include "shell/app_icon.h"
+#include "shell/now_panel.h"
 #include "shell/style.h"
 
 namespace tolvo {
@@ -81,6 +84,9 @@ void Win::_build_ui(const Settings& cfg) {
   sep->setFrameShape(QFrame::HLine);
   root->addWidget(sep);
 
+  now_panel = new NowPanel();
+  root->addWidget(now_panel);
+
   chk_apps.clear();
   tabs = new QTabWidget();
   tabs->addTab(_build_system_tab(cfg), QStringLiteral("System"));
@@ -106,6 +112,9 @@ void Win::_build_ui(const Settings& cfg) {
   log_view->setReadOnly(true);
   log_view->setMaximumBlockCount(LOG_VIEW_MAX_LINES);
   log_view->setPlaceholderText(QStringLiteral("Waiting for daemon output…"));
+  // The log gives up height first: the panel and the tab pages keep theirs.
+  log_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+  log_view->setMinimumHeight(48);
   root->addWidget(log_view, 1);
 
   auto* footer = new QHBoxLayout();
@@ -163,6 +172,12 @@ void Win::_drain() {
   }
   shown_status_ = std::move(status);
   refresh_name_field();
+  const double at = now();
+  if (auto sent = sent_record_after(records_seen_)) {
+    records_seen_ = sent->sequence;
+    now_panel->show_record(*sent, at);
+  }
+  refresh_tray_glance(at);
 }
 
 void Win::append_ui_line(const QString& line) {

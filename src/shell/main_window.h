@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QString>
 #include <QUrl>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/events.h"
 #include "core/json.h"
@@ -15,12 +17,12 @@
 #include "shell/autostart.h"
 #include "shell/tray.h"
 
+class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QGroupBox;
 class QHBoxLayout;
-class QIcon;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -33,6 +35,8 @@ class QTabWidget;
 class QTimer;
 
 namespace tolvo {
+
+class NowPanel;
 
 // Lines the log view keeps, and lines moved from the log queue per drain tick.
 inline constexpr int LOG_VIEW_MAX_LINES = 2000;
@@ -65,6 +69,9 @@ class Win : public QMainWindow {
   void _build_ui(const Settings& cfg);
   void _wire_drain_timer();
   void _drain();
+  // The tray at a glance: tool tip, the icon's session band mark and the figure lines of its
+  // menu, from the record the panel shows (tray_glance.cpp).
+  void refresh_tray_glance(double now);
   void _on_quit_clicked();
   void _on_save_clicked();
   // The settings the form holds, the token as the field shows it and the names as the user
@@ -108,6 +115,8 @@ class Win : public QMainWindow {
   QPushButton* btn_save = nullptr;
   QPushButton* btn_quit = nullptr;
   QTimer* drain_timer = nullptr;
+  NowPanel* now_panel = nullptr;
+  std::uint64_t records_seen_ = 0;      // the sequence of the newest record the panel took
   std::optional<Status> shown_status_;  // what the header shows now
   // Hands a folder to the desktop to show; false when nothing could show it. Tests put their
   // own here to see the request.
@@ -137,6 +146,15 @@ class Win : public QMainWindow {
   SaveCallback on_save_;
   Event* stop_event_;
   AutostartOps autostart_;
+
+  // The tray the window made (none before make_tray), its plain icon, and what it shows now.
+  QSystemTrayIcon* tray_ = nullptr;
+  QIcon tray_icon_;
+  QAction* tray_show_action_ = nullptr;
+  std::vector<QAction*> tray_figure_actions_;
+  std::vector<std::string> tray_figures_shown_;
+  std::string tray_tooltip_shown_;
+  int tray_mark_shown_ = -1;  // the band the icon marks now; -1: the plain icon
 
   // The texts the token and name fields showed when last filled, refreshed or saved. A field
   // that still shows its text was not edited: a Save then queues no rename, and writes the

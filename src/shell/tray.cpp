@@ -65,6 +65,9 @@ QSystemTrayIcon* Win::make_tray(const QIcon& icon) {
   tray->setToolTip(QStringLiteral("Tolvo daemon"));
   auto* menu = new QMenu(this);
   QAction* show = menu->addAction(QStringLiteral("Show window"));
+  tray_ = tray;
+  tray_icon_ = icon;
+  tray_show_action_ = show;
   QAction* log_folder = menu->addAction(QStringLiteral("Open log folder"));
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("Quit"));

@@ -127,7 +127,9 @@ std::optional<RateLimits> _usage_from_headers(const HttpResponse& response, long
   return rate_limits(s, sr, s, 0, "active");
 }
 
-RateLimits poll_usage(const std::string& token, std::optional<RateLimits>& last_usage_cache) {
+RateLimits poll_usage(const std::string& token, std::optional<RateLimits>& last_usage_cache,
+                      UsageFigures* figures) {
+  if (figures) *figures = UsageFigures::LIVE;
   HttpRequest request;
   request.method = "POST";
   request.url = api_base_url() + "/v1/messages";
@@ -165,12 +167,18 @@ RateLimits poll_usage(const std::string& token, std::optional<RateLimits>& last_
   } else if (status == 401 || status == 403) {
     log("Auth failed (HTTP " + std::to_string(status) +
         ") — Claude Code OAuth token likely expired. Run `claude /login` to refresh it.");
-    if (last_usage_cache) return *last_usage_cache;
+    if (last_usage_cache) {
+      if (figures) *figures = UsageFigures::COPY_AFTER_REFUSAL;
+      return *last_usage_cache;
+    }
     result = rate_limits(0, 0, 0, 0, "auth-error");
   } else if (status == 429 || status >= 500) {
     log("API status " + std::to_string(status) +
         " with no rate-limit headers — reusing last good values");
-    if (last_usage_cache) return *last_usage_cache;
+    if (last_usage_cache) {
+      if (figures) *figures = UsageFigures::COPY_AFTER_TROUBLE;
+      return *last_usage_cache;
+    }
     result = rate_limits(0, 0, 0, 0, "unavailable");
   } else {
     result = rate_limits(0, 0, 0, 0, "idle");

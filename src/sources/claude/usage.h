@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/record.h"
 #include "platform/http.h"
 
 namespace tolvo {
@@ -38,8 +39,10 @@ struct RateLimits {
 // failure and std::invalid_argument when a rate-limit header does not convert to a number.
 // `last_usage_cache` is the caller's copy of the last result that carried real figures (absent
 // at first): refused (401/403) and failing (429, 5xx) answers without figures return a copy of
-// it when there is one, and every result with figures replaces it.
-RateLimits poll_usage(const std::string& token, std::optional<RateLimits>& last_usage_cache);
+// it when there is one, and every result with figures replaces it. `figures`, when given, is
+// told whether the result is such a copy, and after which answer.
+RateLimits poll_usage(const std::string& token, std::optional<RateLimits>& last_usage_cache,
+                      UsageFigures* figures = nullptr);
 
 // The rate limits read from the probe's response headers at `now_s` (whole seconds since
 // the epoch), or nothing when the response carries no rate-limit headers. Throws

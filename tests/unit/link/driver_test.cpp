@@ -84,6 +84,7 @@ class CountingSource : public PollSource {
   std::function<void(int n)> fail;
   std::function<long long(int n)> seconds = [](int) { return 5; };  // three ticks
   std::function<void(const PollRecord&)> on_delivered;
+  std::function<UsageFigures(int n)> usage = [](int) { return UsageFigures::LIVE; };
   Lines delivered_texts;
   int made = 0;
 
@@ -93,7 +94,7 @@ class CountingSource : public PollSource {
     if (fail) fail(made);
     Record fields;
     fields.session_percent = made;
-    return {"r" + std::to_string(made), "Desk", fields};
+    return {"r" + std::to_string(made), "Desk", fields, usage(made)};
   }
   void delivered(const PollRecord& record) override {
     delivered_texts.push_back(record.text);
@@ -217,6 +218,26 @@ TEST_F(RunLinkTest, OnlyARecordThatWentOutIsHandedToTheWindow) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->sequence, before + 2);
   EXPECT_FALSE(sent_record_after(last->sequence));
+}
+
+// With the record go the wait before the next one and whether its rate limits are a copy: what
+// the window needs to tell a live figure from a stale one.
+TEST_F(RunLinkTest, TheWindowIsToldTheIntervalAndWhetherTheRateLimitsAreACopy) {
+  source.seconds = [](int n) { return n == 1 ? 2 : 6; };
+  source.usage = [](int n) {
+    return n == 2 ? UsageFigures::COPY_AFTER_REFUSAL : UsageFigures::LIVE;
+  };
+  std::vector<std::pair<long long, UsageFigures>> seen;
+  source.on_delivered = [&](const PollRecord&) {
+    const auto sent = latest_sent_record();
+    ASSERT_TRUE(sent);
+    seen.emplace_back(sent->interval, sent->usage);
+    if (seen.size() == 3) stop.set();
+  };
+  run_link(link, source, events);
+  EXPECT_THAT(seen, ElementsAre(std::pair{2LL, UsageFigures::LIVE},
+                                std::pair{6LL, UsageFigures::COPY_AFTER_REFUSAL},
+                                std::pair{6LL, UsageFigures::LIVE}));
 }
 
 TEST_F(RunLinkTest, AFailedRenameCommitCostsOnlyTheRename) {

@@ -295,5 +295,37 @@ TEST_F(UsageProbe, HeaderThatIsNoNumberFailsWithTheConversionError) {
   EXPECT_EQ(poll(500, {}), before);
 }
 
+// The window shows a copy of old figures as stale: the probe says when it handed one out.
+TEST_F(UsageProbe, EveryResultSaysWhetherItIsACopyOfTheLastGoodOne) {
+  struct Case {
+    const char* name;
+    bool cached_before;
+    int status;
+    Headers headers;
+    UsageFigures figures;
+  };
+  const std::vector<Case> cases = {
+      {"figures", true, 200, {{U5, "0.3"}}, UsageFigures::LIVE},
+      {"figures with a 429", true, 429, {{U5, "0.3"}}, UsageFigures::LIVE},
+      {"refused after a good poll", true, 401, {}, UsageFigures::COPY_AFTER_REFUSAL},
+      {"forbidden after a good poll", true, 403, {}, UsageFigures::COPY_AFTER_REFUSAL},
+      {"trouble after a good poll", true, 503, {}, UsageFigures::COPY_AFTER_TROUBLE},
+      {"rate-limited after a good poll", true, 429, {}, UsageFigures::COPY_AFTER_TROUBLE},
+      {"refused with nothing cached", false, 401, {}, UsageFigures::LIVE},
+      {"trouble with nothing cached", false, 500, {}, UsageFigures::LIVE},
+      {"idle after a good poll", true, 200, {}, UsageFigures::LIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    last_good.reset();
+    if (c.cached_before) good();
+    answer(c.status, c.headers);
+    UsageFigures figures = UsageFigures::COPY_AFTER_TROUBLE;  // overwritten every time
+    if (c.figures == UsageFigures::COPY_AFTER_TROUBLE) figures = UsageFigures::LIVE;
+    poll_usage("sk-ant-oat01-token", last_good, &figures);
+    EXPECT_EQ(figures, c.figures);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo
