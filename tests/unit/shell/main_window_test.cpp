@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -111,6 +113,74 @@ TEST_F(WindowTest, LogViewKeepsTheNewest2000Lines) {
   EXPECT_EQ(lines(*w), 2000);
   EXPECT_EQ(line(*w, 0), "line 500");
   EXPECT_EQ(line(*w, 1999), "line 2499");
+}
+
+// The log view follows new lines while it shows the last one, also when they came while the
+// window was hidden to the tray. Scrolled up, it keeps showing the same lines, also once the
+// view is full and each drain drops the oldest.
+TEST_F(WindowTest, LogViewFollowsNewLinesUnlessScrolledUp) {
+  struct Case {
+    const char* name;
+    int before;     // lines in the view before the drain
+    int scroll_to;  // the first line shown before the drain; -1: the last line is shown
+    int appended;
+    bool hidden = false;  // the window is hidden while the lines come, then shown
+    int line_length = 0;  // long lines wrap
+  } cases[] = {
+      {"at the end, room left", 100, -1, 50},
+      {"at the end, full view", 2000, -1, 200},
+      {"at the end, hidden while lines came", 100, -1, 300, true},
+      {"at the end, full view, hidden while lines came", 2000, -1, 200, true},
+      {"at the end, wrapped lines, hidden while lines came", 100, -1, 300, true, 300},
+      {"scrolled up, room left", 100, 10, 50},
+      {"scrolled up, full view", 2000, 900, 200},
+      {"scrolled up, wrapped lines, full view", 2000, 900, 200, false, 300},
+      {"scrolled up, hidden while lines came", 100, 10, 300, true},
+      {"scrolled up to the first line, full view", 2000, 0, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = window();
+    w->resize(720, 820);
+    w->show();
+    QPlainTextEdit* view = ui_of(*w).log_view;
+    QScrollBar* bar = view->verticalScrollBar();
+    const std::string tail(static_cast<std::size_t>(c.line_length), '.');
+    for (int i = 0; i < c.before; ++i) log_line("line " + std::to_string(i) + tail);
+    while (log_queue_size() > 0) ui_of(*w).drain();
+    QApplication::processEvents();
+    ASSERT_EQ(bar->value(), bar->maximum());  // a new view follows
+    if (c.scroll_to >= 0) bar->setValue(c.scroll_to);
+    QApplication::processEvents();
+    const QString first_shown = view->cursorForPosition(QPoint(4, 4)).block().text();
+
+    if (c.hidden) w->hide();
+    for (int i = 0; i < c.appended; ++i) log_line("new " + std::to_string(i) + tail);
+    while (log_queue_size() > 0) ui_of(*w).drain();
+    if (c.hidden) w->show();
+    QApplication::processEvents();
+    const QString last_line =
+        QStringLiteral("new %1").arg(c.appended - 1) + QString::fromStdString(tail);
+    if (c.scroll_to < 0) {
+      EXPECT_EQ(bar->value(), bar->maximum());
+      EXPECT_EQ(view->cursorForPosition(QPoint(4, view->viewport()->height() - 8)).block().text(),
+                last_line);
+    } else if (c.scroll_to < c.before + c.appended - LOG_VIEW_MAX_LINES) {
+      // The lines it showed were dropped: it shows the oldest it still has.
+      EXPECT_EQ(bar->value(), 0);
+      EXPECT_EQ(view->cursorForPosition(QPoint(4, 4)).block().text(), line(*w, 0));
+    } else {
+      EXPECT_EQ(view->cursorForPosition(QPoint(4, 4)).block().text(), first_shown);
+      EXPECT_LT(bar->value(), bar->maximum());
+    }
+    // Back at the end, it follows again.
+    bar->setValue(bar->maximum());
+    log_line("after");
+    ui_of(*w).drain();
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(line(*w, lines(*w) - 1), "after");
+  }
 }
 
 TEST_F(WindowTest, DrainPaintsTheStatusDotByState) {
@@ -275,8 +345,15 @@ TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
   for (int i = 0; i < ui_of(*w).tabs->count(); ++i) tabs << ui_of(*w).tabs->tabText(i);
   EXPECT_EQ(tabs, QStringList({"System", "Claude", "GitHub", "Copilot"}));
   EXPECT_EQ(w->windowTitle(), "Tolvo");
-  EXPECT_EQ(w->size(), QSize(720, 820));
-  EXPECT_EQ(w->minimumSize(), QSize(640, 720));
+  // The window fits its screen's free area (720 x 820 where there is room: tests/e2e). What it
+  // needs at least leaves room for a title bar and a 200-pixel panel above the tabs on the
+  // smallest screen it is made for, 1920 x 1080 at 150 % (1280 x 720).
+  const QRect free = w->screen()->availableGeometry();
+  EXPECT_LE(w->width(), free.width());
+  EXPECT_LE(w->height(), free.height());
+  EXPECT_EQ(w->minimumSize().width(), 640);
+  EXPECT_LE(w->minimumSize().height(), 720 - 40 - 212);
+  EXPECT_GE(w->height(), w->minimumSize().height());
   EXPECT_EQ(ui_of(*w).btn_save->objectName(), "primary");
   EXPECT_EQ(ui_of(*w).log_view->maximumBlockCount(), 2000);
   EXPECT_TRUE(ui_of(*w).log_view->isReadOnly());
