@@ -12,8 +12,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTimer>
@@ -416,6 +421,49 @@ TEST_F(WindowTest, TheBluetoothChoiceFollowsWhatTheBuildHas) {
         ui_of(*w).rb_ble->toolTip(),
         available ? QString() : QStringLiteral("Bluetooth LE is not available in this build"));
   }
+}
+
+// The tab bar, the scroll bars and the spin box are drawn in the window's palette, not as the
+// platform's light widgets: sampled inside their fills in a grab of each.
+TEST_F(WindowTest, TheTabBarScrollBarsAndSpinBoxFollowThePalette) {
+  auto w = window();
+  w->resize(w->minimumSize());  // short: the System page scrolls
+  w->show();
+  QApplication::processEvents();
+  const auto colour_at = [](QWidget* widget, QPoint at) {
+    return QColor(widget->grab().toImage().pixel(at)).name().toStdString();
+  };
+
+  QTabBar* bar = ui_of(*w).tabs->tabBar();
+  const QRect selected = bar->tabRect(0);
+  const QRect other = bar->tabRect(1);
+  EXPECT_EQ(colour_at(bar, {selected.left() + 4, selected.center().y()}), BG_INPUT);
+  EXPECT_EQ(colour_at(bar, {other.left() + 4, other.center().y()}), BG_CARD);
+  EXPECT_EQ(colour_at(bar, {selected.center().x(), selected.bottom() - 1}), TERRA);
+
+  auto* page = qobject_cast<QScrollArea*>(ui_of(*w).tabs->widget(0));
+  ASSERT_NE(page, nullptr);
+  QScrollBar* scroll = page->verticalScrollBar();
+  ASSERT_TRUE(scroll->isVisible());
+  scroll->setValue(0);  // the handle at the top, the groove below it
+  QStyleOptionSlider option;
+  option.initFrom(scroll);
+  option.orientation = Qt::Vertical;
+  option.minimum = scroll->minimum();
+  option.maximum = scroll->maximum();
+  option.sliderPosition = option.sliderValue = scroll->value();
+  option.pageStep = scroll->pageStep();
+  const QRect handle = scroll->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                       QStyle::SC_ScrollBarSlider, scroll);
+  EXPECT_EQ(colour_at(scroll, handle.center()), MUTED);
+  EXPECT_EQ(colour_at(scroll, {scroll->width() / 2, scroll->height() - 8}), BG_CARD);
+  EXPECT_EQ(colour_at(page->viewport(), {2, 2}), BG_DARK);  // the page is the pane's colour
+
+  ui_of(*w).tabs->setCurrentIndex(3);
+  QApplication::processEvents();
+  QSpinBox* spin = ui_of(*w).sp_copilot_allowance;
+  EXPECT_EQ(colour_at(spin, {4, spin->height() / 2}), BG_INPUT);
+  EXPECT_EQ(colour_at(spin, {spin->width() - 6, 4}), BG_CARD);  // the step buttons
 }
 
 TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
