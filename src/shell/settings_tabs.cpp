@@ -377,6 +377,9 @@ QWidget* Win::_build_copilot_tab(const Settings& cfg) {
   sp_copilot_allowance->setRange(static_cast<int>(pool.lo), static_cast<int>(pool.hi));
   sp_copilot_allowance->setSingleStep(100);
   sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
+  // A field like the others: typed, or stepped with the arrow keys and the wheel. The style
+  // sheet's dark fill leaves the platform's step buttons without visible arrows.
+  sp_copilot_allowance->setButtonSymbols(QAbstractSpinBox::NoButtons);
   long long allowance = cfg.copilot_allowance;
   if (allowance == 0) allowance = DEFAULT_INCLUDED_AI_CREDITS;
   sp_copilot_allowance->setValue(clamp_int(allowance, pool));

@@ -224,16 +224,6 @@ QAbstractSpinBox {
   selection-color: {BG_DARK};
 }
 QAbstractSpinBox:hover, QAbstractSpinBox:focus { border: 1px solid {TERRA}; }
-QAbstractSpinBox::up-button, QAbstractSpinBox::down-button {
-  subcontrol-origin: border;
-  width: 22px;
-  background: {BG_CARD};
-  border-left: 1px solid {BORDER};
-}
-QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 6px; }
-QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 6px; }
-QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: {BORDER}; }
-QAbstractSpinBox::up-arrow, QAbstractSpinBox::down-arrow { width: 7px; height: 7px; }
 )css";
 
 std::string build_stylesheet() {

@@ -463,7 +463,7 @@ TEST_F(WindowTest, TheTabBarScrollBarsAndSpinBoxFollowThePalette) {
   QApplication::processEvents();
   QSpinBox* spin = ui_of(*w).sp_copilot_allowance;
   EXPECT_EQ(colour_at(spin, {4, spin->height() / 2}), BG_INPUT);
-  EXPECT_EQ(colour_at(spin, {spin->width() - 6, 4}), BG_CARD);  // the step buttons
+  EXPECT_EQ(colour_at(spin, {spin->width() - 6, spin->height() / 2}), BG_INPUT);
 }
 
 TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {
