@@ -124,10 +124,12 @@ TEST_P(WindowOnScreen, FitsWithEveryFooterButtonOnTheScreen) {
   EXPECT_LT(saves[0].second, right[0].first);
   EXPECT_LT(save->y() + 20 * px, shot.height());
 
-  // The transport choice: no live (accent) radio disc above the footer, a greyed checked one.
+  // The transport choice, between the header (with the status dot) and the footer: no live
+  // (accent) radio disc, a greyed checked one.
+  const int below_header = static_cast<int>(70 * screen.factor);
   const int footer_top = save->y() - 30 * px;
-  EXPECT_FALSE(find_block(shot, kTerra, 10 * px, 10 * px, 0, footer_top));
-  EXPECT_TRUE(find_block(shot, QColor("#8a857a"), 10 * px, 10 * px, 0, footer_top));
+  EXPECT_FALSE(find_block(shot, kTerra, 10 * px, 10 * px, below_header, footer_top));
+  EXPECT_TRUE(find_block(shot, QColor("#8a857a"), 10 * px, 10 * px, below_header, footer_top));
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();
