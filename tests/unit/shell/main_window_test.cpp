@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QColor>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -23,6 +24,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -367,6 +369,52 @@ TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
   for (QLabel* l : w->findChildren<QLabel*>())
     footer_path |= l->text() == QString::fromStdString("Config: " + config_path());
   EXPECT_TRUE(footer_path);
+}
+
+// A shorter window takes height from the log first, down to its few lines, then from the tabs,
+// whose page then scrolls; a fixed panel above the tabs keeps its height throughout.
+TEST_F(WindowTest, TheLogGivesUpHeightFirstThenTheTabsScroll) {
+  for (const bool with_panel : {false, true}) {
+    SCOPED_TRACE(with_panel ? "with a 200-pixel panel above the tabs" : "as built");
+    auto w = window();
+    QFrame* panel = nullptr;
+    if (with_panel) {
+      panel = new QFrame();
+      panel->setFixedHeight(200);
+      auto* root = qobject_cast<QVBoxLayout*>(w->centralWidget()->layout());
+      ASSERT_NE(root, nullptr);
+      root->insertWidget(root->indexOf(ui_of(*w).tabs), panel);
+      w->setMinimumSize(w->minimumSizeHint());
+    }
+    w->show();
+    QTabWidget* tabs = ui_of(*w).tabs;
+    QPlainTextEdit* log = ui_of(*w).log_view;
+    auto* page = qobject_cast<QScrollArea*>(tabs->widget(0));
+    ASSERT_NE(page, nullptr);
+    const int least = w->minimumSize().height();
+    int whole_tabs = 0;  // the tabs' height with the page whole
+    for (int height = 1100; height >= least; height -= 10) {
+      SCOPED_TRACE(height);
+      w->resize(w->width(), height);
+      QApplication::processEvents();
+      if (panel) {
+        EXPECT_EQ(panel->height(), 200);
+      }
+      EXPECT_GE(log->height(), log->minimumHeight());
+      const bool scrolls = page->verticalScrollBar()->maximum() > 0;
+      if (height == 1100) {
+        ASSERT_FALSE(scrolls);  // a tall window shows the page whole, the log takes the rest
+        whole_tabs = tabs->height();
+      } else if (log->height() > log->minimumHeight()) {
+        EXPECT_EQ(tabs->height(), whole_tabs);  // the log gives up its height first
+        EXPECT_FALSE(scrolls);
+      } else {
+        EXPECT_LE(tabs->height(), whole_tabs);
+      }
+    }
+    EXPECT_EQ(log->height(), log->minimumHeight());
+    EXPECT_TRUE(page->verticalScrollBar()->maximum() > 0);  // the shortest window scrolls the page
+  }
 }
 
 // Qt reports style sheet syntax errors only as warnings; any warning while the styled window is
