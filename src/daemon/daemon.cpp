@@ -186,7 +186,7 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
   worker->setObjectName("tolvo-worker");
   worker->start();
 
-  bool quit = run_tray(save_callback(save_ctx), &events.stop);
+  bool quit = run_tray(save_callback(save_ctx), &events.stop, {args.serial_override()});
   if (events.interrupted) stop_after_interrupt(*worker);
   if (quit) end_process(0);  // Quit: the process ends at once, without waiting for the worker
   fall_back_to_headless(*worker, events);

@@ -42,6 +42,8 @@ class NowPanel;
 inline constexpr int LOG_VIEW_MAX_LINES = 2000;
 inline constexpr int DRAIN_MAX_LINES = 200;
 inline constexpr int DRAIN_INTERVAL_MS = 200;
+// How long "Saved" stays beside the footer buttons after a Save.
+inline constexpr int SAVED_SHOWN_MS = 5000;
 
 // The main window: status header, settings tabs, live log and footer. Closing it only hides it;
 // Quit sets the worker's stop event and then ends the event loop. All on the UI thread.
@@ -59,6 +61,10 @@ class Win : public QMainWindow {
   // The tray icon for this window with its "Show window" / "Open log folder" / "Quit" menu;
   // owned by the window. Defined with the rest of the tray (tray.cpp).
   QSystemTrayIcon* make_tray(const QIcon& icon);
+
+  // The link runs on USB serial whatever the settings say (--serial PORT, "auto" to detect):
+  // the transport choice shows that and is not offered, and a Save keeps the stored choice.
+  void show_serial_override(const std::string& port);
 
   struct TestAccess;
 
@@ -104,6 +110,15 @@ class Win : public QMainWindow {
   // The steps of a Save after the form is read.
   void keep_unshown_token(Settings& form) const;
   void apply_autostart();
+  // The outcome of a Save beside the footer buttons: "Saved" for a while, or why it failed.
+  void show_save_result(bool saved, const QString& reason = QString());
+  // Keeps the log view at its last line while the user has not scrolled up, also across a
+  // hide and show; scrolled up, it shows the lines it showed (the view keeps them in place
+  // when the oldest are dropped).
+  void follow_log_end();
+  // Appends drained lines to the log view, then puts it back at its last line or its place.
+  void append_log_lines(const std::vector<std::string>& lines);
+  void keep_log_place();
 
   // Header, log and footer.
   QLabel* status_dot = nullptr;
@@ -114,9 +129,17 @@ class Win : public QMainWindow {
   QPushButton* btn_hide = nullptr;
   QPushButton* btn_save = nullptr;
   QPushButton* btn_quit = nullptr;
+  QLabel* lbl_save_result = nullptr;
+  QTimer* save_result_timer = nullptr;
   QTimer* drain_timer = nullptr;
   NowPanel* now_panel = nullptr;
   std::uint64_t records_seen_ = 0;      // the sequence of the newest record the panel took
+  // The log view's place: at its last line (the user did not scroll up), or the line it shows
+  // first, as a line number and a display line inside that (long lines wrap).
+  bool log_following_ = true;
+  int log_top_block_ = 0;
+  int log_top_line_ = 0;
+  bool appending_log_ = false;
   std::optional<Status> shown_status_;  // what the header shows now
   // Hands a folder to the desktop to show; false when nothing could show it. Tests put their
   // own here to see the request.
@@ -126,6 +149,7 @@ class Win : public QMainWindow {
   std::map<std::string, QCheckBox*> chk_apps;
   QRadioButton* rb_ble = nullptr;
   QRadioButton* rb_usb = nullptr;
+  QLabel* lbl_transport_note = nullptr;  // shown while --serial decides the transport
   QLineEdit* ed_name = nullptr;
   QComboBox* cb_interval = nullptr;
   QCheckBox* chk_autostart = nullptr;
@@ -146,6 +170,8 @@ class Win : public QMainWindow {
   SaveCallback on_save_;
   Event* stop_event_;
   AutostartOps autostart_;
+  // The stored transport a Save writes back while --serial decides the one in use.
+  std::optional<std::string> kept_transport_;
 
   // The tray the window made (none before make_tray), its plain icon, and what it shows now.
   QSystemTrayIcon* tray_ = nullptr;

@@ -171,6 +171,9 @@ QGroupBox* Win::build_connection_group(const Settings& cfg) {
   radios->addWidget(rb_usb);
   radios->addStretch();
   conn->addLayout(radios);
+  lbl_transport_note = hint(QString());
+  lbl_transport_note->hide();
+  conn->addWidget(lbl_transport_note);
 
   auto* name_row = new QHBoxLayout();
   name_row->setSpacing(14);
@@ -374,6 +377,9 @@ QWidget* Win::_build_copilot_tab(const Settings& cfg) {
   sp_copilot_allowance->setRange(static_cast<int>(pool.lo), static_cast<int>(pool.hi));
   sp_copilot_allowance->setSingleStep(100);
   sp_copilot_allowance->setSuffix(QStringLiteral(" credits"));
+  // A field like the others: typed, or stepped with the arrow keys and the wheel. The style
+  // sheet's dark fill leaves the platform's step buttons without visible arrows.
+  sp_copilot_allowance->setButtonSymbols(QAbstractSpinBox::NoButtons);
   long long allowance = cfg.copilot_allowance;
   if (allowance == 0) allowance = DEFAULT_INCLUDED_AI_CREDITS;
   sp_copilot_allowance->setValue(clamp_int(allowance, pool));
@@ -388,6 +394,21 @@ QWidget* Win::_build_copilot_tab(const Settings& cfg) {
 
   layout->addStretch();
   return page;
+}
+
+void Win::show_serial_override(const std::string& port) {
+  if (!kept_transport_) kept_transport_ = rb_usb->isChecked() ? "usb" : "ble";
+  const bool saved_usb = *kept_transport_ == "usb";
+  rb_usb->setChecked(true);
+  rb_ble->setEnabled(false);
+  rb_usb->setEnabled(false);
+  const QString in_use = port == "auto" ? QStringLiteral("USB serial (auto-detect)")
+                                        : QStringLiteral("USB serial on ") + qs(port);
+  lbl_transport_note->setText(
+      QStringLiteral("In use: %1, set by --serial on the command line. The saved choice (%2) "
+                     "applies when Tolvo starts without it.")
+          .arg(in_use, saved_usb ? QStringLiteral("USB-C serial") : QStringLiteral("Bluetooth")));
+  lbl_transport_note->show();
 }
 
 void Win::refresh_name_field() {
@@ -414,7 +435,7 @@ Settings Win::settings_from_form() const {
   form.copilot_enterprise = text_of(ed_copilot_enterprise);
   form.copilot_allowance = sp_copilot_allowance->value();
   form.brightness = sl_bright->value();
-  form.transport = rb_usb->isChecked() ? "usb" : "ble";
+  form.transport = kept_transport_ ? *kept_transport_ : rb_usb->isChecked() ? "usb" : "ble";
   long long interval = cb_interval->currentData().toLongLong();
   if (interval == 0) interval = POLL_INTERVAL;
   form.poll_interval = std::max(row_of(&Settings::poll_interval).bounds.lo, interval);
@@ -473,6 +494,7 @@ void Win::_on_save_clicked() {
     constexpr std::string_view already = "Settings not saved — ";
     if (reason.substr(0, already.size()) == already) reason.remove_prefix(already.size());
     append_ui_line(qs("[ui] settings not saved — " + std::string(reason)));
+    show_save_result(false, qs(std::string(reason)));
     return;
   }
   form.device_name = names.device_name;
@@ -490,6 +512,7 @@ void Win::_on_save_clicked() {
   // could not show goes in its stored form, which still tells a set token from a cleared one.
   if (on_save_) on_save_(form);
   append_ui_line(QStringLiteral("[ui] settings saved"));
+  show_save_result(true);
 }
 
 }  // namespace tolvo

@@ -172,6 +172,58 @@ QMenu::item:selected { background: {TERRA}; color: {BG_DARK}; }
 QFrame#hsep { background: {BORDER}; max-height: 1px; }
 
 QTabWidget::pane { background: {BG_DARK}; border: 1px solid {BORDER}; }
+QTabBar::tab {
+  background: {BG_CARD};
+  color: {MUTED};
+  border: 1px solid {BORDER};
+  border-bottom: none;
+  border-top-left-radius: 6px;
+  border-top-right-radius: 6px;
+  padding: 7px 18px;
+  margin-right: 2px;
+  font-family: "Segoe UI", Arial, sans-serif;
+  font-size: 12px;
+  font-weight: 600;
+}
+QTabBar::tab:hover { color: {CREAM}; }
+QTabBar::tab:selected { background: {BG_INPUT}; color: {CREAM}; border-bottom: 2px solid {TERRA}; }
+
+/* The tab pages scroll inside the pane; the page itself is the pane's colour. */
+QScrollArea#pageScroll { background: {BG_DARK}; border: none; }
+QWidget#page { background: {BG_DARK}; }
+
+QScrollBar:vertical {
+  background: {BG_CARD};
+  width: 12px;
+  margin: 0;
+  border: none;
+  border-radius: 6px;
+}
+QScrollBar:horizontal {
+  background: {BG_CARD};
+  height: 12px;
+  margin: 0;
+  border: none;
+  border-radius: 6px;
+}
+QScrollBar::handle:vertical { background: {MUTED}; min-height: 28px; margin: 2px; border-radius: 4px; }
+QScrollBar::handle:horizontal { background: {MUTED}; min-width: 28px; margin: 2px; border-radius: 4px; }
+QScrollBar::handle:hover { background: {TERRA_HOVER}; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+
+QAbstractSpinBox {
+  background: {BG_INPUT};
+  border: 1px solid {BORDER};
+  border-radius: 6px;
+  padding: 6px 10px;
+  color: {CREAM};
+  font-size: 13px;
+  font-family: "Segoe UI", Arial, sans-serif;
+  selection-background-color: {TERRA};
+  selection-color: {BG_DARK};
+}
+QAbstractSpinBox:hover, QAbstractSpinBox:focus { border: 1px solid {TERRA}; }
 )css";
 
 std::string build_stylesheet() {

@@ -27,7 +27,7 @@ void tray_say(const std::string& text) {
 }
 
 // The body of run_tray once a QApplication exists.
-bool _run_qt(SaveCallback on_save, Event* stop_event);
+bool _run_qt(SaveCallback on_save, Event* stop_event, const WindowOptions& options);
 
 }  // namespace
 
@@ -35,7 +35,7 @@ bool display_available() {
   return !check_display().problem.has_value();
 }
 
-bool run_tray(SaveCallback on_save, Event* stop_event) {
+bool run_tray(SaveCallback on_save, Event* stop_event, WindowOptions options) {
   QCoreApplication* core = QCoreApplication::instance();
   const bool widgets = core ? qobject_cast<QApplication*>(core) != nullptr : display_available();
   if (!widgets) {
@@ -44,7 +44,7 @@ bool run_tray(SaveCallback on_save, Event* stop_event) {
     return false;
   }
   try {
-    return _run_qt(std::move(on_save), stop_event);
+    return _run_qt(std::move(on_save), stop_event, options);
   } catch (const std::exception& e) {
     tray_say(std::string("Qt failed to start: ") + e.what());
   } catch (...) {
@@ -86,7 +86,7 @@ QSystemTrayIcon* Win::make_tray(const QIcon& icon) {
 
 namespace {
 
-bool _run_qt(SaveCallback on_save, Event* stop_event) {
+bool _run_qt(SaveCallback on_save, Event* stop_event, const WindowOptions& options) {
   std::unique_ptr<QApplication> owned;
   if (!QCoreApplication::instance()) {
     static int argc = 1;
@@ -101,6 +101,7 @@ bool _run_qt(SaveCallback on_save, Event* stop_event) {
   }
   QIcon icon = _make_app_icon();
   Win win(std::move(on_save), stop_event);
+  if (options.serial_override) win.show_serial_override(*options.serial_override);
   QSystemTrayIcon* tray = win.make_tray(icon);
   tray->show();
   win.show();

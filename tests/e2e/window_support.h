@@ -50,7 +50,8 @@ inline std::string x_tool(const std::string& display, const std::string& program
 
 class XDisplay {
  public:
-  explicit XDisplay(bool with_tray) {
+  // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+  explicit XDisplay(bool with_tray, const std::string& screen = "1280x900x24") {
     for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
       if (!have_program(tool)) {
         error_ = std::string(tool) + " is missing: run scripts/install-deps.sh";
@@ -59,8 +60,8 @@ class XDisplay {
     }
     // Xvfb picks a free display itself and prints its number.
     xvfb_ = std::make_unique<ChildProcess>(
-        "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24",
-                                         "-nolisten", "tcp"});
+        "Xvfb",
+        std::vector<std::string>{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
     if (!xvfb_->wait_for_output("\n", 30s)) {
       error_ = "Xvfb did not start: " + xvfb_->err();
       return;

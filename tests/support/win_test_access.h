@@ -35,12 +35,14 @@ struct Win::TestAccess {
   QPushButton* const& btn_save = win.btn_save;
   QPushButton* const& btn_quit = win.btn_quit;
   QTimer* const& drain_timer = win.drain_timer;
+  QLabel* const& lbl_save_result = win.lbl_save_result;
   std::function<bool(const QUrl&)>& open_url = win.open_url;
 
   // Settings widgets.
   const std::map<std::string, QCheckBox*>& chk_apps = win.chk_apps;
   QRadioButton* const& rb_ble = win.rb_ble;
   QRadioButton* const& rb_usb = win.rb_usb;
+  QLabel* const& lbl_transport_note = win.lbl_transport_note;
   QLineEdit* const& ed_name = win.ed_name;
   QComboBox* const& cb_interval = win.cb_interval;
   QCheckBox* const& chk_autostart = win.chk_autostart;

@@ -5,17 +5,26 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QColor>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,6 +120,74 @@ TEST_F(WindowTest, LogViewKeepsTheNewest2000Lines) {
   EXPECT_EQ(lines(*w), 2000);
   EXPECT_EQ(line(*w, 0), "line 500");
   EXPECT_EQ(line(*w, 1999), "line 2499");
+}
+
+// The log view follows new lines while it shows the last one, also when they came while the
+// window was hidden to the tray. Scrolled up, it keeps showing the same lines, also once the
+// view is full and each drain drops the oldest.
+TEST_F(WindowTest, LogViewFollowsNewLinesUnlessScrolledUp) {
+  struct Case {
+    const char* name;
+    int before;     // lines in the view before the drain
+    int scroll_to;  // the first line shown before the drain; -1: the last line is shown
+    int appended;
+    bool hidden = false;  // the window is hidden while the lines come, then shown
+    int line_length = 0;  // long lines wrap
+  } cases[] = {
+      {"at the end, room left", 100, -1, 50},
+      {"at the end, full view", 2000, -1, 200},
+      {"at the end, hidden while lines came", 100, -1, 300, true},
+      {"at the end, full view, hidden while lines came", 2000, -1, 200, true},
+      {"at the end, wrapped lines, hidden while lines came", 100, -1, 300, true, 300},
+      {"scrolled up, room left", 100, 10, 50},
+      {"scrolled up, full view", 2000, 900, 200},
+      {"scrolled up, wrapped lines, full view", 2000, 900, 200, false, 300},
+      {"scrolled up, hidden while lines came", 100, 10, 300, true},
+      {"scrolled up to the first line, full view", 2000, 0, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = window();
+    w->resize(720, 820);
+    w->show();
+    QPlainTextEdit* view = ui_of(*w).log_view;
+    QScrollBar* bar = view->verticalScrollBar();
+    const std::string tail(static_cast<std::size_t>(c.line_length), '.');
+    for (int i = 0; i < c.before; ++i) log_line("line " + std::to_string(i) + tail);
+    while (log_queue_size() > 0) ui_of(*w).drain();
+    QApplication::processEvents();
+    ASSERT_EQ(bar->value(), bar->maximum());  // a new view follows
+    if (c.scroll_to >= 0) bar->setValue(c.scroll_to);
+    QApplication::processEvents();
+    const QString first_shown = view->cursorForPosition(QPoint(4, 4)).block().text();
+
+    if (c.hidden) w->hide();
+    for (int i = 0; i < c.appended; ++i) log_line("new " + std::to_string(i) + tail);
+    while (log_queue_size() > 0) ui_of(*w).drain();
+    if (c.hidden) w->show();
+    QApplication::processEvents();
+    const QString last_line =
+        QStringLiteral("new %1").arg(c.appended - 1) + QString::fromStdString(tail);
+    if (c.scroll_to < 0) {
+      EXPECT_EQ(bar->value(), bar->maximum());
+      EXPECT_EQ(view->cursorForPosition(QPoint(4, view->viewport()->height() - 8)).block().text(),
+                last_line);
+    } else if (c.scroll_to < c.before + c.appended - LOG_VIEW_MAX_LINES) {
+      // The lines it showed were dropped: it shows the oldest it still has.
+      EXPECT_EQ(bar->value(), 0);
+      EXPECT_EQ(view->cursorForPosition(QPoint(4, 4)).block().text(), line(*w, 0));
+    } else {
+      EXPECT_EQ(view->cursorForPosition(QPoint(4, 4)).block().text(), first_shown);
+      EXPECT_LT(bar->value(), bar->maximum());
+    }
+    // Back at the end, it follows again.
+    bar->setValue(bar->maximum());
+    log_line("after");
+    ui_of(*w).drain();
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(line(*w, lines(*w) - 1), "after");
+  }
 }
 
 TEST_F(WindowTest, DrainPaintsTheStatusDotByState) {
@@ -275,8 +352,15 @@ TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
   for (int i = 0; i < ui_of(*w).tabs->count(); ++i) tabs << ui_of(*w).tabs->tabText(i);
   EXPECT_EQ(tabs, QStringList({"System", "Claude", "GitHub", "Copilot"}));
   EXPECT_EQ(w->windowTitle(), "Tolvo");
-  EXPECT_EQ(w->size(), QSize(720, 820));
-  EXPECT_EQ(w->minimumSize(), QSize(640, 720));
+  // The window fits its screen's free area (720 x 820 where there is room: tests/e2e). What it
+  // needs at least leaves room for a title bar and a 200-pixel panel above the tabs on the
+  // smallest screen it is made for, 1920 x 1080 at 150 % (1280 x 720).
+  const QRect free = w->screen()->availableGeometry();
+  EXPECT_LE(w->width(), free.width());
+  EXPECT_LE(w->height(), free.height());
+  EXPECT_EQ(w->minimumSize().width(), 640);
+  EXPECT_LE(w->minimumSize().height(), 720 - 40 - 212);
+  EXPECT_GE(w->height(), w->minimumSize().height());
   EXPECT_EQ(ui_of(*w).btn_save->objectName(), "primary");
   EXPECT_EQ(ui_of(*w).log_view->maximumBlockCount(), 2000);
   EXPECT_TRUE(ui_of(*w).log_view->isReadOnly());
@@ -285,6 +369,52 @@ TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
   for (QLabel* l : w->findChildren<QLabel*>())
     footer_path |= l->text() == QString::fromStdString("Config: " + config_path());
   EXPECT_TRUE(footer_path);
+}
+
+// A shorter window takes height from the log first, down to its few lines, then from the tabs,
+// whose page then scrolls; a fixed panel above the tabs keeps its height throughout.
+TEST_F(WindowTest, TheLogGivesUpHeightFirstThenTheTabsScroll) {
+  for (const bool with_panel : {false, true}) {
+    SCOPED_TRACE(with_panel ? "with a 200-pixel panel above the tabs" : "as built");
+    auto w = window();
+    QFrame* panel = nullptr;
+    if (with_panel) {
+      panel = new QFrame();
+      panel->setFixedHeight(200);
+      auto* root = qobject_cast<QVBoxLayout*>(w->centralWidget()->layout());
+      ASSERT_NE(root, nullptr);
+      root->insertWidget(root->indexOf(ui_of(*w).tabs), panel);
+      w->setMinimumSize(w->minimumSizeHint());
+    }
+    w->show();
+    QTabWidget* tabs = ui_of(*w).tabs;
+    QPlainTextEdit* log = ui_of(*w).log_view;
+    auto* page = qobject_cast<QScrollArea*>(tabs->widget(0));
+    ASSERT_NE(page, nullptr);
+    const int least = w->minimumSize().height();
+    int whole_tabs = 0;  // the tabs' height with the page whole
+    for (int height = 1100; height >= least; height -= 10) {
+      SCOPED_TRACE(height);
+      w->resize(w->width(), height);
+      QApplication::processEvents();
+      if (panel) {
+        EXPECT_EQ(panel->height(), 200);
+      }
+      EXPECT_GE(log->height(), log->minimumHeight());
+      const bool scrolls = page->verticalScrollBar()->maximum() > 0;
+      if (height == 1100) {
+        ASSERT_FALSE(scrolls);  // a tall window shows the page whole, the log takes the rest
+        whole_tabs = tabs->height();
+      } else if (log->height() > log->minimumHeight()) {
+        EXPECT_EQ(tabs->height(), whole_tabs);  // the log gives up its height first
+        EXPECT_FALSE(scrolls);
+      } else {
+        EXPECT_LE(tabs->height(), whole_tabs);
+      }
+    }
+    EXPECT_EQ(log->height(), log->minimumHeight());
+    EXPECT_TRUE(page->verticalScrollBar()->maximum() > 0);  // the shortest window scrolls the page
+  }
 }
 
 // Qt reports style sheet syntax errors only as warnings; any warning while the styled window is
@@ -339,6 +469,49 @@ TEST_F(WindowTest, TheBluetoothChoiceFollowsWhatTheBuildHas) {
         ui_of(*w).rb_ble->toolTip(),
         available ? QString() : QStringLiteral("Bluetooth LE is not available in this build"));
   }
+}
+
+// The tab bar, the scroll bars and the spin box are drawn in the window's palette, not as the
+// platform's light widgets: sampled inside their fills in a grab of each.
+TEST_F(WindowTest, TheTabBarScrollBarsAndSpinBoxFollowThePalette) {
+  auto w = window();
+  w->resize(w->minimumSize());  // short: the System page scrolls
+  w->show();
+  QApplication::processEvents();
+  const auto colour_at = [](QWidget* widget, QPoint at) {
+    return QColor(widget->grab().toImage().pixel(at)).name().toStdString();
+  };
+
+  QTabBar* bar = ui_of(*w).tabs->tabBar();
+  const QRect selected = bar->tabRect(0);
+  const QRect other = bar->tabRect(1);
+  EXPECT_EQ(colour_at(bar, {selected.left() + 4, selected.center().y()}), BG_INPUT);
+  EXPECT_EQ(colour_at(bar, {other.left() + 4, other.center().y()}), BG_CARD);
+  EXPECT_EQ(colour_at(bar, {selected.center().x(), selected.bottom() - 1}), TERRA);
+
+  auto* page = qobject_cast<QScrollArea*>(ui_of(*w).tabs->widget(0));
+  ASSERT_NE(page, nullptr);
+  QScrollBar* scroll = page->verticalScrollBar();
+  ASSERT_TRUE(scroll->isVisible());
+  scroll->setValue(0);  // the handle at the top, the groove below it
+  QStyleOptionSlider option;
+  option.initFrom(scroll);
+  option.orientation = Qt::Vertical;
+  option.minimum = scroll->minimum();
+  option.maximum = scroll->maximum();
+  option.sliderPosition = option.sliderValue = scroll->value();
+  option.pageStep = scroll->pageStep();
+  const QRect handle = scroll->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                       QStyle::SC_ScrollBarSlider, scroll);
+  EXPECT_EQ(colour_at(scroll, handle.center()), MUTED);
+  EXPECT_EQ(colour_at(scroll, {scroll->width() / 2, scroll->height() - 8}), BG_CARD);
+  EXPECT_EQ(colour_at(page->viewport(), {2, 2}), BG_DARK);  // the page is the pane's colour
+
+  ui_of(*w).tabs->setCurrentIndex(3);
+  QApplication::processEvents();
+  QSpinBox* spin = ui_of(*w).sp_copilot_allowance;
+  EXPECT_EQ(colour_at(spin, {4, spin->height() / 2}), BG_INPUT);
+  EXPECT_EQ(colour_at(spin, {spin->width() - 6, spin->height() / 2}), BG_INPUT);
 }
 
 TEST_F(WindowTest, DisabledCheckBoxesAreGreyedOut) {

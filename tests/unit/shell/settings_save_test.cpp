@@ -19,10 +19,12 @@
 
 #include "core/log.h"
 #include "gated_store.h"
+#include "platform/ble_central.h"
 #include "platform/credential_store.h"
 #include "qt_app.h"
 #include "settings/config.h"
 #include "shell/main_window.h"
+#include "shell/style.h"
 #include "temp_env.h"
 #include "win_test_access.h"
 
@@ -496,6 +498,9 @@ TEST_F(SaveTest, UnwritableSettingsStopTheSaveAndTheWindowSaysWhy) {
                      autostart_calls.push_back(on);
                      return true;
                    }});
+  w->show();
+  QLabel* result = ui_of(*w).lbl_save_result;
+  EXPECT_FALSE(result->isVisible());  // nothing to say before a Save
   ui_of(*w).ed_name->setText(QStringLiteral("Lab"));
   ui_of(*w).btn_save->click();
   EXPECT_THAT(saves, IsEmpty());
@@ -505,12 +510,66 @@ TEST_F(SaveTest, UnwritableSettingsStopTheSaveAndTheWindowSaysWhy) {
   EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[ui] settings not saved — ")))
       << lines[0].toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral("tolvo"))) << lines[0].toStdString();  // the path
+  // Beside the buttons, where the user clicked: the same reason (cut to fit, whole in the tool
+  // tip), in the error colour, on the buttons' row.
+  const QString reason = lines[0].mid(QStringLiteral("[ui] settings not saved — ").size());
+  EXPECT_TRUE(result->isVisible());
+  EXPECT_EQ(result->toolTip(), QStringLiteral("Not saved — ") + reason);
+  EXPECT_TRUE(result->text().startsWith(QStringLiteral("Not saved — ")))
+      << result->text().toStdString();
+  EXPECT_THAT(result->styleSheet().toStdString(), ::testing::HasSubstr(ERR_RED));
+  const auto centre_y = [&](QWidget* widget) {
+    return widget->mapTo(w.get(), widget->rect().center()).y();
+  };
+  EXPECT_NEAR(centre_y(result), centre_y(ui_of(*w).btn_save), 2);
+  EXPECT_LT(result->mapTo(w.get(), QPoint(result->width(), 0)).x(),
+            ui_of(*w).btn_hide->mapTo(w.get(), QPoint(0, 0)).x());
 
-  // Once the folder can be made, the same window saves.
+  // Once the folder can be made, the same window saves, and says so.
   std::filesystem::remove(home.path() / "config" / "tolvo");
   ui_of(*w).btn_save->click();
   EXPECT_EQ(saves.size(), 1u);
   EXPECT_EQ(ui_lines(*w).last(), "[ui] settings saved");
+  EXPECT_TRUE(result->isVisible());
+  EXPECT_EQ(result->text(), "Saved");
+  EXPECT_EQ(result->toolTip(), QString());
+  EXPECT_THAT(result->styleSheet().toStdString(), ::testing::HasSubstr(OK_GREEN));
+}
+
+// With --serial the link runs on USB serial whatever the settings say: the choice shows USB,
+// says why and what is saved, and cannot be changed; a Save keeps the stored transport.
+TEST_F(SaveTest, TheSerialOverrideIsShownAndASaveKeepsTheStoredTransport) {
+  set_ble_available_for_testing(true);
+  struct Case {
+    const char* stored;
+    std::string port;
+    const char* note;
+  } cases[] = {
+      {"ble", "/dev/ttyACM0",
+       "In use: USB serial on /dev/ttyACM0, set by --serial on the command line. The saved "
+       "choice (Bluetooth) applies when Tolvo starts without it."},
+      {"usb", "auto",
+       "In use: USB serial (auto-detect), set by --serial on the command line. The saved choice "
+       "(USB-C serial) applies when Tolvo starts without it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    store({{"transport", c.stored}});
+    auto w = window();
+    EXPECT_FALSE(ui_of(*w).lbl_transport_note->isVisibleTo(w.get()));
+    w->show_serial_override(c.port);
+    EXPECT_TRUE(ui_of(*w).rb_usb->isChecked());
+    EXPECT_FALSE(ui_of(*w).rb_ble->isChecked());
+    EXPECT_FALSE(ui_of(*w).rb_usb->isEnabled());
+    EXPECT_FALSE(ui_of(*w).rb_ble->isEnabled());
+    EXPECT_TRUE(ui_of(*w).lbl_transport_note->isVisibleTo(w.get()));
+    EXPECT_EQ(ui_of(*w).lbl_transport_note->text().toStdString(), c.note);
+    ui_of(*w).btn_save->click();
+    EXPECT_EQ(file()["transport"], c.stored);
+    ASSERT_FALSE(saves.empty());
+    EXPECT_EQ(saves.back()["transport"], c.stored);
+  }
+  set_ble_available_for_testing(std::nullopt);
 }
 
 TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
