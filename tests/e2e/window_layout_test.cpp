@@ -125,11 +125,14 @@ TEST_P(WindowOnScreen, FitsWithEveryFooterButtonOnTheScreen) {
   EXPECT_LT(save->y() + 20 * px, shot.height());
 
   // The transport choice, between the header (with the status dot) and the footer: no live
-  // (accent) radio disc, a greyed checked one.
+  // (accent) radio disc, a greyed checked one. A disc is no wider than a radio button; the Now
+  // panel's bars in the same colour are.
   const int below_header = static_cast<int>(70 * screen.factor);
   const int footer_top = save->y() - 30 * px;
-  EXPECT_FALSE(find_block(shot, kTerra, 10 * px, 10 * px, below_header, footer_top));
-  EXPECT_TRUE(find_block(shot, QColor("#8a857a"), 10 * px, 10 * px, below_header, footer_top));
+  const int disc = static_cast<int>(24 * screen.factor);
+  EXPECT_FALSE(find_block(shot, kTerra, 10 * px, 10 * px, below_header, footer_top, disc));
+  EXPECT_TRUE(
+      find_block(shot, QColor("#8a857a"), 10 * px, 10 * px, below_header, footer_top, disc));
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();

@@ -13,6 +13,7 @@
 #include <QPoint>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,7 +141,8 @@ class FakeSerialDevice {
 // The centre of the first solid block of `colour` at least `min_w` x `min_h` pixels whose top
 // row lies in [y0, y1): how the test finds a checked radio button or the primary button.
 inline std::optional<QPoint> find_block(const QImage& img, const QColor& colour, int min_w,
-                                        int min_h, int y0, int y1) {
+                                        int min_h, int y0, int y1,
+                                        int max_w = std::numeric_limits<int>::max()) {
   const QRgb want = colour.rgb();
   auto is = [&](int x, int y) {
     return x >= 0 && y >= 0 && x < img.width() && y < img.height() &&
@@ -155,7 +157,7 @@ inline std::optional<QPoint> find_block(const QImage& img, const QColor& colour,
       }
       int end = x;
       while (is(end, y)) ++end;
-      if (end - x >= min_w) {
+      if (end - x >= min_w && end - x <= max_w) {
         // Measured near the left edge: a button's label sits in its middle.
         int bottom = y;
         while (is(x + 3, bottom)) ++bottom;

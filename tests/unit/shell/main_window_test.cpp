@@ -353,13 +353,13 @@ TEST_F(WindowTest, LayoutHasTheFourTabsAndTheFooter) {
   EXPECT_EQ(tabs, QStringList({"System", "Claude", "GitHub", "Copilot"}));
   EXPECT_EQ(w->windowTitle(), "Tolvo");
   // The window fits its screen's free area (720 x 820 where there is room: tests/e2e). What it
-  // needs at least leaves room for a title bar and a 200-pixel panel above the tabs on the
+  // needs at least, the Now panel above the tabs included, leaves room for a title bar on the
   // smallest screen it is made for, 1920 x 1080 at 150 % (1280 x 720).
   const QRect free = w->screen()->availableGeometry();
   EXPECT_LE(w->width(), free.width());
   EXPECT_LE(w->height(), free.height());
   EXPECT_EQ(w->minimumSize().width(), 640);
-  EXPECT_LE(w->minimumSize().height(), 720 - 40 - 212);
+  EXPECT_LE(w->minimumSize().height(), 720 - 40);
   EXPECT_GE(w->height(), w->minimumSize().height());
   EXPECT_EQ(ui_of(*w).btn_save->objectName(), "primary");
   EXPECT_EQ(ui_of(*w).log_view->maximumBlockCount(), 2000);
