@@ -56,6 +56,10 @@ class Win : public QMainWindow {
   // owned by the window. Defined with the rest of the tray (tray.cpp).
   QSystemTrayIcon* make_tray(const QIcon& icon);
 
+  // Shows the window in its normal state, in front (tray "Show window", tray click, a second
+  // start).
+  void show_normal();
+
   struct TestAccess;
 
  protected:
@@ -70,8 +74,6 @@ class Win : public QMainWindow {
   // The settings the form holds, the token as the field shows it and the names as the user
   // typed them (a Save settles both against the stored settings).
   Settings settings_from_form() const;
-  // Shows the window in its normal state, in front (tray "Show window", tray click).
-  void show_normal();
   // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
   void append_ui_line(const QString& line);
   // Opens the log file's folder in the system's file manager (the window's button and the
