@@ -242,8 +242,7 @@ int daemon_main(int argc, char** argv) {
 
   if (!windowed) run_headless(args, token, events);
   release_parent_console();  // the window stays when the console it was started from closes
-  run_windowed(args, token, events,
-               ShellStart{args.minimized, instance_lock.held(), instance_socket_name()});
+  run_windowed(args, token, events, ShellStart{args.minimized, instance_socket_name()});
 }
 
 }  // namespace tolvo

@@ -17,6 +17,8 @@ const QByteArray SHOW_ANSWER = "shown\n";
 constexpr qint64 MAX_LINE_BYTES = 64;
 // A client that does not finish its request in this time is dropped.
 constexpr int CLIENT_TIMEOUT_MS = 2000;
+// A listening daemon takes a connection at once, even when it is too busy to answer.
+constexpr int LIVE_PROBE_TIMEOUT_MS = 200;
 
 int ms_left(const QElapsedTimer& clock, std::chrono::milliseconds limit) {
   const qint64 left = limit.count() - clock.elapsed();
@@ -49,11 +51,16 @@ InstanceServer::InstanceServer(std::function<void()> show, QObject* parent)
   connect(server_, &QLocalServer::newConnection, this, [this] { serve_next(); });
 }
 
-bool InstanceServer::listen(const std::string& socket_name, bool take_over) {
+bool InstanceServer::listen(const std::string& socket_name) {
   const QString name = QString::fromStdString(socket_name);
+  {
+    QLocalSocket probe;
+    probe.connectToServer(name);
+    if (probe.waitForConnected(LIVE_PROBE_TIMEOUT_MS)) return false;  // a daemon is there
+  }
   if (server_->listen(name)) return true;
-  if (!take_over || server_->serverError() != QAbstractSocket::AddressInUseError) return false;
-  QLocalServer::removeServer(name);
+  if (server_->serverError() != QAbstractSocket::AddressInUseError) return false;
+  QLocalServer::removeServer(name);  // nobody answered on it: a crashed run's leftover
   return server_->listen(name);
 }
 

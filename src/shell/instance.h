@@ -26,10 +26,10 @@ bool ask_running_instance_to_show(const std::string& socket_name,
 class InstanceServer : public QObject {
  public:
   InstanceServer(std::function<void()> show, QObject* parent = nullptr);
-  // Starts listening at `socket_name`; false when that fails. `take_over` (the first daemon of
-  // the user, holding its lock) removes a socket file a crashed run left behind; a daemon
-  // started beside a running one never takes the running one's socket.
-  bool listen(const std::string& socket_name, bool take_over);
+  // Starts listening at `socket_name`; false when that fails, or when another daemon already
+  // listens there (one started beside a hung daemon never takes that one's socket). A socket
+  // file that a crashed run left behind, which nobody listens on, is taken over.
+  bool listen(const std::string& socket_name);
 
  private:
   void serve_next();

@@ -109,7 +109,7 @@ bool _run_qt(SaveCallback on_save, Event* stop_event, const ShellStart& start) {
   QIcon icon = _make_app_icon();
   Win win(std::move(on_save), stop_event);
   InstanceServer instance([&win] { win.show_normal(); });
-  if (!start.instance_socket.empty()) instance.listen(start.instance_socket, start.first_daemon);
+  if (!start.instance_socket.empty()) instance.listen(start.instance_socket);
   if (has_tray) win.make_tray(icon)->show();
   // Without a tray a hidden window could not be found again: it always shows.
   if (!start.minimized || !has_tray) win.show();

@@ -19,7 +19,6 @@ bool display_available();
 // How the shell starts.
 struct ShellStart {
   bool minimized = false;       // the window starts hidden to the tray (shown when there is none)
-  bool first_daemon = false;    // this daemon holds the user's instance lock
   std::string instance_socket;  // where a second start asks for the window; "" listens nowhere
 };
 
