@@ -24,6 +24,8 @@ std::unique_ptr<QMessageBox> make_credentials_problem_box(const CredentialsProbl
       std::make_unique<QMessageBox>(QMessageBox::Critical, QStringLiteral("Tolvo — cannot start"),
                                     credentials_problem_text(problem), QMessageBox::Ok);
   box->setWindowIcon(_make_app_icon());
+  // The application's labels are light on dark: the box takes the window's dark background.
+  box->setStyleSheet(QStringLiteral("QMessageBox { background-color: %1; }").arg(BG_DARK));
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return box;
 }
