@@ -72,6 +72,7 @@ FileLock take_instance_lock(bool windowed) {
     instance_lock.set_content(std::to_string(QCoreApplication::applicationPid()));
     return instance_lock;
   }
+  if (windowed) allow_foreground_handover();
   if (windowed && ask_running_instance_to_show(instance_socket_name())) {
     log("Tolvo is already running — showing its window");
     end_process(0);

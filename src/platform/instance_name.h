@@ -13,6 +13,11 @@ namespace tolvo {
 // instance lock beside the settings file is.
 std::string instance_socket_name();
 
+// Lets the running daemon bring its window to the front at this start's request (Windows gives
+// the foreground only to the process the user just started, or one it hands it to); elsewhere
+// nothing to do.
+void allow_foreground_handover();
+
 namespace detail {
 // A short fixed tag of the settings folder's path (the same text in every build).
 std::string settings_folder_tag();

@@ -24,4 +24,6 @@ std::string instance_socket_name() {
   return "tolvo-daemon-" + std::to_string(::getuid()) + "-" + detail::settings_folder_tag();
 }
 
+void allow_foreground_handover() {}
+
 }  // namespace tolvo

@@ -16,4 +16,8 @@ std::string instance_socket_name() {
   return "tolvo-daemon-" + safe + "-" + detail::settings_folder_tag();
 }
 
+void allow_foreground_handover() {
+  AllowSetForegroundWindow(ASFW_ANY);
+}
+
 }  // namespace tolvo
