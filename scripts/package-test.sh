@@ -55,8 +55,8 @@ depends="$(dpkg-deb -f "$DEB" Depends)"
 names() { tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/'; }
 versioned() { tr ',|' '\n\n' | sed -n -E 's/^ *([^ (]+) \(>= .*/\1/p'; }
 # Worked out from the programs: a library each of them links must show up, with a version.
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6serialport6 libqt6bluetooth6 \
-  libcurl4 libsecret-1-0; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqt6serialport6 \
+  libqt6bluetooth6 libcurl4 libsecret-1-0; do
   if versioned <<<"$depends" | grep -qxF "$lib"; then
     pass "depends on $lib"
   else
@@ -88,6 +88,9 @@ if [ -f "$unit" ]; then
     fail "unit: $(grep ExecStart "$unit")"
   grep -qx "Documentation=file:///usr/share/doc/tolvo/README.md" "$unit" && pass "unit documentation path" ||
     fail "unit: $(grep Documentation "$unit")"
+  # Exit 1 (no usable Claude Code login) and 2 (command line) end it instead of a restart loop.
+  grep -qx "RestartPreventExitStatus=1 2" "$unit" && pass "unit does not restart on exit 1 or 2" ||
+    fail "unit: $(grep RestartPrevent "$unit")"
 fi
 # Nothing shipped may point back into the tree it was built in.
 if leaks="$(grep -rl -F "$ROOT" "$ROOTFS" 2>/dev/null)"; then

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* PROG = "tolvo-daemon";
 constexpr const char* USAGE =
     "usage: tolvo-daemon [-h] [--version] [--serial [PORT]] [--serial-baud SERIAL_BAUD] [--demo]\n"
-    "                    [--headless]\n";
+    "                    [--headless] [--minimized]\n";
 
 std::string help_text() {
   return std::string(USAGE) +
@@ -30,6 +30,8 @@ std::string help_text() {
          "  --demo                Send randomized fake data instead of polling Anthropic API.\n"
          "  --headless            Skip the tray icon / settings window. Useful for systemd\n"
          "                        services or remote shells with no display.\n"
+         "  --minimized           Start hidden to the tray (the login start uses it). Without\n"
+         "                        a tray the window shows all the same.\n"
          "\n"
          "The log (the lines written to standard output) is kept in\n"
          "  " +
@@ -45,8 +47,8 @@ ParseResult error(const std::string& message) {
   return r;
 }
 
-const std::vector<std::string> LONG_OPTIONS = {"--help",        "--version", "--serial",
-                                               "--serial-baud", "--demo",    "--headless"};
+const std::vector<std::string> LONG_OPTIONS = {
+    "--help", "--version", "--serial", "--serial-baud", "--demo", "--headless", "--minimized"};
 
 // Long options may be abbreviated to any unambiguous prefix, as users of such tools expect.
 std::optional<std::string> resolve(const std::string& name, std::string& problem) {
@@ -119,6 +121,9 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
     } else if (*opt == "--headless") {
       if (auto e = no_value("--headless")) return *e;
       r.args.headless = true;
+    } else if (*opt == "--minimized") {
+      if (auto e = no_value("--minimized")) return *e;
+      r.args.minimized = true;
     } else if (*opt == "--serial") {
       if (inline_value) {
         r.args.serial = *inline_value;

@@ -11,6 +11,7 @@ struct Args {
   int serial_baud = 115200;
   bool demo = false;
   bool headless = false;
+  bool minimized = false;  // start with the window hidden to the tray
 
   // The --serial value when it forces the USB link (present and non-empty).
   std::optional<std::string> serial_override() const;

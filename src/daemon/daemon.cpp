@@ -21,12 +21,15 @@
 #include "daemon/worker.h"
 #include "platform/core_dumps.h"
 #include "platform/file_lock.h"
+#include "platform/instance_name.h"
 #include "platform/small_file.h"
 #include "platform/stop_signals.h"
 #include "platform_base/console.h"
 #include "platform_base/log_file.h"
 #include "platform_base/paths.h"
 #include "settings/config.h"
+#include "shell/instance.h"
+#include "shell/start_up_problem.h"
 #include "shell/tray.h"
 #include "sources/claude/credentials.h"
 
@@ -52,11 +55,12 @@ struct Events {
 };
 
 // Two daemons on one settings file and one desk device work against each other (each
-// refreshes the Claude token, each holds the link), so a second one says so at start-up. It
-// runs on all the same: the first may be on its way out, and ending here could leave the user
-// with none. The first daemon of a user holds the returned lock, with its process id inside,
-// for the life of the process.
-FileLock note_other_daemon() {
+// refreshes the Claude token, each holds the link). The first daemon of a user holds the
+// returned lock, with its process id inside, for the life of the process. A windowed second
+// start asks the first to show its window and ends there; when the first does not answer (it
+// may be on its way out, or hung) the second says so and runs on all the same, as ending here
+// could leave the user with none.
+FileLock take_instance_lock(bool windowed) {
   try {
     create_private_folders(config_dir());
   } catch (const std::exception&) {
@@ -67,6 +71,11 @@ FileLock note_other_daemon() {
   if (instance_lock.held()) {
     instance_lock.set_content(std::to_string(QCoreApplication::applicationPid()));
     return instance_lock;
+  }
+  if (windowed) allow_foreground_handover();
+  if (windowed && ask_running_instance_to_show(instance_socket_name())) {
+    log("Tolvo is already running — showing its window");
+    end_process(0);
   }
   const SmallFileRead holder = read_small_file(path, 64);
   const std::string pid = holder.status == SmallFileRead::Status::OK ? strip(holder.data) : "";
@@ -94,7 +103,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Args& args) {
 }
 
 // The Claude token, read once at start-up (none in demo mode). False when it cannot be read;
-// the reason is on standard error.
+// the reason is on standard error, naming the file and the fix, and with a display in a
+// message box too (started from the desktop's menu nobody sees a console).
 bool read_start_up_token(const Args& args, std::optional<std::string>& token) {
   if (args.demo) {
     log("DEMO MODE — sending fake data");
@@ -103,7 +113,11 @@ bool read_start_up_token(const Args& args, std::optional<std::string>& token) {
   try {
     token = read_token();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    const CredentialsProblem problem{credentials_path(), e.what()};
+    std::fprintf(stderr, "%s\n", problem.reason.c_str());
+    std::fprintf(stderr, "Claude Code credentials file: %s — %s\n", problem.file.c_str(),
+                 CREDENTIALS_FIX);
+    if (!args.headless) show_credentials_problem(problem);
     return false;
   }
   log("Token loaded OK");
@@ -172,7 +186,7 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
 
 // Windowed: the worker on its own thread, the tray and window on this one.
 [[noreturn]] void run_windowed(const Args& args, const std::optional<std::string>& token,
-                               Events& events) {
+                               Events& events, const ShellStart& start) {
   SaveContext save_ctx;
   save_ctx.args = args;
   save_ctx.wake_event = &events.wake;
@@ -186,7 +200,7 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
   worker->setObjectName("tolvo-worker");
   worker->start();
 
-  bool quit = run_tray(save_callback(save_ctx), &events.stop, {args.serial_override()});
+  bool quit = run_tray(save_callback(save_ctx), &events.stop, start);
   if (events.interrupted) stop_after_interrupt(*worker);
   if (quit) end_process(0);  // Quit: the process ends at once, without waiting for the worker
   fall_back_to_headless(*worker, events);
@@ -218,18 +232,19 @@ int daemon_main(int argc, char** argv) {
   }
   log("Config: " + excerpt(config_path(), PATH_EXCERPT_CHARS));
   log("Log file: " + excerpt(log_file->path(), PATH_EXCERPT_CHARS));
-  const FileLock instance_lock = note_other_daemon();
-  std::optional<std::string> token;
-  if (!read_start_up_token(args, token)) return 1;
-
-  Events events;
-  watch_stop_event(&events.stop);  // a stop also ends HTTP requests and ssh runs in flight
   const bool windowed = !args.headless;
   std::unique_ptr<QCoreApplication> app = make_application(windowed);
-  watch_for_interrupts(events, app.get());
+  const FileLock instance_lock = take_instance_lock(windowed);
+  Events events;
+  watch_stop_event(&events.stop);           // a stop also ends HTTP requests and ssh runs in flight
+  watch_for_interrupts(events, app.get());  // and the message box of a failed start
+  std::optional<std::string> token;
+  if (!read_start_up_token(args, token)) end_process(1);
+
   if (!windowed) run_headless(args, token, events);
   release_parent_console();  // the window stays when the console it was started from closes
-  run_windowed(args, token, events);
+  run_windowed(args, token, events,
+               ShellStart{args.minimized, instance_socket_name(), args.serial_override()});
 }
 
 }  // namespace tolvo

@@ -1,7 +1,8 @@
 #pragma once
-// The per-user Run key of the Windows registry, whose values Windows starts at login, and the
-// path of the running program. One file per side (run_key_win.cpp, run_key_posix.cpp), chosen by
-// the build; elsewhere there is no such key.
+// What the system starts at the user's login, as named values holding a command line, and the
+// path of the running program. One file per system, chosen by the build: run_key_win.cpp (the
+// per-user Run key of the registry), run_key_linux.cpp (XDG autostart entries in
+// ~/.config/autostart), run_key_mac.cpp (LaunchAgents in ~/Library/LaunchAgents).
 
 #include <memory>
 #include <string>
@@ -27,5 +28,9 @@ std::unique_ptr<RunKey> open_user_run_key();
 
 // The full path of the running executable; empty when the system does not tell.
 std::string running_executable_path();
+
+// The command line a login start runs: the executable, quoted as this system's store reads
+// it, then --minimized (start hidden to the tray).
+std::string login_command_for(const std::string& executable_path);
 
 }  // namespace tolvo

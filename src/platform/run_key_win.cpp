@@ -79,6 +79,11 @@ std::unique_ptr<RunKey> open_user_run_key() {
   return std::make_unique<RegistryRunKey>();
 }
 
+std::string login_command_for(const std::string& executable_path) {
+  // Quoted: a path with spaces ("C:\Program Files\...") would otherwise start the wrong program.
+  return "\"" + executable_path + "\" --minimized";
+}
+
 std::string running_executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   while (true) {

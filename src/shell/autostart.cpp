@@ -18,7 +18,7 @@ bool autostart_supported() {
 }
 
 std::string detail::build_autostart_command_for(const std::string& executable_path) {
-  return "\"" + executable_path + "\"";
+  return login_command_for(executable_path);
 }
 
 std::string detail::_build_autostart_command() {

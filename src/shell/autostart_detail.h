@@ -8,7 +8,7 @@
 
 namespace tolvo::detail {
 
-// The value data: the running executable's full path in double quotes, no arguments.
+// The entry's command: the running executable's full path, quoted, then --minimized.
 std::string _build_autostart_command();
 std::string build_autostart_command_for(const std::string& executable_path);
 

@@ -66,6 +66,10 @@ class Win : public QMainWindow {
   // the transport choice shows that and is not offered, and a Save keeps the stored choice.
   void show_serial_override(const std::string& port);
 
+  // Shows the window in its normal state, in front (tray "Show window", tray click, a second
+  // start).
+  void show_normal();
+
   struct TestAccess;
 
  protected:
@@ -83,8 +87,6 @@ class Win : public QMainWindow {
   // The settings the form holds, the token as the field shows it and the names as the user
   // typed them (a Save settles both against the stored settings).
   Settings settings_from_form() const;
-  // Shows the window in its normal state, in front (tray "Show window", tray click).
-  void show_normal();
   // A window-only line ("[ui] …"): shown in the log view, never written to standard output.
   void append_ui_line(const QString& line);
   // Opens the log file's folder in the system's file manager (the window's button and the
@@ -133,7 +135,7 @@ class Win : public QMainWindow {
   QTimer* save_result_timer = nullptr;
   QTimer* drain_timer = nullptr;
   NowPanel* now_panel = nullptr;
-  std::uint64_t records_seen_ = 0;      // the sequence of the newest record the panel took
+  std::uint64_t records_seen_ = 0;  // the sequence of the newest record the panel took
   // The log view's place: at its last line (the user did not scroll up), or the line it shows
   // first, as a line number and a display line inside that (long lines wrap).
   bool log_following_ = true;

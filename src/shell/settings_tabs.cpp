@@ -123,14 +123,13 @@ QHBoxLayout* Win::_app_visibility_row(const std::string& name, const Settings& c
 }
 
 QCheckBox* Win::autostart_checkbox() {
-  auto* box = new QCheckBox(QStringLiteral("Start with Windows"));
+  auto* box = new QCheckBox(QString::fromUtf8(autostart_texts().label));
   if (autostart_.supported && autostart_.supported()) {
     box->setChecked(autostart_.enabled && autostart_.enabled());
-    box->setToolTip(
-        QStringLiteral("Register the daemon under HKCU\\…\\Run so it launches at login."));
+    box->setToolTip(QString::fromUtf8(autostart_texts().tooltip));
   } else {
     box->setEnabled(false);
-    box->setToolTip(QStringLiteral("Autostart toggle is only wired up on Windows."));
+    box->setToolTip(QStringLiteral("Autostart is not available on this system."));
   }
   return box;
 }
@@ -473,7 +472,7 @@ void Win::keep_unshown_token(Settings& form) const {
 void Win::apply_autostart() {
   if (!autostart_.supported || !autostart_.supported()) return;
   if (!autostart_.set || !autostart_.set(chk_autostart->isChecked())) {
-    append_ui_line(QStringLiteral("[ui] failed to update HKCU Run key (autostart unchanged)"));
+    append_ui_line(QString::fromUtf8(autostart_texts().failure_line));
   }
 }
 

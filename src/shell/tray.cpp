@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "platform/display_probe.h"
 #include "shell/app_icon.h"
+#include "shell/instance.h"
 #include "shell/main_window.h"
 #include "shell/style.h"
 #include "shell/tray_detail.h"
@@ -27,7 +29,7 @@ void tray_say(const std::string& text) {
 }
 
 // The body of run_tray once a QApplication exists.
-bool _run_qt(SaveCallback on_save, Event* stop_event, const WindowOptions& options);
+bool _run_qt(SaveCallback on_save, Event* stop_event, const ShellStart& start);
 
 }  // namespace
 
@@ -35,7 +37,7 @@ bool display_available() {
   return !check_display().problem.has_value();
 }
 
-bool run_tray(SaveCallback on_save, Event* stop_event, WindowOptions options) {
+bool run_tray(SaveCallback on_save, Event* stop_event, const ShellStart& start) {
   QCoreApplication* core = QCoreApplication::instance();
   const bool widgets = core ? qobject_cast<QApplication*>(core) != nullptr : display_available();
   if (!widgets) {
@@ -44,7 +46,7 @@ bool run_tray(SaveCallback on_save, Event* stop_event, WindowOptions options) {
     return false;
   }
   try {
-    return _run_qt(std::move(on_save), stop_event, options);
+    return _run_qt(std::move(on_save), stop_event, start);
   } catch (const std::exception& e) {
     tray_say(std::string("Qt failed to start: ") + e.what());
   } catch (...) {
@@ -86,7 +88,13 @@ QSystemTrayIcon* Win::make_tray(const QIcon& icon) {
 
 namespace {
 
-bool _run_qt(SaveCallback on_save, Event* stop_event, const WindowOptions& options) {
+// Platforms that draw into memory only (offscreen, minimal): a window there reaches nobody.
+bool shows_windows() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+bool _run_qt(SaveCallback on_save, Event* stop_event, const ShellStart& start) {
   std::unique_ptr<QApplication> owned;
   if (!QCoreApplication::instance()) {
     static int argc = 1;
@@ -95,16 +103,20 @@ bool _run_qt(SaveCallback on_save, Event* stop_event, const WindowOptions& optio
     owned = std::make_unique<QApplication>(argc, argv);
   }
   detail::prepare_application();
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  const bool has_tray = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!has_tray) {
     tray_say("no system tray available on this platform");
-    return false;
+    // On a desktop without a tray (stock GNOME) the window is the only face Tolvo has.
+    if (!shows_windows()) return false;
   }
   QIcon icon = _make_app_icon();
   Win win(std::move(on_save), stop_event);
-  if (options.serial_override) win.show_serial_override(*options.serial_override);
-  QSystemTrayIcon* tray = win.make_tray(icon);
-  tray->show();
-  win.show();
+  if (start.serial_override) win.show_serial_override(*start.serial_override);
+  InstanceServer instance([&win] { win.show_normal(); });
+  if (!start.instance_socket.empty()) instance.listen(start.instance_socket);
+  if (has_tray) win.make_tray(icon)->show();
+  // Without a tray a hidden window could not be found again: it always shows.
+  if (!start.minimized || !has_tray) win.show();
   QApplication::exec();
   return true;
 }

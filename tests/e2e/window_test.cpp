@@ -130,5 +130,51 @@ TEST_F(WindowUnderX, SaveThatChangesTheTransportSwitchesTheLinkWithoutARestart) 
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();
 }
 
+// Started hidden to the tray (the login start), the daemon is brought forward by a second
+// start, which then ends; a first daemon that does not answer (stopped here) leaves the second
+// running as before, saying that another one runs.
+TEST_F(WindowUnderX, ASecondStartShowsTheRunningDaemonsWindowAndEnds) {
+  testing::FakeSerialDevice device;
+  ChildProcess first(kDaemon, {"--demo", "--minimized", "--serial", device.path()}, env());
+  ASSERT_TRUE(first.wait_for_output("Transport: USB serial (" + device.path() + ")", 60s))
+      << first.out() << first.err();
+  const std::string panel = display_->wait_for_window("^panel$", 10s).value_or("");
+  for (int i = 0;
+       i < 100 &&
+       display_->run("xwininfo", {"-tree", "-id", panel}).find("tolvo-daemon") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(display_->run("xwininfo", {"-tree", "-id", panel}), HasSubstr("tolvo-daemon"));
+  EXPECT_FALSE(display_->wait_for_window("^Tolvo$", 2s)) << "--minimized showed the window";
+
+  ChildProcess second(kDaemon, {"--demo"}, env());
+  EXPECT_EQ(second.wait(30s), 0) << second.out() << second.err();
+  EXPECT_THAT(second.out(), HasSubstr("] Tolvo is already running — showing its window\n"));
+  EXPECT_THAT(second.out(), Not(HasSubstr("Transport:")));
+  EXPECT_THAT(second.out(), Not(HasSubstr("Another tolvo-daemon")));
+  const auto win = display_->wait_for_window("^Tolvo$", 30s);
+  ASSERT_TRUE(win) << first.out();
+  std::this_thread::sleep_for(1500ms);  // the log view catches up before the screenshot
+  display_->screenshot(*win, kArtifacts / "window_second_start.png");
+
+  first.signal(SIGSTOP);
+  testing::FakeSerialDevice device2;
+  ChildProcess third(kDaemon, {"--demo", "--serial", device2.path()}, env());
+  EXPECT_TRUE(
+      third.wait_for_output("] Another tolvo-daemon is already running for this user (pid " +
+                                std::to_string(first.pid()) + ")\n",
+                            30s))
+      << third.out() << third.err();
+  EXPECT_TRUE(third.wait_for_output("Transport: USB serial (" + device2.path() + ")", 30s))
+      << third.out();
+  EXPECT_THAT(third.out(), Not(HasSubstr("showing its window")));
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(30s), 0) << third.out() << third.err();
+  first.signal(SIGCONT);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.out() << first.err();
+}
+
 }  // namespace
 }  // namespace tolvo

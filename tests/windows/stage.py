@@ -720,6 +720,10 @@ def window(wine, build_dir, out_dir):
         after_tick, shown = wine.reg_query(RUN_KEY, "Tolvo")
         check(after_tick and "tolvo-window-check.exe" in shown,
               "no Run key value after ticking \"Start with Windows\"")
+        # The login start: the program's path in quotes (it may hold spaces), started hidden.
+        check(re.search(r'REG_SZ\s+"[^"]*\\tolvo-window-check\.exe" --minimized\s*$', shown,
+                        re.MULTILINE) is not None,
+              f"the Run value is not the quoted path and --minimized: {shown.strip()!r}")
         marker = settings_marker(settings)
         check(marker is not None, f"no settings file appeared at {settings}")
         check(marker is not None and marker.startswith("keyring:"),

@@ -91,7 +91,8 @@ Json read_document(FileIdentity* version = nullptr) {
   try {
     return parse_json(file.data);
   } catch (const std::exception& e) {
-    throw CredentialsError(json_error_text(e));
+    throw CredentialsError("Credentials file " + shown +
+                           " is not valid JSON: " + json_error_text(e));
   }
 }
 
@@ -201,6 +202,10 @@ std::string oauth_client_id() {
 
 std::string oauth_token_url() {
   return console_base_url() + "/v1/oauth/token";
+}
+
+std::string credentials_path() {
+  return detail::_credentials_path();
 }
 
 std::string detail::_credentials_path() {

@@ -37,6 +37,9 @@ class CredentialsError : public std::runtime_error {
 // layout, an object holding only "accessToken". Throws CredentialsError.
 Json read_credentials();
 
+// The credentials file's full path, for messages that tell the user where to look.
+std::string credentials_path();
+
 // The Claude Code access token (start-up); throws CredentialsError with the read failure's text.
 std::string read_token();
 

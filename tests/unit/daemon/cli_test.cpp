@@ -35,7 +35,14 @@ TEST(ParseArgs, FlagsAndBaud) {
   ASSERT_FALSE(r.exit_status);
   EXPECT_TRUE(r.args.demo);
   EXPECT_TRUE(r.args.headless);
+  EXPECT_FALSE(r.args.minimized);
   EXPECT_EQ(r.args.serial_baud, 9600);
+  // The login start's flag, whole or abbreviated as any long option may be.
+  for (const char* flag : {"--minimized", "--min"}) {
+    ParseResult m = parse_args({flag, "--demo"});
+    ASSERT_FALSE(m.exit_status) << m.err;
+    EXPECT_TRUE(m.args.minimized) << flag;
+  }
   EXPECT_EQ(parse_args({"--serial-baud=57600"}).args.serial_baud, 57600);
   EXPECT_EQ(parse_args({}).args.serial_baud, 115200);
 }
@@ -58,6 +65,7 @@ TEST(ParseArgs, MalformedCommandLinesEndWithStatusTwo) {
       {"--bogus"},       {"--serial-baud", "fast"},
       {"--serial-baud"}, {"--serial-baud=12x"},
       {"extra"},         {"--demo=yes"},
+      {"--minimized=1"},
   };
   for (const auto& argv : bad) {
     ParseResult r = parse_args(argv);

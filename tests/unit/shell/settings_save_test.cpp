@@ -581,14 +581,24 @@ TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
                    }});
   EXPECT_TRUE(ui_of(*w).chk_autostart->isEnabled());
   EXPECT_TRUE(ui_of(*w).chk_autostart->isChecked());
+#ifdef _WIN32
+  EXPECT_EQ(ui_of(*w).chk_autostart->text(), "Start with Windows");
+#else
+  EXPECT_EQ(ui_of(*w).chk_autostart->text(), "Start at login");
+#endif
   ui_of(*w).btn_save->click();
   ui_of(*w).btn_save->click();  // unchanged, written again: repairs a moved executable
   ui_of(*w).chk_autostart->setChecked(false);
   result = false;
   ui_of(*w).btn_save->click();
   EXPECT_THAT(autostart_calls, ElementsAre(true, true, false));
-  EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved", "[ui] settings saved",
-                                        "[ui] failed to update HKCU Run key (autostart unchanged)",
+#ifdef _WIN32
+  const char* failed = "[ui] failed to update HKCU Run key (autostart unchanged)";
+#else
+  const char* failed =
+      "[ui] failed to update ~/.config/autostart/tolvo.desktop (autostart unchanged)";
+#endif
+  EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved", "[ui] settings saved", failed,
                                         "[ui] settings saved"));
   EXPECT_EQ(saves.size(), 3u);  // a registry failure does not stop the save
 }
@@ -596,22 +606,17 @@ TEST_F(SaveTest, AutostartIsWrittenOnEverySaveWhereSupported) {
 TEST_F(SaveTest, AutostartUnsupportedIsDisabledAndNeverTouched) {
   auto w = window();
   EXPECT_FALSE(ui_of(*w).chk_autostart->isEnabled());
-  EXPECT_EQ(ui_of(*w).chk_autostart->toolTip(), "Autostart toggle is only wired up on Windows.");
+  EXPECT_EQ(ui_of(*w).chk_autostart->toolTip(), "Autostart is not available on this system.");
   ui_of(*w).chk_autostart->setChecked(true);
   ui_of(*w).btn_save->click();
   EXPECT_THAT(autostart_calls, IsEmpty());
   EXPECT_THAT(ui_lines(*w), ElementsAre("[ui] settings saved"));
 }
 
-// The real platform functions, as this build has them.
-TEST(AutostartPlatform, OnlyWindowsIsSupported) {
-#ifdef _WIN32
+// The real platform functions, as this build has them: Windows, Linux and macOS all have a
+// login start (the Linux entry itself: autostart_test.cpp).
+TEST(AutostartPlatform, EverySystemOfTheBuildIsSupported) {
   EXPECT_TRUE(autostart_supported());
-#else
-  EXPECT_FALSE(autostart_supported());
-  EXPECT_FALSE(is_autostart_enabled());
-  EXPECT_FALSE(set_autostart(true));
-#endif
 }
 
 }  // namespace

@@ -167,6 +167,11 @@ TEST_F(Credentials, ReadFailuresNameTheProblemButNeverQuoteTheFile) {
     } catch (const CredentialsError& e) {
       EXPECT_THAT(e.what(), HasSubstr(expected));
       EXPECT_THAT(e.what(), Not(HasSubstr("SECRET")));
+      // A file that does not parse is named: the parser's own text says nothing of where.
+      if (expected == "parse error") {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Credentials file " + file().string() +
+                                                    " is not valid JSON: "));
+      }
     }
   }
   fs::remove(file());
