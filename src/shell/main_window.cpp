@@ -47,6 +47,8 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
   setWindowIcon(_make_app_icon());
   setMinimumSize(640, 720);
   resize(720, 820);
+  notifier_ = std::make_unique<Notifier>(
+      make_notice_sender(std::make_shared<TrayNoticeSender>([this] { return tray_; })));
   name_writes_seen_ = device_name_writes();  // before the read: a later write is caught up with
   _build_ui(load_settings());
   _wire_drain_timer();
@@ -163,6 +165,7 @@ void Win::_drain() {
   }
   shown_status_ = std::move(status);
   refresh_name_field();
+  notifier_->catch_up();
 }
 
 void Win::append_ui_line(const QString& line) {
