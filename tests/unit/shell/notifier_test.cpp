@@ -68,8 +68,9 @@ TEST_F(NotifierTest, ARestartReadsTheStateFileAndRepeatsNothing) {
 // replaced by a good one at the next record.
 TEST_F(NotifierTest, ABrokenStateFileRemembersNothing) {
   const std::string deep = std::string(100000, '[');
-  const std::string large = "{\"session\":{\"reset_at\":" + std::to_string(T0 + 6000) +
-                            ",\"reached\":95}, \"pad\":\"" + std::string(70000, 'x') + "\"}";
+  const std::string large =
+      "{\"session\":{\"reset_at\":" + std::to_string(static_cast<long long>(T0) + 6000) +
+      ",\"reached\":95}, \"pad\":\"" + std::string(70000, 'x') + "\"}";
   for (const std::string& text : {std::string("{{{"), std::string("\xff\xfe"), deep, large,
                                   std::string("[1,2]"), std::string()}) {
     std::filesystem::create_directories(std::filesystem::path(state).parent_path());
