@@ -267,28 +267,29 @@ QGroupBox* Win::build_display_group(const Settings& cfg) {
   return display_box;
 }
 
-// Desktop notices: on or off, and the rate-limit thresholds.
+// Desktop notices: on or off, and the rate-limit thresholds, in one row.
 QGroupBox* Win::build_notices_group(const Settings& cfg) {
-  QVBoxLayout* notices = nullptr;
-  auto* notices_box = group(QStringLiteral("NOTIFICATIONS"), &notices);
+  auto* notices_box = new QGroupBox(QStringLiteral("NOTIFICATIONS"));
+  auto* row = new QHBoxLayout(notices_box);
+  row->setSpacing(14);
   chk_notifications = check_box(
       QStringLiteral("Desktop notifications"), cfg.notifications,
       QStringLiteral("A notice when a rate limit reaches a threshold or resets, when the CI run "
                      "fails, and when a review request or an issue comes in. Once each."));
-  notices->addWidget(chk_notifications);
-  auto* row = new QHBoxLayout();
-  row->setSpacing(14);
   ed_notice_thresholds = new QLineEdit(thresholds_text(cfg.notice_thresholds));
   ed_notice_thresholds->setPlaceholderText(QStringLiteral("e.g. 80, 95"));
-  row->addWidget(new QLabel(QStringLiteral("Notify at")));
-  row->addWidget(ed_notice_thresholds);
-  row->addWidget(new QLabel(QStringLiteral("% of the session or weekly limit")));
-  row->addStretch();
-  notices->addLayout(row);
-  notices->addWidget(hint(QStringLiteral(
-      "Whole percents from 1 to 100, separated by commas; anything else is left out.")));
+  ed_notice_thresholds->setToolTip(
+      QStringLiteral("Whole percents from 1 to 100, separated by commas; anything else is left "
+                     "out."));
+  ed_notice_thresholds->setMaximumWidth(140);
   connect(chk_notifications, &QCheckBox::toggled, ed_notice_thresholds, &QWidget::setEnabled);
   ed_notice_thresholds->setEnabled(cfg.notifications);
+  row->addWidget(chk_notifications);
+  row->addSpacing(24);
+  row->addWidget(new QLabel(QStringLiteral("at")));
+  row->addWidget(ed_notice_thresholds);
+  row->addWidget(new QLabel(QStringLiteral("% of a rate limit")));
+  row->addStretch();
   return notices_box;
 }
 
