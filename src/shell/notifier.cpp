@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QSystemTrayIcon>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 
@@ -18,7 +19,13 @@ namespace {
 constexpr int TRAY_MESSAGE_MS = 10'000;
 constexpr const char* TMP_SUFFIX = ".tolvo-tmp";
 
+std::atomic<bool> g_notices_muted{false};
+
 }  // namespace
+
+void set_desktop_notices_muted(bool muted) {
+  g_notices_muted = muted;
+}
 
 void TrayNoticeSender::send(const Notice& notice) {
   QSystemTrayIcon* tray = tray_ ? tray_() : nullptr;
@@ -40,6 +47,7 @@ void Notifier::catch_up() {
 
 void Notifier::observe(const SentRecord& sent) {
   seen_ = std::max(seen_, sent.sequence);
+  if (g_notices_muted) return;
   load();
   const Settings settings = load_settings_stored();
   const std::vector<Notice> due =

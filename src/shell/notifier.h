@@ -45,6 +45,11 @@ std::string notice_state_path();
 // The notice state file is a few hundred bytes; anything far larger is not ours.
 inline constexpr std::size_t MAX_NOTICE_STATE_BYTES = 64 * 1024;
 
+// Demo records are random: they tell the user nothing, and would overwrite what the notices
+// remember of real ones. Muted, every notifier passes records over: nothing is sent, nothing is
+// remembered. Set once at start-up (daemon/daemon.cpp, for --demo); any thread.
+void set_desktop_notices_muted(bool muted);
+
 class Notifier {
  public:
   explicit Notifier(std::shared_ptr<NoticeSender> sender,
@@ -53,8 +58,8 @@ class Notifier {
   // Looks at the newest record sent since the last call, if any (the drain timer calls it).
   void catch_up();
   // Sends what is due for one record, by the settings of the moment (on or off, thresholds),
-  // and keeps the memory. Switched off, it still keeps up with the records, so that switching
-  // on later does not tell old news.
+  // and keeps the memory (not while muted). Switched off, it still keeps up with the records, so
+  // that switching on later does not tell old news.
   void observe(const SentRecord& sent);
 
  private:

@@ -103,5 +103,14 @@ TEST_F(NotifierTest, SwitchedOffItTellsNothingButKeepsUp) {
               ElementsAre("Session limit reset — full speed again", "Session limit at 50 %"));
 }
 
+// Demo records pass by: nothing told, nothing remembered for the real records that follow.
+TEST_F(NotifierTest, MutedForDemoRecordsItTellsAndRemembersNothing) {
+  set_desktop_notices_muted(true);
+  EXPECT_THAT(run({sent(85, 100, 0, 1), sent(96, 99, 60, 2)}), IsEmpty());
+  set_desktop_notices_muted(false);
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_THAT(run({sent(85, 100, 0, 1)}), ElementsAre("Session limit at 80 %"));
+}
+
 }  // namespace
 }  // namespace tolvo
