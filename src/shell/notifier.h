@@ -4,7 +4,7 @@
 // notifier each new record, the rules (core/notices.h) say what is due, a sender shows it. What
 // was told is kept in a small state file, so that a restart does not tell it again.
 
-#include <QtGlobal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
