@@ -8,7 +8,9 @@
 #
 # The command sees TOLVO_FAKE_NOTIFICATIONS_LOG, the fake's log of the calls it took, one line
 # each ("<time> Notify "Tolvo" 0 "" "<summary>" "<body>" [] {…} -1"); with --no-service the file
-# stays empty. The fake is stopped by process id when the command ends; the bus ends with it.
+# stays empty; and TOLVO_NOTIFICATIONS_BUS, the private bus's address, for a program it starts
+# under a test main that hides the bus from the test itself. The fake is stopped by process id
+# when the command ends; the bus ends with it.
 set -eu
 
 service=yes
@@ -58,6 +60,7 @@ dbus-run-session -- sh -c '
       sleep 0.1
     done
   fi
+  export TOLVO_NOTIFICATIONS_BUS="$DBUS_SESSION_BUS_ADDRESS"
   status=0
   "$@" || status=$?
   if [ -n "$fake" ]; then
