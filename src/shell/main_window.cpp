@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -47,8 +48,9 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
   setWindowIcon(_make_app_icon());
   setMinimumSize(640, 720);
   resize(720, 820);
-  notifier_ = std::make_unique<Notifier>(
-      make_notice_sender(std::make_shared<TrayNoticeSender>([this] { return tray_; })));
+  // A refusal from the notification service may come back after the window is gone.
+  notifier_ = std::make_unique<Notifier>(make_notice_sender(std::make_shared<TrayNoticeSender>(
+      [win = QPointer<Win>(this)] { return win ? win->tray_ : nullptr; })));
   name_writes_seen_ = device_name_writes();  // before the read: a later write is caught up with
   _build_ui(load_settings());
   _wire_drain_timer();
