@@ -32,6 +32,7 @@ TEST_PACKAGES=(
   openssh-server python3 strace
   gnome-keyring dbus dbus-x11 libsecret-tools  # a private keyring on a private session bus
   python3-dbus python3-gi                      # the fake BlueZ of the Bluetooth LE tests
+  python3-dbusmock                             # the fake notification service of the notices test
   xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core  # the window on Xvfb
   clang-14  # compiles our sources as no GNU compiler would (tests/compiler_guards)
 )

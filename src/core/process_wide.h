@@ -14,7 +14,8 @@
 //   file (core/log.h, set by daemon/daemon.cpp): the program has one output, written from
 //   every thread and read by the window.
 // - The latest record sent (core/sent_record.h, published by link/driver.cpp): one device,
-//   one window that shows what it was sent.
+//   one window that shows what it was sent. Whether desktop notices are muted for demo
+//   records (shell/notifier.h, set by daemon/daemon.cpp): one run mode.
 // - The stop the program watches (platform/stop_signals.h): signals and console events reach
 //   the process, and every wait or request in flight is cut short by the one stop.
 // - The settings file's locks, its writes counter and the reason it was last passed over

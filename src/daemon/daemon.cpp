@@ -29,6 +29,7 @@
 #include "platform_base/paths.h"
 #include "settings/config.h"
 #include "shell/instance.h"
+#include "shell/notifier.h"
 #include "shell/start_up_problem.h"
 #include "shell/tray.h"
 #include "sources/claude/credentials.h"
@@ -200,6 +201,7 @@ void watch_for_interrupts(Events& events, QCoreApplication* app) {
   worker->setObjectName("tolvo-worker");
   worker->start();
 
+  set_desktop_notices_muted(args.demo);
   bool quit = run_tray(save_callback(save_ctx), &events.stop, start);
   if (events.interrupted) stop_after_interrupt(*worker);
   if (quit) end_process(0);  // Quit: the process ends at once, without waiting for the worker

@@ -48,7 +48,7 @@ std::mutex g_token_mutex;
 // Writes of the device-name operations so far (see device_name_writes).
 std::atomic<std::uint64_t> g_device_name_writes{0};
 
-// The settings hold 17 short values; a file far larger is not a settings file, and reading it
+// The settings hold a few short values; a file far larger is not a settings file, and reading it
 // whole on every use would cost memory and time without end.
 constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1 << 20;
 
@@ -171,7 +171,8 @@ Json read_settings_record(FileIdentity* version = nullptr) {
   // read as the default); lists keep only the entries their row accepts.
   const Json typed = record_of(settings_from_record(data));
   for (const SettingRow& row : SETTINGS_TABLE) {
-    if (std::holds_alternative<std::vector<std::string> Settings::*>(row.member)) {
+    if (std::holds_alternative<std::vector<std::string> Settings::*>(row.member) ||
+        std::holds_alternative<std::vector<long long> Settings::*>(row.member)) {
       cfg[row.name] = typed[row.name];
       continue;
     }

@@ -54,6 +54,15 @@ void take(const SettingRow&, const Json& stored, bool& value) {
 void take(const SettingRow&, const Json& stored, long long& value) {
   if (stored.is_number() && fits_whole_number(stored)) value = to_int(stored);
 }
+void take(const SettingRow& row, const Json& stored, std::vector<long long>& value) {
+  if (!stored.is_array()) return;
+  value.clear();
+  for (const Json& v : stored) {
+    if (!v.is_number() || !fits_whole_number(v)) continue;
+    const long long n = to_int(v);
+    if (n >= row.bounds.lo && n <= row.bounds.hi) value.push_back(n);
+  }
+}
 void take(const SettingRow& row, const Json& stored, std::vector<std::string>& value) {
   if (stored.is_array()) {
     value = list_entries(row, stored);
@@ -75,6 +84,9 @@ bool fits(long long, const Json& v) {
   return v.is_number() && fits_whole_number(v);
 }
 bool fits(const std::vector<std::string>&, const Json&) {
+  return true;
+}
+bool fits(const std::vector<long long>&, const Json&) {
   return true;
 }
 

@@ -38,6 +38,8 @@ struct Settings {
   bool today_show_cost = true;
   bool today_show_cache = true;
   std::vector<std::string> remote_claude_hosts;
+  bool notifications = true;                            // desktop notices
+  std::vector<long long> notice_thresholds = {80, 95};  // whole percent of a rate limit
 
   bool operator==(const Settings&) const = default;
 
@@ -53,6 +55,7 @@ enum class Mismatch {
 };
 
 // Which entries of a stored list are kept (in their order, duplicates too); the others drop.
+// A list of whole numbers keeps the numbers whose cut value is within the row's bounds.
 enum class ListEntries { TEXTS, APP_IDS };
 
 // The range a whole number is used in. The stored value keeps what the file says; readers that
@@ -69,7 +72,7 @@ struct Bounds {
 struct SettingRow {
   const char* name;
   std::variant<std::string Settings::*, bool Settings::*, long long Settings::*,
-               std::vector<std::string> Settings::*>
+               std::vector<std::string> Settings::*, std::vector<long long> Settings::*>
       member;
   Mismatch mismatch = Mismatch::DEFAULT;
   Bounds bounds = {};
@@ -125,6 +128,12 @@ inline constexpr std::array SETTINGS_TABLE = {
                .member = &Settings::remote_claude_hosts,
                .mismatch = Mismatch::EMPTY,
                .window_place = 13},
+    SettingRow{.name = "notifications", .member = &Settings::notifications, .window_place = 17},
+    // Percent of a rate-limit window at which a desktop notice is given.
+    SettingRow{.name = "notice_thresholds",
+               .member = &Settings::notice_thresholds,
+               .bounds = {1, 100},
+               .window_place = 18},
 };
 
 // The row of a member of Settings. A member without a row is a mistake in the table.

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -85,6 +86,9 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
   open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   setWindowTitle(QStringLiteral("Tolvo"));
   setWindowIcon(_make_app_icon());
+  // A refusal from the notification service may come back after the window is gone.
+  notifier_ = std::make_unique<Notifier>(make_notice_sender(std::make_shared<TrayNoticeSender>(
+      [win = QPointer<Win>(this)] { return win ? win->tray_ : nullptr; })));
   name_writes_seen_ = device_name_writes();  // before the read: a later write is caught up with
   _build_ui(load_settings());
   _wire_drain_timer();
@@ -281,6 +285,7 @@ void Win::_drain() {
     now_panel->show_record(*sent, at);
   }
   refresh_tray_glance(at);
+  notifier_->catch_up();
 }
 
 void Win::append_ui_line(const QString& line) {

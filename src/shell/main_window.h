@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "shell/autostart.h"
+#include "shell/notifier.h"
 #include "shell/tray.h"
 
 class QAction;
@@ -108,6 +110,7 @@ class Win : public QMainWindow {
   QGroupBox* build_connection_group(const Settings& cfg);
   QGroupBox* build_behavior_group(const Settings& cfg);
   QGroupBox* build_display_group(const Settings& cfg);
+  QGroupBox* build_notices_group(const Settings& cfg);
   QCheckBox* autostart_checkbox();
   // The steps of a Save after the form is read.
   void keep_unshown_token(Settings& form) const;
@@ -168,6 +171,13 @@ class Win : public QMainWindow {
   QLineEdit* ed_copilot_org = nullptr;
   QLineEdit* ed_copilot_enterprise = nullptr;
   QSpinBox* sp_copilot_allowance = nullptr;
+  QCheckBox* chk_notifications = nullptr;
+  QLineEdit* ed_notice_thresholds = nullptr;
+
+  // Desktop notices from the records sent; through the tray icon where the desktop has no
+  // notification service of its own.
+  QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<Notifier> notifier_;
 
   SaveCallback on_save_;
   Event* stop_event_;

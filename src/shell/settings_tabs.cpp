@@ -15,6 +15,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ble_central.h"
 #include "settings/config.h"
@@ -79,6 +80,24 @@ std::string text_of(const QLineEdit* edit) {
   return strip(edit->text().toStdString());
 }
 
+QString thresholds_text(const std::vector<long long>& thresholds) {
+  QStringList parts;
+  for (long long t : thresholds) parts << QString::number(t);
+  return parts.join(QStringLiteral(", "));
+}
+
+// The whole percents of the thresholds field within the row's bounds, in the order typed.
+std::vector<long long> thresholds_of(const QLineEdit* edit) {
+  const Bounds bounds = row_of(&Settings::notice_thresholds).bounds;
+  std::vector<long long> out;
+  for (const QString& part : edit->text().split(QLatin1Char(','))) {
+    bool whole = false;
+    const long long n = part.trimmed().toLongLong(&whole);
+    if (whole && n >= bounds.lo && n <= bounds.hi) out.push_back(n);
+  }
+  return out;
+}
+
 // The rename a Save queues, settled against the names stored at the moment the file is
 // written: the worker may commit or reset a rename at any time, also while the token waits on
 // the credential store. A rename is only queued here; it becomes the device name once the
@@ -140,6 +159,7 @@ QWidget* Win::_build_system_tab(const Settings& cfg) {
   layout->addWidget(build_connection_group(cfg));
   layout->addWidget(build_behavior_group(cfg));
   layout->addWidget(build_display_group(cfg));
+  layout->addWidget(build_notices_group(cfg));
   layout->addStretch();
   return page;
 }
@@ -247,6 +267,32 @@ QGroupBox* Win::build_display_group(const Settings& cfg) {
                      "Copilot change, a screen touch, or a button press."));
   display->addWidget(chk_power_save);
   return display_box;
+}
+
+// Desktop notices: on or off, and the rate-limit thresholds, in one row.
+QGroupBox* Win::build_notices_group(const Settings& cfg) {
+  auto* notices_box = new QGroupBox(QStringLiteral("NOTIFICATIONS"));
+  auto* row = new QHBoxLayout(notices_box);
+  row->setSpacing(14);
+  chk_notifications = check_box(
+      QStringLiteral("Desktop notifications"), cfg.notifications,
+      QStringLiteral("A notice when a rate limit reaches a threshold or resets, when the CI run "
+                     "fails, and when a review request or an issue comes in. Once each."));
+  ed_notice_thresholds = new QLineEdit(thresholds_text(cfg.notice_thresholds));
+  ed_notice_thresholds->setPlaceholderText(QStringLiteral("e.g. 80, 95"));
+  ed_notice_thresholds->setToolTip(
+      QStringLiteral("Whole percents from 1 to 100, separated by commas; anything else is left "
+                     "out."));
+  ed_notice_thresholds->setMaximumWidth(140);
+  connect(chk_notifications, &QCheckBox::toggled, ed_notice_thresholds, &QWidget::setEnabled);
+  ed_notice_thresholds->setEnabled(cfg.notifications);
+  row->addWidget(chk_notifications);
+  row->addSpacing(24);
+  row->addWidget(new QLabel(QStringLiteral("at")));
+  row->addWidget(ed_notice_thresholds);
+  row->addWidget(new QLabel(QStringLiteral("% of a rate limit")));
+  row->addStretch();
+  return notices_box;
 }
 
 QWidget* Win::_build_claude_tab(const Settings& cfg) {
@@ -455,6 +501,8 @@ Settings Win::settings_from_form() const {
   form.ci_focus_fail = chk_ci_focus_fail->isChecked();
   form.ci_focus_action = chk_ci_focus_action->isChecked();
   form.ci_focus_success = chk_ci_focus_success->isChecked();
+  form.notifications = chk_notifications->isChecked();
+  form.notice_thresholds = thresholds_of(ed_notice_thresholds);
   return form;
 }
 
@@ -504,6 +552,7 @@ void Win::_on_save_clicked() {
         qs("[ui] rename to '" + names.pending + "' queued — applies on the next connect"));
   }
   apply_autostart();
+  ed_notice_thresholds->setText(thresholds_text(form.notice_thresholds));  // what was kept
   token_shown_ = ed_token->text();
   name_shown_ = ed_name->text();
 

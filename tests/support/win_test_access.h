@@ -59,6 +59,8 @@ struct Win::TestAccess {
   QLineEdit* const& ed_copilot_org = win.ed_copilot_org;
   QLineEdit* const& ed_copilot_enterprise = win.ed_copilot_enterprise;
   QSpinBox* const& sp_copilot_allowance = win.sp_copilot_allowance;
+  QCheckBox* const& chk_notifications = win.chk_notifications;
+  QLineEdit* const& ed_notice_thresholds = win.ed_notice_thresholds;
 };
 
 inline Win::TestAccess ui_of(Win& win) {

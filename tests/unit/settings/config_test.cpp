@@ -109,6 +109,13 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
       "  \"pending_name\": \"\",\n"
       "  \"today_show_cost\": true,\n"
       "  \"today_show_cache\": true,\n";
+  // The keys added after the first 17 follow them in both orders.
+  const std::string notices =
+      "  \"notifications\": true,\n"
+      "  \"notice_thresholds\": [\n"
+      "    80,\n"
+      "    95\n"
+      "  ]\n";
   const struct {
     const char* writer;
     std::function<void()> save;
@@ -119,8 +126,8 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
            "  \"remote_claude_hosts\": [],\n"
            "  \"ci_focus_fail\": true,\n"
            "  \"ci_focus_action\": true,\n"
-           "  \"ci_focus_success\": false\n"
-           "}"},
+           "  \"ci_focus_success\": false,\n" +
+           notices + "}"},
       {"rename commit",
        [&] {
          store(R"({"enabled_apps": ["usage"], "pending_name": ")" + name + R"("})");
@@ -130,9 +137,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
            "  \"ci_focus_success\": false,\n"
            "  \"ci_focus_fail\": true,\n"
            "  \"ci_focus_action\": true,\n" +
-           names +
-           "  \"remote_claude_hosts\": []\n"
-           "}"},
+           names + "  \"remote_claude_hosts\": [],\n" + notices + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writer);

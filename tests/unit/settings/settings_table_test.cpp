@@ -52,6 +52,15 @@ TEST(SettingsTable, EachStoredValueReadsByItsRow) {
       {"remote_claude_hosts", Json::array({"a", 1, nullptr, "b"}), Json::array({"a", "b"})},
       {"remote_claude_hosts", "devbox", Json::array()},
       {"remote_claude_hosts", nullptr, Json::array()},
+      // Notices: a flag like the others; thresholds keep the whole percents 1..100 of a list
+      // (a fraction cut), anything else is the default.
+      {"notifications", nullptr, true},
+      {"notifications", 0, false},
+      {"notice_thresholds", Json::array({50, 0, 101, "90", 99.9, true, -3, 100}),
+       Json::array({50, 99, 100})},
+      {"notice_thresholds", Json::array(), Json::array()},
+      {"notice_thresholds", 80, Json::array({80, 95})},
+      {"notice_thresholds", nullptr, Json::array({80, 95})},
   };
   for (const auto& c : cases) {
     Json expected = record_of(Settings{});
@@ -89,6 +98,8 @@ TEST(SettingsTable, RecordsOfBothOrdersReadBackToTheSameSettings) {
   s.today_show_cost = false;
   s.today_show_cache = false;
   s.remote_claude_hosts = {"devbox"};
+  s.notifications = false;
+  s.notice_thresholds = {50, 90};
   EXPECT_EQ(settings_from_record(record_of(s)), s);
   EXPECT_EQ(settings_from_record(window_record_of(s)), s);
   EXPECT_EQ(window_record_of(s).size(), SETTINGS_TABLE.size());

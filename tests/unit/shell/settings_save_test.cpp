@@ -85,11 +85,12 @@ TEST_F(SaveTest, WritesEveryKeyInSaveOrderAndHandsTheSameRecordToTheCallback) {
   const Json written = file();
   std::vector<std::string> keys;
   for (auto& [key, value] : written.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("github_token", "copilot_org", "copilot_enterprise",
-                                "copilot_allowance", "brightness", "transport", "poll_interval",
-                                "power_save", "enabled_apps", "device_name", "pending_name",
-                                "today_show_cost", "today_show_cache", "remote_claude_hosts",
-                                "ci_focus_fail", "ci_focus_action", "ci_focus_success"));
+  EXPECT_THAT(keys,
+              ElementsAre("github_token", "copilot_org", "copilot_enterprise", "copilot_allowance",
+                          "brightness", "transport", "poll_interval", "power_save", "enabled_apps",
+                          "device_name", "pending_name", "today_show_cost", "today_show_cache",
+                          "remote_claude_hosts", "ci_focus_fail", "ci_focus_action",
+                          "ci_focus_success", "notifications", "notice_thresholds"));
   ASSERT_EQ(saves.size(), 1u);
   std::vector<std::string> callback_keys;
   for (auto& [key, value] : saves[0].items()) callback_keys.push_back(key);
@@ -133,7 +134,9 @@ TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
                  {"pending_name", ""},
                  {"today_show_cost", false},
                  {"today_show_cache", false},
-                 {"remote_claude_hosts", {"devbox", "gpu"}}};
+                 {"remote_claude_hosts", {"devbox", "gpu"}},
+                 {"notifications", false},
+                 {"notice_thresholds", {50, 90}}};
   store(stored);
   auto w = window();
   EXPECT_TRUE(ui_of(*w).rb_usb->isChecked());
@@ -143,6 +146,9 @@ TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
   EXPECT_EQ(ui_of(*w).ed_remote_hosts->text(), "devbox, gpu");
   EXPECT_EQ(ui_of(*w).sp_copilot_allowance->value(), 4500);
   EXPECT_FALSE(ui_of(*w).chk_apps.at("github")->isChecked());
+  EXPECT_FALSE(ui_of(*w).chk_notifications->isChecked());
+  EXPECT_FALSE(ui_of(*w).ed_notice_thresholds->isEnabled());
+  EXPECT_EQ(ui_of(*w).ed_notice_thresholds->text(), "50, 90");
 
   ui_of(*w).btn_save->click();
   Json saved = record_of(load_settings());
@@ -155,6 +161,29 @@ TEST_F(SaveTest, StoredValuesRoundTripThroughTheWindow) {
 
   ui_of(*w).sl_bright->setValue(55);
   EXPECT_EQ(ui_of(*w).lbl_bright->text(), "55 %");
+}
+
+// The thresholds field keeps the whole percents 1..100 typed, in their order, and shows what
+// was kept once saved.
+TEST_F(SaveTest, NoticeThresholdsKeepTheWholePercentsTyped) {
+  const struct {
+    const char* typed;
+    Json saved;
+    const char* shown;
+  } cases[] = {
+      {" 95,x, 0 ,80,150, 7.5,", Json::array({95, 80}), "95, 80"},
+      {"100", Json::array({100}), "100"},
+      {"", Json::array(), ""},
+  };
+  for (const auto& c : cases) {
+    auto w = window();
+    EXPECT_EQ(ui_of(*w).ed_notice_thresholds->text(), "80, 95");  // the default
+    ui_of(*w).ed_notice_thresholds->setText(QString::fromUtf8(c.typed));
+    ui_of(*w).btn_save->click();
+    EXPECT_EQ(file()["notice_thresholds"], c.saved) << c.typed;
+    EXPECT_EQ(ui_of(*w).ed_notice_thresholds->text(), c.shown) << c.typed;
+    store(Json::object());
+  }
 }
 
 struct IntervalCase {
