@@ -174,9 +174,8 @@ class Win : public QMainWindow {
   QCheckBox* chk_notifications = nullptr;
   QLineEdit* ed_notice_thresholds = nullptr;
 
-  // Desktop notices from the records sent; through the tray icon where the desktop has no
-  // notification service of its own.
-  QSystemTrayIcon* tray_ = nullptr;
+  // Desktop notices from the records sent; through the tray icon (tray_, below) where the
+  // desktop has no notification service of its own.
   std::unique_ptr<Notifier> notifier_;
 
   SaveCallback on_save_;

@@ -64,7 +64,6 @@ void detail::prepare_application() {
 
 QSystemTrayIcon* Win::make_tray(const QIcon& icon) {
   auto* tray = new QSystemTrayIcon(icon, this);
-  tray_ = tray;
   tray->setToolTip(QStringLiteral("Tolvo daemon"));
   auto* menu = new QMenu(this);
   QAction* show = menu->addAction(QStringLiteral("Show window"));
