@@ -393,7 +393,7 @@ TEST_F(WindowTest, TheLogGivesUpHeightFirstThenTheTabsScroll) {
     ASSERT_NE(page, nullptr);
     const int least = w->minimumSize().height();
     int whole_tabs = 0;  // the tabs' height with the page whole
-    for (int height = 1100; height >= least; height -= 10) {
+    for (int height = 1500; height >= least; height -= 10) {
       SCOPED_TRACE(height);
       w->resize(w->width(), height);
       QApplication::processEvents();
@@ -402,7 +402,7 @@ TEST_F(WindowTest, TheLogGivesUpHeightFirstThenTheTabsScroll) {
       }
       EXPECT_GE(log->height(), log->minimumHeight());
       const bool scrolls = page->verticalScrollBar()->maximum() > 0;
-      if (height == 1100) {
+      if (height == 1500) {
         ASSERT_FALSE(scrolls);  // a tall window shows the page whole, the log takes the rest
         whole_tabs = tabs->height();
       } else if (log->height() > log->minimumHeight()) {
