@@ -74,7 +74,8 @@ FileLock take_instance_lock(bool windowed) {
     return instance_lock;
   }
   if (windowed) allow_foreground_handover();
-  if (windowed && ask_running_instance_to_show(instance_socket_name())) {
+  const std::string socket = instance_socket_name();
+  if (windowed && !socket.empty() && ask_running_instance_to_show(socket)) {
     log("Tolvo is already running — showing its window");
     end_process(0);
   }

@@ -8,9 +8,9 @@ namespace tolvo {
 
 // The local socket name for QLocalServer / QLocalSocket: on Linux and macOS a socket file in
 // the user's own runtime folder ($XDG_RUNTIME_DIR, owner-only) when there is one with room for
-// the name, else a name with the user id (Qt puts it in the temporary folder); on Windows a
-// named pipe with the user's name. Either way one per user and settings folder, as the
-// instance lock beside the settings file is.
+// the name, else one beside the settings file, else "" (none: a second start runs as it would
+// without the first); on Windows a named pipe with the user's name. Either way one per user and
+// settings folder, as the instance lock beside the settings file is.
 std::string instance_socket_name();
 
 // Lets the running daemon bring its window to the front at this start's request (Windows gives

@@ -4,6 +4,7 @@
 
 #include "platform/instance_name.h"
 #include "platform_base/paths.h"
+#include "platform_base/settings_folder.h"
 
 namespace tolvo {
 namespace {
@@ -21,7 +22,14 @@ std::string instance_socket_name() {
       ::access(runtime.c_str(), W_OK | X_OK) == 0) {
     return in_runtime;
   }
-  return "tolvo-daemon-" + std::to_string(::getuid()) + "-" + detail::settings_folder_tag();
+  // Not the shared temporary folder, where another user could take the name first: beside the
+  // settings file, in a folder of the user's own (the instance lock lies there too).
+  const std::string folder = settings_folder();
+  const std::string in_settings = folder + "/tolvo-daemon.sock";
+  if (!folder.empty() && folder.front() == '/' && in_settings.size() <= MAX_SOCKET_PATH) {
+    return in_settings;
+  }
+  return "";  // no second start is answered: each runs as it would without one
 }
 
 void allow_foreground_handover() {}

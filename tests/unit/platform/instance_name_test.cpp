@@ -8,6 +8,7 @@
 #endif
 
 #include "platform/instance_name.h"
+#include "platform_base/settings_folder.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -40,14 +41,18 @@ TEST(InstanceSocketName, OnePerSettingsFolderInTheUsersRuntimeFolderWhenItHasRoo
     testing::ScopedEnv other("XDG_CONFIG_HOME", home.str() + "/b");
     EXPECT_NE(instance_socket_name(), a);
   }
-  const std::string uid_name = "tolvo-daemon-" + std::to_string(::getuid()) + "-";
+  // Without a runtime folder of its own: beside the settings file, never in the shared
+  // temporary folder, where another user could take the name first.
   const std::string too_long = runtime.str() + "/" + std::string(120, 'r');
   for (const std::optional<std::string>& dir :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("relative/run"), std::optional<std::string>(too_long)}) {
     SCOPED_TRACE(dir.value_or("(unset)"));
     testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", dir);
-    EXPECT_THAT(instance_socket_name(), StartsWith(uid_name));  // Qt's temporary folder
+    EXPECT_EQ(instance_socket_name(), settings_folder() + "/tolvo-daemon.sock");
+    // And none at all where that path is too long for a socket: a second start runs alone.
+    testing::ScopedEnv deep("XDG_CONFIG_HOME", home.str() + "/" + std::string(120, 'c'));
+    EXPECT_EQ(instance_socket_name(), "");
   }
 }
 #endif
