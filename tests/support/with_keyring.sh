@@ -13,6 +13,8 @@ for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
   fi
 done
 
+TOLVO_SUPPORT_DIR=$(cd "$(dirname "$0")" && pwd)
+export TOLVO_SUPPORT_DIR
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-keyring-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/run"
@@ -29,18 +31,8 @@ status=0
 dbus-run-session -- sh -c '
   printf test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
   keyring=$!
-  tries=0
-  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q "boolean true"; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 300 ] || ! kill -0 "$keyring" 2>/dev/null; then
-      echo "with_keyring.sh: gnome-keyring-daemon did not come up" >&2
-      kill "$keyring" 2>/dev/null
-      exit 1
-    fi
-    sleep 0.1
-  done
+  "$TOLVO_SUPPORT_DIR/wait_for_bus_name.sh" org.freedesktop.secrets "$keyring" \
+    "with_keyring.sh: gnome-keyring-daemon" || exit 1
   status=0
   "$@" || status=$?
   kill "$keyring" 2>/dev/null

@@ -30,6 +30,8 @@ if ! "$python" -c 'import dbusmock' 2>/dev/null; then
   exit 1
 fi
 
+TOLVO_SUPPORT_DIR=$(cd "$(dirname "$0")" && pwd)
+export TOLVO_SUPPORT_DIR
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-notify-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/config" "$tmp/state" "$tmp/run"
@@ -47,18 +49,8 @@ dbus-run-session -- sh -c '
     "$PYTHON" -m dbusmock --session -t notification_daemon -l "$TOLVO_FAKE_NOTIFICATIONS_LOG" \
       </dev/null >/dev/null 2>&1 &
     fake=$!
-    tries=0
-    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
-        grep -q "boolean true"; do
-      tries=$((tries + 1))
-      if [ "$tries" -gt 300 ] || ! kill -0 "$fake" 2>/dev/null; then
-        echo "with_notifications.sh: the fake notification service did not come up" >&2
-        kill "$fake" 2>/dev/null
-        exit 1
-      fi
-      sleep 0.1
-    done
+    "$TOLVO_SUPPORT_DIR/wait_for_bus_name.sh" org.freedesktop.Notifications "$fake" \
+      "with_notifications.sh: the fake notification service" || exit 1
   fi
   export TOLVO_NOTIFICATIONS_BUS="$DBUS_SESSION_BUS_ADDRESS"
   status=0
