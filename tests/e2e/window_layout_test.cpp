@@ -124,15 +124,18 @@ TEST_P(WindowOnScreen, FitsWithEveryFooterButtonOnTheScreen) {
   EXPECT_LT(saves[0].second, right[0].first);
   EXPECT_LT(save->y() + 20 * px, shot.height());
 
-  // The transport choice, between the header (with the status dot) and the footer: no live
-  // (accent) radio disc, a greyed checked one. A disc is no wider than a radio button; the Now
-  // panel's bars in the same colour are.
+  // The transport choice, between the header (with the status dot) and the footer: a greyed
+  // checked radio disc, and no live (accent) one on its row. The Now panel above shows bars and
+  // parts of bars in the accent colour, some as narrow as a disc, so only that row counts.
   const int below_header = static_cast<int>(70 * screen.factor);
   const int footer_top = save->y() - 30 * px;
   const int disc = static_cast<int>(24 * screen.factor);
-  EXPECT_FALSE(find_block(shot, kTerra, 10 * px, 10 * px, below_header, footer_top, disc));
-  EXPECT_TRUE(
-      find_block(shot, QColor("#8a857a"), 10 * px, 10 * px, below_header, footer_top, disc));
+  const auto greyed =
+      find_block(shot, QColor("#8a857a"), 10 * px, 10 * px, below_header, footer_top, disc);
+  ASSERT_TRUE(greyed) << "no greyed radio disc";
+  const int reach = static_cast<int>(16 * screen.factor);
+  EXPECT_FALSE(
+      find_block(shot, kTerra, 10 * px, 10 * px, greyed->y() - reach, greyed->y() + reach, disc));
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.out() << daemon.err();
