@@ -59,32 +59,53 @@ class XDisplay {
         return;
       }
     }
-    // Xvfb picks a free display itself and prints its number.
+    // Xvfb picks a free display itself and prints its number. A server that a client then
+    // cannot reach (one that lost its display to another server starting at the same moment)
+    // is replaced by a fresh one, a few times.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (start(with_tray, screen)) return;
+      stop();
+    }
+  }
+
+ private:
+  bool start(bool with_tray, const std::string& screen) {
+    error_.clear();
     xvfb_ = std::make_unique<ChildProcess>(
         "Xvfb",
         std::vector<std::string>{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
     if (!xvfb_->wait_for_output("\n", 30s)) {
       error_ = "Xvfb did not start: " + xvfb_->err();
-      return;
+      return false;
     }
     name_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
-    if (!with_tray) return;
+    if (!with_tray) return true;
     tray_ = std::make_unique<ChildProcess>(
         "trayer",
         std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "pixel",
                                  "--width", "120", "--height", "24", "--transparent", "false",
                                  "--tint", "0x333333"},
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", name_}});
-    if (!wait_for_window("^panel$", 30s)) error_ = "the tray host did not start: " + tray_->err();
+    if (!wait_for_window("^panel$", 30s)) {
+      error_ = "the tray host did not start on " + name_ + ": " + tray_->err() +
+               " (Xvfb: " + xvfb_->err() + ")";
+      return false;
+    }
+    return true;
   }
 
-  ~XDisplay() {
+  void stop() {
     for (auto* p : {tray_.get(), xvfb_.get()}) {
       if (!p) continue;
       p->signal(SIGTERM);
       p->wait(10s);
     }
+    tray_.reset();
+    xvfb_.reset();
   }
+
+ public:
+  ~XDisplay() { stop(); }
 
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
