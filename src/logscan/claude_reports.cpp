@@ -388,7 +388,7 @@ std::optional<std::string> report_date_of(double t) {
 }
 
 Report build_report(const std::string& claude_dir, ReportKind kind, const ReportRange& range,
-                    const ReportProgress& progress) {
+                    const ReportProgress& progress, const std::function<bool()>& stopped) {
   reload_time_zone();
   const double from =
       range.since ? day_start(*range.since) : -std::numeric_limits<double>::infinity();
@@ -397,6 +397,7 @@ Report build_report(const std::string& claude_dir, ReportKind kind, const Report
                         : std::numeric_limits<double>::infinity();
   Grouper grouper(kind, from, to);
   LogScanner scanner;
+  if (stopped) scanner.stop_when(stopped);
   std::size_t files = 0;
   std::string current;
   scanner.each_line(claude_dir, [&](const LoggedUsage& u) {

@@ -73,9 +73,10 @@ struct ReportRange {
 using ReportProgress = std::function<void(std::size_t files)>;
 
 // The report of the logs below `claude_dir`. Throws LogScanError on a malformed member of a
-// counted line (as the Today scan does) and std::system_error when a file cannot be read.
+// counted line (as the Today scan does) and std::system_error when a file cannot be read; once
+// `stopped` is true the read ends with LogScanStopped (LogScanner::stop_when).
 Report build_report(const std::string& claude_dir, ReportKind kind, const ReportRange& range,
-                    const ReportProgress& progress = {});
+                    const ReportProgress& progress = {}, const std::function<bool()>& stopped = {});
 
 // One machine's totals per local day ("YYYY-MM-DD"), with their split by model.
 struct DayTotals {

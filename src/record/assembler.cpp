@@ -4,6 +4,8 @@
 
 #include "core/excerpt.h"
 #include "core/log.h"
+#include "core/stopped.h"
+#include "platform/stop_signals.h"
 #include "record/record_internal.h"
 #include "record/usage_fields.h"
 #include "settings/config.h"
@@ -22,7 +24,10 @@ RecordAssembler::RecordAssembler(std::optional<std::string> api_token,
                                  std::shared_ptr<AssemblerHandle> handle)
     : api_token_(std::move(api_token)),
       handle_(handle ? std::move(handle) : std::make_shared<AssemblerHandle>()),
-      caches_(handle_->caches()) {}
+      caches_(handle_->caches()) {
+  // A stop of the program ends a long scan (the first of a large week) at once.
+  today_scanner_.stop_when(&stop_requested);
+}
 
 PollRecord RecordAssembler::build_payload() {
   // The token is read from the credential store on every poll, so an entry the user deleted
@@ -38,6 +43,8 @@ PollRecord RecordAssembler::build_payload() {
   // carries Today numbers that lack a host the user asked for.
   try {
     add_members(fields, today_from_logs(today_scanner_, remote_totals_, cfg));
+  } catch (const Stopped&) {
+    throw;  // no failure of the logs: the poll ends with the program
   } catch (const std::exception& e) {
     log("Today stats failed: " + excerpt(e.what(), PATH_EXCERPT_CHARS));  // may name a path
   }

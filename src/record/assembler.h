@@ -47,7 +47,8 @@ class RecordAssembler {
 
   // One live device record. Reads the settings once and hands each source its inputs. Throws
   // when a step without its own failure guard fails: a failed probe request as ApiError (an
-  // HttpError), and whatever the GitHub-side steps let escape.
+  // HttpError), a stop of the program during the scan of the logs as LogScanStopped (a
+  // Stopped), and whatever the GitHub-side steps let escape.
   PollRecord build_payload();
 
   // The settings as the latest build_payload read them (token in clear); the defaults before

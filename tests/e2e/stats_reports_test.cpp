@@ -531,6 +531,89 @@ TEST_F(StatsReports, AStopEndsTheSshRunsInFlight) {
   }
 }
 
+// Whether the process holds a file below `dir` open (Linux's /proc/PID/fd).
+bool holds_open_below(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  const std::string prefix = dir.string() + "/";
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Ctrl-C or SIGTERM while a report (or the raw totals) reads a large tree, on one thread and on
+// eight: the scan ends, the program ends as interrupted by its own choice (not killed by the
+// signal), and nothing is printed, neither a half report nor an error. The signal goes once
+// the program holds a file of the tree open; a run whose scan ended first is made again over
+// a tree twice as large.
+TEST_F(StatsReports, AStopDuringTheScanEndsTheRunAndPrintsNothing) {
+  std::string file;
+  for (int l = 0; file.size() < (std::size_t{1} << 20); ++l) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-%02d-%02dT%02d:%02d:00Z", 1 + l % 12, 1 + l % 28, l % 24,
+                  l % 60);
+    file += line(ts, 1000 + l, 10 + l % 7);
+  }
+  int files = 0;
+  auto grow_to = [&](int n) {
+    for (; files < n; ++files)
+      logs("local",
+           "-home-me-big" + std::to_string(files % 8) + "/" + std::to_string(files) + ".jsonl",
+           file);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char* threads;
+    int sig;
+  };
+  const Case cases[] = {
+      {{"daily", "--json"}, "8", SIGINT},
+      {{"session"}, "1", SIGINT},
+      {{"monthly", "--breakdown"}, "8", SIGTERM},
+      {{"--raw"}, "8", SIGINT},
+      {{"--raw"}, "1", SIGTERM},
+  };
+  grow_to(32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " on " + c.threads + " threads, signal " + std::to_string(c.sig));
+    bool caught = false;
+    for (int attempt = 0; attempt < 6 && !caught; ++attempt) {
+      ChildProcess p(STATS, c.args,
+                     {{"HOME", home.str()},
+                      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                      {"TZ", "UTC"},
+                      {"TOLVO_SCAN_THREADS", c.threads}});
+      bool reading = false;
+      while (!(reading = holds_open_below(p.pid(), projects("local"))) &&
+             !p.wait(std::chrono::milliseconds(0))) {
+      }
+      if (reading) p.signal(c.sig);
+      const auto status = p.wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status) << "tolvo-stats did not end";
+      if (!reading || !p.out().empty()) {
+        // The scan ended before the signal came: a whole report (status 0, or the watcher's 130
+        // once it was printed), and again over a larger tree.
+        EXPECT_TRUE(*status == 0 || *status == 130) << *status << ": " << p.err();
+        EXPECT_FALSE(p.exited_by_signal());
+        ChildProcess whole(STATS, c.args,
+                           {{"HOME", home.str()},
+                            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                            {"TZ", "UTC"}});
+        EXPECT_EQ(whole.wait(std::chrono::seconds(60)), 0);
+        EXPECT_EQ(p.out(), whole.out());
+        grow_to(files * 2);
+        continue;
+      }
+      caught = true;
+      EXPECT_EQ(*status, 130) << p.err();
+      EXPECT_FALSE(p.exited_by_signal());
+      EXPECT_EQ(p.err(), "");
+    }
+    EXPECT_TRUE(caught) << "every scan ended before its signal, up to " << files << " files";
+  }
+}
+
 // The report tool runs ssh through Qt Core and reads the settings file, but needs neither a
 // window nor Bluetooth: neither library may be among its dependencies.
 TEST(StatsProgram, NeedsNoWidgetsAndNoBluetooth) {

@@ -17,6 +17,7 @@
 
 #include "core/excerpt.h"
 #include "logscan/claude_logs.h"
+#include "platform/stop_signals.h"
 #include "platform_base/clock.h"
 #include "platform_base/console.h"
 #include "record/today.h"
@@ -106,9 +107,16 @@ int main(int argc, char** argv) {
   }
 
   try {
+    tolvo_stats::StopSpan span;  // a stop during the scan ends it, and the program here
     tolvo::LogScanner scanner;
-    const tolvo::Aggregates agg =
-        scanner.scan(dir ? *dir : tolvo::default_claude_dir(), now ? *now : tolvo::now());
+    scanner.stop_when(&tolvo::stop_requested);
+    std::optional<tolvo::Aggregates> scanned;
+    try {
+      scanned = scanner.scan(dir ? *dir : tolvo::default_claude_dir(), now ? *now : tolvo::now());
+    } catch (const tolvo::LogScanStopped&) {
+    }
+    if (span.close() || !scanned) return tolvo_stats::stopped_status();
+    const tolvo::Aggregates& agg = *scanned;
     for (const std::string& note : scanner.last_stats().left_out)
       std::fprintf(stderr, "tolvo-stats: %s\n",
                    tolvo::excerpt(note, 2 * tolvo::EXCERPT_CHARS).c_str());

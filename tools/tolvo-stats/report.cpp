@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -202,8 +203,18 @@ Event& hosts_idle() {
 // Long enough for a fan-out to kill its runs and collect them (the runner allows 2 s a run).
 constexpr double STOP_GRACE_S = 5.0;
 
-// Ends the program as a shell expects after an interrupt.
-constexpr int STOPPED_STATUS = 130;
+// Who ends the program after a stop: the thread of an open StopSpan, or else the watcher.
+struct StopState {
+  std::mutex mutex;
+  int spans = 0;
+  bool stop_came = false;
+  bool watcher_ends = false;
+};
+
+StopState& stop_state() {
+  static StopState state;
+  return state;
+}
 
 int error_line(const std::string& message) {
   std::fprintf(stderr, "tolvo-stats: error: %s\n", message.c_str());
@@ -232,11 +243,50 @@ void stop_on_signals() {
   watch_stop_event(&stop_event());
   std::thread([] {
     if (!wait_for_stop_signal()) return;
+    StopState& st = stop_state();
+    bool ends_here = false;
+    {
+      // Told before the stop is set: whoever sees the stop finds it here.
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.stop_came = true;
+      st.watcher_ends = ends_here = st.spans == 0;
+    }
     stop_event().set();
+    if (!ends_here) return;  // the span's thread ends the program
+    // Outside a span nothing looks at the stop in time (a write to a full pipe, say): the program
+    // ends here, and only here, without its threads being joined.
     hosts_idle().wait_for(STOP_GRACE_S);
     std::fflush(stderr);
     std::_Exit(STOPPED_STATUS);
   }).detach();
+}
+
+StopSpan::StopSpan() {
+  std::lock_guard<std::mutex> lock(stop_state().mutex);
+  ++stop_state().spans;
+}
+
+StopSpan::~StopSpan() {
+  close();
+}
+
+bool StopSpan::close() {
+  StopState& st = stop_state();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (open_) --st.spans;
+  open_ = false;
+  return st.stop_came;
+}
+
+int stopped_status() {
+  bool watcher_ends = false;
+  {
+    std::lock_guard<std::mutex> lock(stop_state().mutex);
+    watcher_ends = stop_state().watcher_ends;
+  }
+  // The watcher's end comes first; a return from here would run the program's exit under it.
+  if (watcher_ends) Event().wait_for(2 * STOP_GRACE_S);
+  return STOPPED_STATUS;
 }
 
 std::string version_line() {
@@ -284,6 +334,9 @@ int run_report(int argc, char** argv) {
   if (!hosts.empty() && !QCoreApplication::instance()) app.emplace(qt_argc, qt_argv);
 
   try {
+    // Until the report is made, a stop ends it here (with the ssh runs and the scan's threads
+    // joined) rather than in the watcher.
+    StopSpan span;
     // The hosts work while the local logs are read.
     std::vector<remote_claude_logs::HostDaysResult> remote;
     std::exception_ptr remote_error;
@@ -305,20 +358,25 @@ int run_report(int argc, char** argv) {
       });
     }
     Report report;
+    bool scan_stopped = false;
     {
       Progress progress;
       try {
-        report = build_report(dir, o.kind, o.range, [&](std::size_t n) { progress.files(n); });
+        report = build_report(
+            dir, o.kind, o.range, [&](std::size_t n) { progress.files(n); }, &stop_requested);
+      } catch (const LogScanStopped&) {
+        scan_stopped = true;
       } catch (...) {
         progress.clear();
         if (fan_out) fan_out->join();
         throw;
       }
     }
+    if (fan_out) fan_out->join();
+    if (span.close() || scan_stopped) return stopped_status();
     for (const std::string& note : report.left_out)
       std::fprintf(stderr, "tolvo-stats: %s\n", excerpt(note, EXCERPT_CHARS * 2).c_str());
     if (fan_out) {
-      fan_out->join();
       if (remote_error) std::rethrow_exception(remote_error);
       std::vector<std::pair<std::string, HostDays>> answered;
       for (auto& r : remote) {

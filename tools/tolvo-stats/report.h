@@ -22,6 +22,31 @@ std::optional<double> parse_now(const std::string& value, std::string& error);
 // terminal's signals). Call it before any thread starts.
 void stop_on_signals();
 
+// The exit status of a run that a stop ended, as a shell expects after an interrupt.
+inline constexpr int STOPPED_STATUS = 130;
+
+// While a StopSpan lives, a stop leaves the end of the program to the thread that made it: the
+// work inside the span watches tolvo::stop_requested() (the scan of the local logs, the ssh
+// runs) and ends early, and that thread, once every thread of the work is joined, asks close()
+// and returns stopped_status(). A stop outside every span (while the report is written, say)
+// ends the program from the watcher, once the ssh runs are ended. One span at a time.
+class StopSpan {
+ public:
+  StopSpan();
+  ~StopSpan();
+  StopSpan(const StopSpan&) = delete;
+  StopSpan& operator=(const StopSpan&) = delete;
+
+  // Leaves the span; true when a stop came before or during it.
+  bool close();
+
+ private:
+  bool open_ = true;
+};
+
+// STOPPED_STATUS, returned once the watcher is not ending the program at the same time.
+int stopped_status();
+
 // "tolvo-stats 1.0.0"
 std::string version_line();
 

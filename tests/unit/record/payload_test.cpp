@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/events.h"
 #include "core/log.h"
 #include "core/record_keys.h"
 #include "core/utf8.h"
@@ -12,6 +13,8 @@
 #include "http_server.h"
 #include "local_services.h"
 #include "platform/credential_store.h"
+#include "platform/http.h"
+#include "platform/stop_signals.h"
 #include "platform_base/clock.h"
 #include "record/assembler.h"
 #include "record/payload.h"
@@ -30,6 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LoopbackHttpServer;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -314,6 +318,59 @@ TEST_F(BuildPayload, AFailedProbeRequestEndsTheRecordAsAnApiErrorAndKeepsTheSign
   }
   usage(0.25, 0.5);
   EXPECT_EQ(build()["chg"], false);
+}
+
+// The probe as the loopback service answers it, and then the program's stop: as if Ctrl-C came
+// while the poll went on to the logs.
+class StopAfterTheProbe : public HttpClient {
+ public:
+  StopAfterTheProbe(HttpClient& real, Event& stop) : real_(real), stop_(stop) {}
+  HttpResponse send(const HttpRequest& request) override {
+    HttpResponse response = real_.send(request);
+    stop_.set();
+    return response;
+  }
+
+ private:
+  HttpClient& real_;
+  Event& stop_;
+};
+
+// The program's stop ends the scan of the logs, the first one of a week of many files too, on
+// one thread and on a pool: the poll ends as stopped (no record, no "Today stats failed" line,
+// no GitHub request), and once the stop is lifted the next poll counts the whole week.
+TEST_F(BuildPayload, TheProgramsStopEndsTheScanOfTheLogsAndThePoll) {
+  const fs::path projects = home.path() / ".claude" / "projects";
+  long long tokens = 0;
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    for (int l = 0; l < 50; ++l) {
+      text += R"({"type":"assistant","timestamp":"2023-11-14T22:13:10.000Z","sessionId":"s)" +
+              std::to_string(f) + R"(","message":{"model":"claude-sonnet-4-5","usage":)" +
+              R"({"input_tokens":)" + std::to_string(10 + l) + R"(,"output_tokens":1}}})" + "\n";
+      tokens += 11 + l;
+    }
+    write_file(
+        projects / ("-home-me-p" + std::to_string(f % 4)) / ("s" + std::to_string(f) + ".jsonl"),
+        text);
+  }
+  settings(Json{{"github_token", ""}});
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    ScopedEnv scan_threads("TOLVO_SCAN_THREADS", threads);
+    RecordAssembler fresh{std::optional<std::string>("start-token")};
+    Event stop;
+    watch_stop_event(&stop);
+    StopAfterTheProbe client(http_client(), stop);
+    set_http_client_for_testing(&client);
+    EXPECT_THROW(fresh.build_payload(), LogScanStopped);
+    set_http_client_for_testing(nullptr);
+    watch_stop_event(nullptr);
+    for (const std::string& line : logged())
+      EXPECT_THAT(line, Not(HasSubstr("Today stats"))) << "a stop is no failure of the logs";
+    EXPECT_EQ(github.request_count(), 0u);
+    EXPECT_EQ(Json::parse(fresh.build_payload().text)["tk"], tokens);
+  }
 }
 
 TEST_F(BuildPayload, OutsideTextsThatAreNeverShedKeepTheRecordWithinBudget) {
