@@ -197,9 +197,9 @@ class LogScanner {
   void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn);
 
   // The threads that read the files of a full pass (each_line, and a scan's files met for the
-  // first time, two or more of them); the default is one per core up to a cap
-  // (TOLVO_SCAN_THREADS sets another count). 1: everything on the calling thread. A poll that
-  // reads what was appended to files already known stays on the calling thread.
+  // first time, two or more of them); the default is one per processor the program may run on,
+  // up to a cap (TOLVO_SCAN_THREADS sets another count). 1: everything on the calling thread. A
+  // poll that reads what was appended to files already known stays on the calling thread.
   void use_threads(unsigned threads);
 
   // `stopped` is looked at after each chunk read and several times a second while the scan

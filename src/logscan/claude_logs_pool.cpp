@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "platform_base/paths.h"
+#include "platform_base/processors.h"
 
 namespace tolvo::claude_logs_internal {
 
@@ -22,7 +22,7 @@ unsigned scan_threads_for(unsigned cores, const std::optional<std::string>& env)
 }
 
 unsigned scan_threads() {
-  return scan_threads_for(std::thread::hardware_concurrency(), env_utf8("TOLVO_SCAN_THREADS"));
+  return scan_threads_for(usable_processors(), env_utf8("TOLVO_SCAN_THREADS"));
 }
 
 BatchHandOver::BatchHandOver(std::size_t files, std::size_t budget, std::size_t per_head)

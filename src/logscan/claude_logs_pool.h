@@ -20,11 +20,13 @@
 
 namespace tolvo::claude_logs_internal {
 
-// Threads for a full pass: one per core up to MAX_SCAN_THREADS; the environment variable
+// Threads for a full pass: one per processor the program may run on (usable_processors, so
+// `taskset -c 0,1` gives two) up to MAX_SCAN_THREADS; the environment variable
 // TOLVO_SCAN_THREADS (a number from 1 on) sets another count under the same cap.
 inline constexpr unsigned MAX_SCAN_THREADS = 16;
 unsigned scan_threads();
-// The rule itself: `cores` as the system reports them (0: unknown), `env` the variable's value.
+// The rule itself: `cores` as usable_processors() reports them (0: unknown), `env` the variable's
+// value.
 unsigned scan_threads_for(unsigned cores, const std::optional<std::string>& env);
 
 // How often a thread that waits for another looks at the stop, in seconds.

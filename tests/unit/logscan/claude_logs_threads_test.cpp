@@ -5,6 +5,9 @@
 // cannot be read fails as on one thread, and a poll of appended lines wakes no thread.
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "claude_logs_support.h"
@@ -21,6 +25,7 @@
 #include "logscan/claude_logs.h"
 #include "logscan/claude_logs_pool.h"
 #include "logscan/claude_reports.h"
+#include "platform_base/processors.h"
 #include "record/today.h"
 #include "report_text/report_text.h"
 
@@ -342,6 +347,39 @@ TEST(ScanThreads, TheThreadCountRule) {
     SCOPED_TRACE(std::to_string(c.cores) + " cores, " + c.env.value_or("(unset)"));
     EXPECT_EQ(scan_threads_for(c.cores, c.env), c.want);
   }
+}
+
+// The default follows the processors the program may run on, as `taskset` sets them: a thread
+// kept to one, two, three or all of the processors it was given counts that many, and a scanner
+// made there reads with that many threads, up to the cap.
+TEST(ScanThreads, TheDefaultCountsTheProcessorsTheProgramMayRunOn) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs Linux's affinity of a thread of its own";
+#else
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &given)) cpus.push_back(c);
+  }
+  ASSERT_FALSE(cpus.empty());
+  testing::ScopedEnv unset("TOLVO_SCAN_THREADS", std::nullopt);
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{3}, cpus.size()}) {
+    if (k > cpus.size()) continue;
+    SCOPED_TRACE(std::to_string(k) + " of " + std::to_string(cpus.size()) + " processors");
+    // On a thread of its own: the test's other threads keep their processors.
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      EXPECT_EQ(usable_processors(), k);
+      EXPECT_EQ(claude_logs_internal::scan_threads(),
+                std::min<std::size_t>(k, claude_logs_internal::MAX_SCAN_THREADS));
+    }).join();
+  }
+#endif
 }
 
 }  // namespace
