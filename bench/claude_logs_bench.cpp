@@ -7,13 +7,14 @@
 // --byte-scans picks the line-splitting and escape-checking code: 0 portable, 1 AVX2 (default:
 // the fastest the processor runs). --threads lists the thread counts of the full scan ("all":
 // the scanner's own choice, one per core up to its cap); the polls run on the scanner's choice.
-// Make a tree with claude_logs_gen first, with the same --now. The first pass warms the page
-// cache and is not counted.
+// --polls 0 times the full scans alone. Make a tree with claude_logs_gen first, with the same
+// --now. The first pass warms the page cache and is not counted.
 
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,15 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A whole number of at least `least`; -1 for any other text.
+int count_argument(const char* text, int least) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < least || v > 1'000'000) return -1;
+  return static_cast<int>(v);
+}
+
 long peak_rss_kb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -69,11 +79,15 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--now"))
       now = std::strtod(argv[i + 1], nullptr);
     else if (!std::strcmp(argv[i], "--repeat"))
-      repeat = std::atoi(argv[i + 1]);
+      repeat = count_argument(argv[i + 1], 1);
     else if (!std::strcmp(argv[i], "--polls"))
-      polls = std::atoi(argv[i + 1]);
+      polls = count_argument(argv[i + 1], 0);
     else if (!std::strcmp(argv[i], "--threads"))
       thread_list = argv[i + 1];
+  }
+  if (repeat < 1 || polls < 0) {
+    std::fprintf(stderr, "%s: --repeat takes a count from 1 on, --polls one from 0 on\n", argv[0]);
+    return 2;
   }
   std::vector<unsigned> thread_counts;  // 0: the scanner's own choice
   for (std::size_t at = 0; at <= thread_list.size();) {
@@ -121,6 +135,11 @@ int main(int argc, char** argv) {
   }
   std::printf("result: cost today %.2f, week %.2f, tokens today %lld, sessions today %zu\n",
               agg.cost_today, agg.cost_week, agg.tokens_today, agg.sessions_today.size());
+
+  if (polls == 0) {  // the full scans alone
+    std::printf("peak resident memory: %.1f MB\n", peak_rss_kb() / 1024.0);
+    return 0;
+  }
 
   tolvo::LogScanner poller;
   poller.scan(dir, now);
