@@ -1,6 +1,6 @@
 #pragma once
 // The steps of write_file_atomically that each system takes its own way (paths_posix.cpp,
-// paths_win.cpp); paths.cpp puts them together. Included by those files only.
+// paths_win.cpp); paths.cpp puts them together. Included by those files and their tests only.
 
 #include <string>
 
@@ -17,8 +17,8 @@ struct NewFile {
 // ("cannot create <name>") when it cannot.
 NewFile create_unique_file(const std::string& stem, unsigned mode);
 
-// Writes all of `data` to `fd`, puts it on the disk and closes `fd`. False, with errno saying
-// why, when a step failed.
+// Writes all of `data` to `fd`, puts it on the disk and closes `fd`, whichever step fails.
+// False, with errno saying why, when a step failed.
 bool write_sync_close(int fd, const std::string& data);
 
 // Gives the file `to` the permission bits of the file `from`, when `from` exists.

@@ -146,7 +146,12 @@ bool write_sync_close(int fd, const std::string& data) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return ::_commit(fd) == 0 && ::_close(fd) == 0;
+  // Closed whatever the commit gave, with errno telling the first failure.
+  const bool synced = ::_commit(fd) == 0;
+  const int sync_error = errno;
+  const bool closed = ::_close(fd) == 0;
+  if (!synced) errno = sync_error;
+  return synced && closed;
 }
 
 void copy_permissions(const std::string& from, const std::string& to) {

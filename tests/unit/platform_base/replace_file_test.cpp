@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/small_file.h"
 #include "platform_base/paths.h"
+#include "platform_base/paths_internal.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -169,6 +171,22 @@ TEST(WriteFileAtomically, AFolderThatCannotTakeTheTemporaryFileIsReported) {
     EXPECT_EQ(std::string(e.what()).rfind("cannot create " + path + ".part.", 0), 0u) << e.what();
   }
   EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+// A sync that fails still closes the file: a descriptor kept open would outlive every failed
+// write. A pipe takes the bytes and refuses the sync (EINVAL); its reader then meets the end of
+// the pipe, which only the close of the last writer gives.
+TEST(WriteFileAtomically, AFailedSyncStillClosesTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  errno = 0;
+  EXPECT_FALSE(detail::write_sync_close(fds[1], "new"));
+  EXPECT_EQ(errno, EINVAL);
+  char buf[8];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 3);
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 0) << "the written end is still open";
+  ::close(fds[0]);
 }
 
 }  // namespace
