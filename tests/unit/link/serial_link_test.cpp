@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +15,7 @@
 #include "daemon/record_sources.h"
 #include "daemon/worker.h"
 #include "fake_poll_source.h"
+#include "file_size_limit.h"
 #include "link/serial_link.h"
 #include "platform/http.h"
 #include "platform/serial_port.h"
@@ -29,6 +27,7 @@ namespace tolvo {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FileSizeLimit;
 using ::testing::HasSubstr;
 using testing::PtyPeer;
 
@@ -627,30 +626,6 @@ TEST_F(SerialLink, WaitsTheIntervalInTwoSecondTicksProbingTheLink) {
   EXPECT_THAT(between, ElementsAre("flush", "probe", "is_open", "probe", "is_open", "probe",
                                    "is_open", "probe"));
 }
-
-// While it lives, no file of this process may grow past `bytes`: a settings save then fails
-// as on a full disk, whoever the tests run as. Output of the test to a file fails as well, so
-// assertions belong after its end.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit small = old_;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
 
 TEST_F(SerialLink, ARenameThatCannotBeSavedStaysQueuedAndLeavesTheConnectionAlone) {
   auto port = use_fake_port();

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -8,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,6 +17,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "fifo_wait.h"
+#include "file_size_limit.h"
 #include "http_server.h"
 #include "platform/stop_signals.h"
 #include "platform_base/clock.h"
@@ -477,20 +476,15 @@ TEST_F(Credentials, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOld) {
   store(doc);
   const std::string before = read_file(file());
 
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::FileSizeLimit full(1024);
   const bool written = detail::_write_credentials(nested(NEW_ACCESS, NEW_REFRESH, 42));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  const std::string console = full.lift();
 
   EXPECT_FALSE(written);
   auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("Credentials write failed: "));
+  EXPECT_THAT(console, HasSubstr("] Credentials write failed: "));
   EXPECT_THAT(temporaries(), IsEmpty());
   EXPECT_EQ(read_file(file()), before);
 }
