@@ -17,9 +17,10 @@ int run_report(int argc, char** argv);
 // 1–9999; nothing, with the reason in `error`, for any other text.
 std::optional<double> parse_now(const std::string& value, std::string& error);
 
-// From here on Ctrl-C, SIGINT and SIGTERM end the program through a watcher of its own, which
-// first kills the ssh runs in flight (each runs in a session of its own, out of reach of the
-// terminal's signals). Call it before any thread starts.
+// From here on Ctrl-C, SIGINT and SIGTERM set the program's stop (tolvo::stop_requested), which
+// ends the scan of the logs and kills the ssh runs in flight (each runs in a session of its
+// own, out of reach of the terminal's signals); the program then ends with STOPPED_STATUS, from
+// the thread of a StopSpan or else from a watcher of its own. Call it before any thread starts.
 void stop_on_signals();
 
 // The exit status of a run that a stop ended, as a shell expects after an interrupt.
