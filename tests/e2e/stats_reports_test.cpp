@@ -585,8 +585,10 @@ TEST_F(StatsReports, AStopDuringTheScanEndsTheRunAndPrintsNothing) {
                       {"TZ", "UTC"},
                       {"TOLVO_SCAN_THREADS", c.threads}});
       bool reading = false;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!(reading = holds_open_below(p.pid(), projects("local"))) &&
              !p.wait(std::chrono::milliseconds(0))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no file of the tree was opened";
       }
       if (reading) p.signal(c.sig);
       const auto status = p.wait(std::chrono::seconds(60));
