@@ -134,7 +134,9 @@ TEST_F(ClaudeHookSettings, InstallAddsOnlyOursAndASecondInstallWritesNothing) {
 
   // The backup is the user's file from before Tolvo's first change, whatever came later.
   ASSERT_EQ(uninstall_claude_hooks(p_).result, HookSettingsResult::CHANGED);
+  EXPECT_EQ(read_file(p_ + ".tolvo-backup"), USER_SETTINGS);
   ASSERT_EQ(install_claude_hooks(p_, "/usr/bin/tolvo-hook").result, HookSettingsResult::CHANGED);
+  ASSERT_EQ(install_claude_hooks(p_, CMD).result, HookSettingsResult::CHANGED);  // moved
   EXPECT_EQ(read_file(p_ + ".tolvo-backup"), USER_SETTINGS);
 }
 
