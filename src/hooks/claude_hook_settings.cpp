@@ -356,10 +356,7 @@ std::string tolvo_hook_program() {
 }
 
 std::string hook_command(const std::string& program) {
-  constexpr std::string_view PLAIN =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./\\:+,=@%";
-  if (!program.empty() && program.find_first_not_of(PLAIN) == std::string::npos) return program;
-  return detail::shell_quoted(program);
+  return detail::shell_word(program);
 }
 
 bool is_tolvo_hook_command(std::string_view command) {

@@ -10,6 +10,6 @@ namespace tolvo::detail {
 const char* hook_program_file_name();
 
 // `path` as one word for the shell Claude Code runs hook commands with.
-std::string shell_quoted(const std::string& path);
+std::string shell_word(const std::string& path);
 
 }  // namespace tolvo::detail

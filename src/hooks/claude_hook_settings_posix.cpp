@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "hooks/claude_hook_settings_internal.h"
 
@@ -8,9 +9,13 @@ const char* hook_program_file_name() {
   return "tolvo-hook";
 }
 
-// Claude Code runs a command through sh: in single quotes every byte is itself, and a single
-// quote is closed, escaped and opened again.
-std::string shell_quoted(const std::string& path) {
+// Claude Code runs a command through sh: a path of plain characters as it is; any other in
+// single quotes, where every byte is itself, and a single quote is closed, escaped and opened
+// again.
+std::string shell_word(const std::string& path) {
+  constexpr std::string_view PLAIN =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:+,=@%";
+  if (!path.empty() && path.find_first_not_of(PLAIN) == std::string::npos) return path;
   std::string out = "'";
   for (char c : path) {
     if (c == '\'') {

@@ -385,10 +385,22 @@ def hook_program(wine, build_dir, out_dir):
         command = json.loads(first[2])["hooks"]["Notification"][0]["hooks"][0]["command"]
     except (ValueError, KeyError, IndexError, TypeError):
         pass
+    # The command as a shell runs it: cmd, reading it from a batch file (an argument would reach
+    # it with Wine's own quoting added), the payload on standard input.
+    shutil.rmtree(spool, ignore_errors=True)
+    batch = os.path.join(out_dir, "hook-command.cmd")
+    with open(batch, "w", encoding="utf-8", newline="\r\n") as f:
+        f.write("@" + command + "\n")
+    rc, out, err = wine.run("cmd", ["/c", win_path(batch)], timeout=120, stdin=payload,
+                            out_name="hook-through-cmd")
+    through_cmd = len(glob.glob(os.path.join(spool, "*.json")))
+    check(rc == 0 and through_cmd == 1,
+          f"cmd /c {command}: status {rc}, {through_cmd} spool files, {err[:120]!r}")
     shutil.rmtree(spool, ignore_errors=True)
     shutil.rmtree(claude, ignore_errors=True)
     figures.append(f"tolvo-hook.exe: event {event.get('kind')} of {event.get('project')!r} in the "
-                   f"spool; imports {', '.join(dlls)}; --install wrote {command!r}, a second "
+                   f"spool; imports {', '.join(dlls)}; --install wrote {command!r} (run by cmd: "
+                   f"{'yes' if through_cmd == 1 else 'NO'}), a second "
                    f"--install {'nothing' if second[2] == first[2] else 'CHANGED THE FILE'}")
 
 

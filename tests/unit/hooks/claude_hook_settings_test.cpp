@@ -383,6 +383,7 @@ TEST(HookCommand, OursIsRecognisedByItsProgramFileName) {
       {"'/home/ada/it'\\''s/tolvo-hook'", true},
       {"\"C:\\Program Files\\Tolvo\\tolvo-hook.exe\"", true},
       {"C:\\Tolvo\\TOLVO-HOOK.EXE", true},
+      {"\"C:/Program Files/Tolvo/tolvo-hook.exe\"", true},
       {"/usr/bin/tolvo-hooks", false},
       {"/usr/bin/TOLVO-HOOK", false},
       {"notify-send tolvo-hook", false},
@@ -398,8 +399,14 @@ TEST(HookCommand, OursIsRecognisedByItsProgramFileName) {
     const std::string program = folder + "/tolvo-hook";
     EXPECT_TRUE(is_tolvo_hook_command(hook_command(program))) << hook_command(program);
   }
+#ifdef _WIN32
+  // Git Bash would eat the backslashes, and cmd and Bash alike split at the space.
+  EXPECT_EQ(hook_command("C:\\Program Files\\Tolvo\\tolvo-hook.exe"),
+            "\"C:/Program Files/Tolvo/tolvo-hook.exe\"");
+#else
   EXPECT_EQ(hook_command("/usr/local/bin/tolvo-hook"), "/usr/local/bin/tolvo-hook");
-  EXPECT_NE(hook_command("/home/ada/my tools/tolvo-hook"), "/home/ada/my tools/tolvo-hook");
+  EXPECT_EQ(hook_command("/home/ada/my tools/tolvo-hook"), "'/home/ada/my tools/tolvo-hook'");
+#endif
 }
 
 }  // namespace
