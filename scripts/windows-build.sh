@@ -8,8 +8,8 @@
 #
 # Builds BUILD_DIR/tolvo-daemon.exe, BUILD_DIR/tolvo-stats.exe, BUILD_DIR/tolvo-hook.exe and the
 # test programs that run on Windows (BUILD_DIR/tests/test_*.exe), each runnable where it lies:
-# the Qt, libcurl and GCC runtime DLLs and the platform plugin are copied beside them. Then what a user downloads:
-# BUILD_DIR/tolvo-<version>-setup.exe (the per-user installer) and
+# the Qt, libcurl and GCC runtime DLLs and the platform plugin are copied beside them. Then what
+# a user downloads: BUILD_DIR/tolvo-<version>-setup.exe (the per-user installer) and
 # BUILD_DIR/tolvo-<version>-portable.zip (the same files in a folder Tolvo). Exits 3 when the kit
 # is missing, 2 when the cross compiler, makensis or zip is (scripts/install-deps.sh windows).
 set -euo pipefail
