@@ -24,8 +24,8 @@ server for the private prefix; this runs the checks and prints the figures:
      the Start-menu shortcut and the Uninstall entry; the portable zip holds the same files;
      the installed daemon on COM5 as in 3; an update while it runs (the installer ends it
      first); the uninstaller, run while that daemon runs and with the Run value set, ends it
-     and removes the program, the shortcut, the entry and the Run value, and keeps config.json
-     and the token; once more with /REMOVESETTINGS, which removes the settings folder and the
+     and removes the program, the shortcut, the entry, the Run value and Tolvo's hook in Claude
+     Code's settings, and keeps config.json and the token; once more with /REMOVESETTINGS, which removes the settings folder and the
      token.
 
   stage.py BUILD_DIR OUT_DIR        (WINEPREFIX set, its server running)
@@ -1013,12 +1013,25 @@ def installed_and_removed(wine, build_dir, setup, settings):
         updated = install(wine, setup, folder, shortcut, fresh=False)
         updated &= check(poll(lambda: proc.poll() is not None, 60),
                          "Tolvo still runs after the update")
-    # Uninstalled while Tolvo runs and starts at login: the uninstaller ends it and removes the
-    # Run value with the rest.
+    # Uninstalled while Tolvo runs and starts at login, with its hook in Claude Code's settings:
+    # the uninstaller ends it and removes the Run value and the hook's entries with the rest.
+    claude = profile(".claude", "settings.json")
+    shutil.rmtree(os.path.dirname(claude), ignore_errors=True)
+    rc, _, _ = wine.run(os.path.join(folder, "tolvo-hook.exe"), ["--install"], timeout=120,
+                        out_name="installed-hook-install")
+    hooked = rc == 0 and os.path.exists(claude)
+    check(hooked, f"the installed tolvo-hook.exe --install: status {rc}")
     with running_daemon(wine, exe, "daemon-during-uninstall") as proc:
         wine.reg_set(RUN_KEY, "Tolvo", f'"{win_path(exe)}"')
         key_gone = uninstall(wine, folder, ["/S"])
         ended = poll(lambda: proc.poll() is not None, 60)
+    try:
+        with open(claude, encoding="utf-8") as f:
+            unhooked = "tolvo-hook" not in f.read()
+    except OSError:
+        unhooked = False
+    check(unhooked, "Tolvo's hook stayed in Claude Code's settings after the uninstall")
+    shutil.rmtree(os.path.dirname(claude), ignore_errors=True)
     check(ended, "Tolvo still runs after the uninstaller ended")
     check(not os.path.exists(folder), f"the program folder stayed: {folder}")
     check(not os.path.exists(shortcut), "the Start-menu shortcut stayed")
@@ -1034,10 +1047,10 @@ def installed_and_removed(wine, build_dir, setup, settings):
     token_kept = not token_before or token_stored(wine, build_dir)
     check(token_kept, "the stored token was removed without \"Remove my settings\"")
     removed = (ended and not os.path.exists(folder) and not os.path.exists(shortcut) and key_gone
-               and not run_value)
+               and not run_value and unhooked)
     figures.append(f"installer: {'installed' if installed and updated else 'NOT INSTALLED'}, "
                    f"{'ran' if ran else 'DID NOT RUN'}, "
-                   f"{'uninstalled' if removed else 'NOT UNINSTALLED'} "
+                   f"{'uninstalled, its hook with it' if removed else 'NOT UNINSTALLED'} "
                    f"({'settings kept' if kept and token_kept else 'SETTINGS LOST'})")
     figures.append(f"installer: {os.path.basename(setup)}, {os.path.getsize(setup)} bytes "
                    f"({os.path.getsize(setup) / 2**20:.1f} MiB); portable zip "
