@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,15 @@ namespace tolvo::detail {
 
 const char* hook_program_file_name() {
   return "tolvo-hook";
+}
+
+bool folder_marked_read_only(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_directory(st)) return false;
+  return (st.permissions() & (fs::perms::owner_write | fs::perms::group_write |
+                              fs::perms::others_write)) == fs::perms::none;
 }
 
 // Claude Code runs a command through sh: a path of plain characters as it is; any other in

@@ -8,6 +8,10 @@ const char* hook_program_file_name() {
   return "tolvo-hook.exe";
 }
 
+bool folder_marked_read_only(const std::string&) {
+  return false;
+}
+
 // The shells that may run it (Git Bash, cmd) agree on a path in double quotes with forward
 // slashes: Bash would take a backslash for an escape, and both take spaces for word breaks. A
 // Windows path cannot hold a double quote.
