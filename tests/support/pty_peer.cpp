@@ -143,10 +143,17 @@ void PtyPeer::stop_reading() {
   }
 }
 
-bool PtyPeer::slave_closed() {
+bool PtyPeer::slave_closed(double within) {
   if (master_ < 0) return true;
-  pollfd pfd{master_, 0, 0};
-  return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
+  // The kernel tells the hang-up to the master from work it defers, so on a busy machine it
+  // can come a moment after the other side's close() has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(within);
+  while (true) {
+    pollfd pfd{master_, 0, 0};
+    if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void PtyPeer::close_master() {

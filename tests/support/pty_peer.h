@@ -45,8 +45,9 @@ class PtyPeer {
   // again after it did.
   void stop_reading();
 
-  // Whether nobody has the slave side open: the program under test closed its port.
-  bool slave_closed();
+  // Whether nobody has the slave side open: the program under test closed its port. Waits up to
+  // `within` seconds for the kernel to tell the hang-up.
+  bool slave_closed(double within = 5.0);
 
   // Closes the master side and removes the link: for the program on the slave side the device
   // is gone, and opening path() again fails whatever terminals other processes open meanwhile.
