@@ -167,6 +167,8 @@ def main():
     args = ap.parse_args()
 
     root = args.keep or tempfile.mkdtemp(prefix="tolvo-year-")
+    if args.keep:
+        os.makedirs(root, exist_ok=True)
     try:
         if not args.keep or not os.listdir(root):
             started = time.monotonic()
