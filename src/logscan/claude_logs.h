@@ -140,14 +140,19 @@ std::string dump_script_json(const Json& value);
 
 // One counted line of the session logs, read as the Today scan reads it. The texts are valid
 // only during the call that hands the line over.
+// A 64-bit digest of a (message id, request id) pair, never 0: what a report remembers of a
+// response it has counted.
+std::uint64_t pair_digest(std::string_view pair);
+
 struct LoggedUsage {
   double ts = 0.0;
   double cost = 0.0;  // costUSD, or priced from the tokens
   TokenCounts tokens;
   long long total = 0;
-  std::string_view model;    // identifier; empty when the line names none
-  std::string_view pair;     // message id + request id; empty: never a repeat
-  std::string_view session;  // sessionId, else the file's name without ".jsonl"
+  std::string_view model;         // identifier; empty when the line names none
+  std::string_view pair;          // message id + request id; empty: never a repeat
+  std::uint64_t pair_digest = 0;  // pair_digest(pair) when `pair` is not empty, else 0
+  std::string_view session;       // sessionId, else the file's name without ".jsonl"
   std::string_view project;  // last component of cwd, else the name made from the file's folder
   std::string_view file;
   // A malformed member (its text in `fault`) and from when on it ends a scan: always, once the

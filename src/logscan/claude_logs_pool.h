@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -38,6 +39,7 @@ struct Batch {
   // A chunk's texts are a few kilobytes: small blocks let many batches wait at little cost.
   static constexpr std::size_t TEXT_BLOCK = 4096;
   std::vector<Rec> recs;
+  std::vector<std::uint64_t> digests;  // pair_digest of each line's pair, 0 for none
   Interner strings{TEXT_BLOCK};
 };
 

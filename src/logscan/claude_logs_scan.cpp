@@ -100,10 +100,13 @@ std::string zone_fingerprint() {
   return fp;
 }
 
-// A counted line as `each_line` hands it on; its texts are those of `strings`.
-LoggedUsage logged_usage(const Rec& r, const Interner& strings, const std::string& stem,
-                         const std::string& folder, const std::string& path) {
+// A counted line as `each_line` hands it on; its texts are those of `strings`, `digest` the
+// pair_digest of its pair.
+LoggedUsage logged_usage(const Rec& r, const Interner& strings, std::uint64_t digest,
+                         const std::string& stem, const std::string& folder,
+                         const std::string& path) {
   LoggedUsage u;
+  u.pair_digest = digest;
   u.ts = r.ts;
   u.cost = r.cost;
   u.tokens = {r.input, r.output, r.creation, r.read, 0};
@@ -233,7 +236,10 @@ struct LogScanner::State {
       Closer closer{fd};
       // The interned texts live only as long as the lines that refer to them.
       reader.drain = [&](std::vector<Rec>& recs) {
-        for (const Rec& r : recs) fn(logged_usage(r, texts.strings, stem, folder, path));
+        for (const Rec& r : recs) {
+          const std::uint64_t digest = r.pair != 0 ? pair_digest(texts.strings.text(r.pair)) : 0;
+          fn(logged_usage(r, texts.strings, digest, stem, folder, path));
+        }
         recs.clear();
         texts.clear();
       };
@@ -274,7 +280,17 @@ struct LogScanner::State {
           Batch b;
           b.recs.swap(recs);
           b.strings = std::exchange(me.texts.strings, Interner(Batch::TEXT_BLOCK));
+          b.strings.seal();
           me.texts.forget_recent();
+          // The digests are worked out here, on the reading thread, not on the one that adds.
+          b.digests.resize(b.recs.size());
+          for (std::size_t k = 0; k < b.recs.size(); ++k) {
+            const std::uint32_t pair = b.recs[k].pair;
+            const bool again = k > 0 && b.recs[k - 1].pair == pair;
+            b.digests[k] = pair == 0 ? 0
+                           : again   ? b.digests[k - 1]
+                                     : pair_digest(b.strings.text(pair));
+          }
           if (!b.recs.empty()) hand.put(i, std::move(b));
         };
         me.reader.read_lines(fd, e, path, 0, always);
@@ -310,7 +326,8 @@ struct LogScanner::State {
       check_stop();
       while (hand.take(i, b, stop_check)) {
         check_stop();
-        for (const Rec& r : b.recs) fn(logged_usage(r, b.strings, stem, folder, path));
+        for (std::size_t k = 0; k < b.recs.size(); ++k)
+          fn(logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path));
       }
     }
     pool.join();
