@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,7 +153,10 @@ struct LoggedUsage {
   std::string_view model;         // identifier; empty when the line names none
   std::string_view pair;          // message id + request id; empty: never a repeat
   std::uint64_t pair_digest = 0;  // pair_digest(pair) when `pair` is not empty, else 0
-  std::string_view session;       // sessionId, else the file's name without ".jsonl"
+  // The pair digests of the lines that follow this one in its file, as far as the scan has
+  // them at hand (0 for a line without a pair): a hint for looking them up early.
+  std::span<const std::uint64_t> digests_ahead;
+  std::string_view session;  // sessionId, else the file's name without ".jsonl"
   std::string_view project;  // last component of cwd, else the name made from the file's folder
   std::string_view file;
   // A malformed member (its text in `fault`) and from when on it ends a scan: always, once the

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,6 +137,17 @@ LoggedUsage logged_usage(const Rec& r, const Interner& strings, std::uint64_t di
   return u;
 }
 
+// The pair digest of each of `recs` (0 for a line without a pair), into `out`.
+void digests_of(const std::vector<Rec>& recs, const Interner& strings,
+                std::vector<std::uint64_t>& out) {
+  out.resize(recs.size());
+  for (std::size_t k = 0; k < recs.size(); ++k) {
+    const std::uint32_t pair = recs[k].pair;
+    const bool again = k > 0 && recs[k - 1].pair == pair;
+    out[k] = pair == 0 ? 0 : again ? out[k - 1] : pair_digest(strings.text(pair));
+  }
+}
+
 // A file's name without ".jsonl", as a session that names none is known by.
 std::string file_stem(const std::string& rel) {
   const std::size_t slash = rel.rfind('/');
@@ -225,6 +237,7 @@ struct LogScanner::State {
     stats.threads = std::max(n, 1u);
     if (n > 1) return each_line_pooled(claude_dir, found, n, fn);
     const double always = -std::numeric_limits<double>::infinity();
+    std::vector<std::uint64_t> digests;
     for (const FoundLog& log : found) {
       FileEntry e;
       const std::string path = join_path(claude_dir, log.rel);
@@ -236,9 +249,11 @@ struct LogScanner::State {
       Closer closer{fd};
       // The interned texts live only as long as the lines that refer to them.
       reader.drain = [&](std::vector<Rec>& recs) {
-        for (const Rec& r : recs) {
-          const std::uint64_t digest = r.pair != 0 ? pair_digest(texts.strings.text(r.pair)) : 0;
-          fn(logged_usage(r, texts.strings, digest, stem, folder, path));
+        digests_of(recs, texts.strings, digests);
+        for (std::size_t k = 0; k < recs.size(); ++k) {
+          LoggedUsage u = logged_usage(recs[k], texts.strings, digests[k], stem, folder, path);
+          u.digests_ahead = std::span<const std::uint64_t>(digests).subspan(k + 1);
+          fn(u);
         }
         recs.clear();
         texts.clear();
@@ -256,7 +271,8 @@ struct LogScanner::State {
   // here, file after file, in the order above.
   void each_line_pooled(const std::string& claude_dir, const std::vector<FoundLog>& found,
                         unsigned n, const std::function<void(const LoggedUsage&)>& fn) {
-    BatchHandOver hand(found.size(), BATCHES_PER_THREAD * n, BATCHES_OF_THE_HEAD);
+    BatchHandOver hand(found.size(), BATCHES_PER_THREAD * n * weight_of(LINES_PER_BATCH),
+                       BATCHES_OF_THE_HEAD);
     std::vector<std::unique_ptr<Worker>> workers = make_workers(n);
     for (auto& w : workers) w->texts.strings = Interner(Batch::TEXT_BLOCK);
     const double always = -std::numeric_limits<double>::infinity();
@@ -283,14 +299,7 @@ struct LogScanner::State {
           b.strings.seal();
           me.texts.forget_recent();
           // The digests are worked out here, on the reading thread, not on the one that adds.
-          b.digests.resize(b.recs.size());
-          for (std::size_t k = 0; k < b.recs.size(); ++k) {
-            const std::uint32_t pair = b.recs[k].pair;
-            const bool again = k > 0 && b.recs[k - 1].pair == pair;
-            b.digests[k] = pair == 0 ? 0
-                           : again   ? b.digests[k - 1]
-                                     : pair_digest(b.strings.text(pair));
-          }
+          digests_of(b.recs, b.strings, b.digests);
           if (!b.recs.empty()) hand.put(i, std::move(b));
         };
         me.reader.read_lines(fd, e, path, 0, always);
@@ -326,8 +335,11 @@ struct LogScanner::State {
       check_stop();
       while (hand.take(i, b, stop_check)) {
         check_stop();
-        for (std::size_t k = 0; k < b.recs.size(); ++k)
-          fn(logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path));
+        for (std::size_t k = 0; k < b.recs.size(); ++k) {
+          LoggedUsage u = logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path);
+          u.digests_ahead = std::span<const std::uint64_t>(b.digests).subspan(k + 1);
+          fn(u);
+        }
       }
     }
     pool.join();

@@ -22,6 +22,16 @@ namespace {
 // table: 8 bytes per response, whatever the size of its lines.
 class SeenPairs {
  public:
+  // Asks for the memory where insert(h) will look first (the table is far larger than the
+  // processor's caches, and a pair's first look-up is a miss).
+  void prefetch(std::uint64_t h) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (!slots_.empty()) __builtin_prefetch(&slots_[(h == 0 ? 1 : h) & (slots_.size() - 1)], 1);
+#else
+    (void)h;
+#endif
+  }
+
   // True when the pair is new (and is now remembered).
   bool insert(std::uint64_t h) {
     if (h == 0) h = 1;
@@ -177,6 +187,8 @@ class Grouper {
     check(u);
     // Only the lines of the reported days take part, repeats included: a response's repeats
     // outside them neither count nor hide one inside.
+    for (std::size_t k = 0; k < std::min<std::size_t>(u.digests_ahead.size(), AHEAD); ++k)
+      seen_.prefetch(u.digests_ahead[k]);
     if (!in_range(u.ts)) return;
     const std::uint64_t pair = u.pair.empty() ? 0 : u.pair_digest;
     if (pair != 0) {
@@ -228,6 +240,7 @@ class Grouper {
 
  private:
   static constexpr std::size_t WINDOW = 64;
+  static constexpr std::size_t AHEAD = 8;  // lines whose pairs are looked up early
 
   bool in_range(double ts) const { return ts >= from_ && ts < to_; }
 

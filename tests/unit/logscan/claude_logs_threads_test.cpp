@@ -283,13 +283,16 @@ TEST(ScanThreads, AStopEndsTheRunAndItsThreads) {
   }
 }
 
-// The hand-over under pressure: room for three batches, two for the file being taken, four
-// workers and files of none to seven batches. Every batch arrives once, file after file in
-// order, and the workers that waited for room all go on (a lost wake-up hangs the test).
+// The hand-over under pressure: room for three batches' weight, two batches for the file being
+// taken, four workers and files of none to seven batches of one to 201 lines (weighing one to
+// four). Every batch arrives once, file after file in order, and the workers that waited for
+// room all go on (a lost wake-up, or room counted back wrong, hangs the test).
 TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
   using namespace claude_logs_internal;
   constexpr std::size_t FILES = 60;
   auto batches_of = [](std::size_t file) { return (file * 5 + file / 7) % 8; };
+  auto lines_of = [](std::size_t file, std::size_t k) { return 1 + (file + k) % 3 * 100; };
+  ASSERT_EQ(weight_of(lines_of(0, 2)), 4u);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     BatchHandOver hand(FILES, 3, 2);
@@ -299,7 +302,7 @@ TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
         Rec r;
         r.ts = static_cast<double>(file * 100 + k);
         r.session = b.strings.id("file " + std::to_string(file));
-        b.recs.push_back(r);
+        b.recs.assign(lines_of(file, k), r);
         hand.put(file, std::move(b));
       }
       hand.finish(file);
@@ -307,16 +310,23 @@ TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
     std::string got, want;
     for (std::size_t file = 0; file < FILES; ++file) {
       for (std::size_t k = 0; k < batches_of(file); ++k)
-        want += std::to_string(file * 100 + k) + " file " + std::to_string(file) + "\n";
+        want += std::to_string(file * 100 + k) + " file " + std::to_string(file) + " x" +
+                std::to_string(lines_of(file, k)) + "\n";
       Batch b;
       while (hand.take(file, b, {})) {
-        for (const Rec& r : b.recs)
-          got += std::to_string(static_cast<long long>(r.ts)) + " " +
-                 std::string(b.strings.text(r.session)) + "\n";
+        ASSERT_FALSE(b.recs.empty());
+        const Rec& r = b.recs.front();
+        const bool alike = std::all_of(b.recs.begin(), b.recs.end(), [&](const Rec& x) {
+          return x.ts == r.ts && x.session == r.session;
+        });
+        got += std::to_string(static_cast<long long>(r.ts)) + " " +
+               std::string(b.strings.text(r.session)) + (alike ? " x" : " mixed x") +
+               std::to_string(b.recs.size()) + "\n";
       }
     }
     pool.join();
     EXPECT_EQ(got, want);
+    EXPECT_EQ(hand.queued(), 0u);
   }
 }
 
