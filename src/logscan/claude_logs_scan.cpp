@@ -390,6 +390,8 @@ struct LogScanner::State {
     const std::size_t ahead = 8 * std::size_t{n};  // files read and not taken over yet
     if (n > 1) {
       for (auto& w : workers) {
+        // Most files of a week are small: their texts wait in small blocks until taken over.
+        w->texts.strings = Interner(Batch::TEXT_BLOCK);
         w->reader.after_chunk = [&] {
           std::lock_guard<std::mutex> lock(mutex);
           if (halted) throw PassHalted{};
@@ -413,8 +415,8 @@ struct LogScanner::State {
         } catch (...) {
           f.error = std::current_exception();
         }
-        f.strings = std::move(me.texts.strings);
-        me.texts.clear();
+        f.strings = std::exchange(me.texts.strings, Interner(Batch::TEXT_BLOCK));
+        me.texts.forget_recent();
         {
           std::lock_guard<std::mutex> lock(mutex);
           f.ready = true;
