@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--threads"))
       thread_list = argv[i + 1];
   }
+  repeat = std::max(repeat, 1);
+  polls = std::max(polls, 0);
   std::vector<unsigned> thread_counts;  // 0: the scanner's own choice
   for (std::size_t at = 0; at <= thread_list.size();) {
     std::size_t comma = thread_list.find(',', at);
@@ -144,6 +146,10 @@ int main(int argc, char** argv) {
     later.push_back(seconds_since(t0));
     (poller.last_stats().reused_result ? kept_cpu : recombined_cpu).push_back(cpu);
     reused += poller.last_stats().reused_result ? 1 : 0;
+  }
+  if (polls == 0) {
+    std::printf("peak resident memory: %.1f MB\n", peak_rss_kb() / 1024.0);
+    return 0;
   }
   auto ms = [](const std::vector<double>& v) { return median(v) * 1e3; };
   auto max_ms = [](const std::vector<double>& v) {
