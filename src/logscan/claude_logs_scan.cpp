@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -57,12 +58,14 @@ bool is_log_name(std::string_view name) {
   return name.size() >= 6 && name.substr(name.size() - 6) == ".jsonl";
 }
 
-// Every *.jsonl regular file below `root` (links followed) as a path relative to it, with its
-// status. Folders that cannot be listed are passed over; links to folders are not followed.
-// The order is the listing's: the scan keeps its files by relative path.
-std::vector<FoundLog> list_logs(const std::string& root) {
-  std::vector<FoundLog> out;
-  std::vector<std::string> pending{""};
+// Every *.jsonl regular file below the folder `start` of `root` ("": `root` itself; links
+// followed) as a path relative to `root`, with its status, into `out`. Folders that cannot be
+// listed are passed over; links to folders are not followed. With `folders` given, the folders
+// met in `start` are put there instead of being listed. The order is the listing's: the scan
+// keeps its files by relative path.
+void list_logs_below(const std::string& root, const std::string& start, std::vector<FoundLog>& out,
+                     std::vector<std::string>* folders = nullptr) {
+  std::vector<std::string> pending{start};
   while (!pending.empty()) {
     std::string rel_dir = std::move(pending.back());
     pending.pop_back();
@@ -73,15 +76,44 @@ std::vector<FoundLog> list_logs(const std::string& root) {
       rel.reserve(rel_dir.size() + 1 + name.size());
       return rel.append(rel_dir).append(1, '/').append(name);
     };
+    std::vector<std::string>& below = folders ? *folders : pending;
     list_folder(dir_path, is_log_name, [&](const DirEntry& entry) {
       if (entry.kind == EntryKind::DIRECTORY) {
-        if (!entry.link) pending.push_back(rel_of(entry.name));
+        if (!entry.link) below.push_back(rel_of(entry.name));
       } else if (entry.kind == EntryKind::REGULAR_FILE && entry.has_status &&
                  is_log_name(entry.name)) {
         out.push_back({rel_of(entry.name), entry.status});
       }
     });
+    folders = nullptr;
   }
+}
+
+std::vector<FoundLog> list_logs(const std::string& root) {
+  std::vector<FoundLog> out;
+  list_logs_below(root, "", out);
+  return out;
+}
+
+// The same with the folders below `root` (a project each) listed on up to `threads` threads,
+// for a full pass that sorts what it finds: the status of every file is read, and on one
+// thread that is a tenth of a year's report.
+std::vector<FoundLog> list_logs(const std::string& root, unsigned threads) {
+  std::vector<FoundLog> out;
+  std::vector<std::string> folders;
+  list_logs_below(root, "", out, &folders);
+  std::vector<std::vector<FoundLog>> found(folders.size());
+  const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, folders.size()));
+  if (n > 1) {
+    WorkPool pool(folders.size(), n,
+                  [&](std::size_t i, unsigned) { list_logs_below(root, folders[i], found[i]); });
+    pool.join();
+  } else {
+    for (std::size_t i = 0; i < folders.size(); ++i) list_logs_below(root, folders[i], found[i]);
+  }
+  for (std::vector<FoundLog>& part : found)
+    out.insert(out.end(), std::make_move_iterator(part.begin()),
+               std::make_move_iterator(part.end()));
   return out;
 }
 
@@ -230,7 +262,7 @@ struct LogScanner::State {
   void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn) {
     reset();
     reload_time_zone();
-    std::vector<FoundLog> found = list_logs(claude_dir);
+    std::vector<FoundLog> found = list_logs(claude_dir, threads);
     std::sort(found.begin(), found.end(),
               [](const FoundLog& a, const FoundLog& b) { return a.rel < b.rel; });
     const unsigned n = threads_for(found.size());

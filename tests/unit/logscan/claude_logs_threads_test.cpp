@@ -204,6 +204,44 @@ TEST(ScanThreads, AGeneratedHistoryGivesTheSameBytesOnOneAndOnEightThreads) {
   EXPECT_EQ(steady.input_today, first.input_today + 11);
 }
 
+// The files a report reads, wherever they lie: beside the project folders, in them, in folders
+// below those, behind a link to a file; not behind a link to a folder, nor under another name.
+// The folders below the root are listed on the pass's threads.
+TEST(ScanThreads, AReportFindsTheSameFilesOnOneAndOnEightThreads) {
+  Zone zone("UTC");
+  TempDir tmp;
+  const fs::path root = tmp.path() / "projects";
+  const double t = 1.78e9;
+  auto add = [&](const std::string& rel, const std::string& session) {
+    write_file(root / rel, response_line(t, false, session, "/home/me/p", "claude-opus-4-5", "", "",
+                                         1, 0, 0, 0));
+  };
+  add("top.jsonl", "top");
+  for (int p = 0; p < 12; ++p)
+    add("-home-me-p" + std::to_string(p) + "/a.jsonl", "p" + std::to_string(p));
+  add("-home-me-p3/sub/deeper/b.jsonl", "deep");
+  add("-home-me-p4/c.jsonl.bak", "not a log");
+  add("elsewhere/linked.jsonl", "linked");
+  fs::create_directory_symlink(root / "-home-me-p5", root / "-home-me-link");
+  fs::create_symlink(root / "elsewhere" / "linked.jsonl", root / "-home-me-p6" / "link.jsonl");
+  const std::vector<std::string> want = {"deep", "linked", "p0", "p1", "p10", "p11", "p2", "p3",
+                                         "p4",   "p5",     "p6", "p7", "p8",  "p9",  "top"};
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const Report r = on_threads(
+        threads, [&] { return build_report(root.string(), ReportKind::SESSION, ReportRange{}); });
+    std::vector<std::string> sessions;
+    long long lines = 0;
+    for (const ReportRow& row : r.rows) {
+      sessions.push_back(row.key);
+      lines += row.totals.input;
+    }
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, want);
+    EXPECT_EQ(lines, 16);  // "linked" twice: in its folder and behind the link
+  }
+}
+
 // A file that opens and cannot be read (a link to a process's own memory, whose first page
 // is not mapped, answers every read with EIO) in the middle of the tree: the run fails with the
 // error of one thread, after the same lines were handed on.
