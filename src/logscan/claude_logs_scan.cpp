@@ -49,6 +49,9 @@ namespace {
 
 constexpr double WEEK = 604800.0;
 
+// A file of the week this long is read as soon as a thread is free, not in its turn.
+constexpr std::uint64_t LARGE_FILE = std::uint64_t{4} << 20;
+
 struct FoundLog {
   std::string rel;
   FileStatus st;
@@ -429,8 +432,19 @@ struct LogScanner::State {
           if (halted) throw PassHalted{};
         };
       }
-      pool.emplace(fresh.size(), n, [&](std::size_t k, unsigned w) {
-        {
+      // Large files begin first, largest first, so that none is left to the end of the pass on
+      // one thread: what they are read into the table keeps anyway. The others follow in order,
+      // at most `ahead` beyond the one taken over.
+      std::vector<std::size_t> order(fresh.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      auto large = [&](std::size_t k) { return found[fresh[k]].st.size >= LARGE_FILE; };
+      const auto small = std::stable_partition(order.begin(), order.end(), large);
+      std::stable_sort(order.begin(), small, [&](std::size_t a, std::size_t b) {
+        return found[fresh[a]].st.size > found[fresh[b]].st.size;
+      });
+      pool.emplace(fresh.size(), n, [&, order = std::move(order)](std::size_t j, unsigned w) {
+        const std::size_t k = order[j];
+        if (!large(k)) {
           std::unique_lock<std::mutex> lock(mutex);
           cv.wait(lock, [&] { return halted || k < taken + ahead; });
           if (halted) return;

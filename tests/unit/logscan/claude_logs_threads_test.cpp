@@ -117,6 +117,9 @@ double write_history(const fs::path& root) {
         text += R"({"type":"user","message":{"role":"user","content":"go on"}})"
                 "\n";
       if (r % 97 == 50) text += "{\"type\":\"assistant\",\"timestamp\":\"2025-10-2\n";  // cut short
+      // A file of the week long enough to be read ahead of its turn.
+      if (f == 40)
+        text += R"({"type":"user","message":{"content":")" + std::string(1200, 'x') + "\"}}\n";
     }
     // A resumed conversation starts with a copy of an earlier one's lines.
     if (f % 5 == 3 && !earlier.empty()) text = earlier[pick(earlier.size())] + text;
@@ -180,6 +183,8 @@ TEST(ScanThreads, AGeneratedHistoryGivesTheSameBytesOnOneAndOnEightThreads) {
   TempDir tmp;
   const fs::path root = tmp.path() / "projects";
   const double now = write_history(root);
+  ASSERT_GE(fs::file_size(root / "-home-me-src-proj-4" / "5e551040-0000-4000-8000-0000.jsonl"),
+            std::uintmax_t{4} << 20);
   const std::string one = on_threads("1", [&] { return every_output(root, now); });
   ASSERT_NE(one.find("\"sessions\""), std::string::npos) << one.substr(0, 2000);
   EXPECT_EQ(on_threads("8", [&] { return every_output(root, now); }), one);
