@@ -43,10 +43,10 @@ struct Batch {
   Interner strings{TEXT_BLOCK};
 };
 
-// Batches that may wait to be taken, per thread of the pass (full ones; in weight, see
-// weight_of), and of the file being taken; and
-// the counted lines a batch gathers before it is handed on (fewer only at the end of a file):
-// each hand-over takes a lock that every thread of the pass shares.
+// Batches that may wait to be taken, per thread of the pass (the weight of so many full ones,
+// see weight_of), and of the file being taken; and the counted lines a batch gathers before it
+// is handed on (fewer only at the end of a file): each hand-over takes a lock that every
+// thread of the pass shares.
 inline constexpr std::size_t BATCHES_PER_THREAD = 2;
 inline constexpr std::size_t BATCHES_OF_THE_HEAD = 8;
 inline constexpr std::size_t LINES_PER_BATCH = 1024;

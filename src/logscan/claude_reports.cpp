@@ -185,10 +185,10 @@ class Grouper {
       file_.assign(u.file);
     }
     check(u);
-    // Only the lines of the reported days take part, repeats included: a response's repeats
-    // outside them neither count nor hide one inside.
     for (std::size_t k = 0; k < std::min<std::size_t>(u.digests_ahead.size(), AHEAD); ++k)
       seen_.prefetch(u.digests_ahead[k]);
+    // Only the lines of the reported days take part, repeats included: a response's repeats
+    // outside them neither count nor hide one inside.
     if (!in_range(u.ts)) return;
     const std::uint64_t pair = u.pair.empty() ? 0 : u.pair_digest;
     if (pair != 0) {
@@ -299,7 +299,7 @@ class Grouper {
     if (!row.try_add(p.figures) || !by_model.try_add(p.figures) || !all.try_add(p.figures)) {
       ++overflowed_[file_];
       if (new_model) b.by_model.erase(p.model);
-      if (new_bucket) buckets_.erase(last_->first);
+      if (new_bucket) buckets_.erase(std::string(key));
       if (new_model || new_bucket) last_model_ = nullptr;
       if (new_bucket) last_ = nullptr;
       return;
