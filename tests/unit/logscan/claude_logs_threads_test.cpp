@@ -210,7 +210,8 @@ TEST(ScanThreads, AGeneratedHistoryGivesTheSameBytesOnOneAndOnEightThreads) {
 }
 
 // The files a report reads, wherever they lie: beside the project folders, in them, in folders
-// below those, behind a link to a file; not behind a link to a folder, nor under another name.
+// below those, behind a link to a file (not on Windows); not behind a link to a folder, nor
+// under another name.
 // The folders below the root are listed on the pass's threads.
 TEST(ScanThreads, AReportFindsTheSameFilesOnOneAndOnEightThreads) {
   Zone zone("UTC");
@@ -227,10 +228,14 @@ TEST(ScanThreads, AReportFindsTheSameFilesOnOneAndOnEightThreads) {
   add("-home-me-p3/sub/deeper/b.jsonl", "deep");
   add("-home-me-p4/c.jsonl.bak", "not a log");
   add("elsewhere/linked.jsonl", "linked");
-  fs::create_directory_symlink(root / "-home-me-p5", root / "-home-me-link");
-  fs::create_symlink(root / "elsewhere" / "linked.jsonl", root / "-home-me-p6" / "link.jsonl");
   const std::vector<std::string> want = {"deep", "linked", "p0", "p1", "p10", "p11", "p2", "p3",
                                          "p4",   "p5",     "p6", "p7", "p8",  "p9",  "top"};
+  long long want_lines = 15;
+#ifndef _WIN32  // links on Windows need a privilege
+  fs::create_directory_symlink(root / "-home-me-p5", root / "-home-me-link");
+  fs::create_symlink(root / "elsewhere" / "linked.jsonl", root / "-home-me-p6" / "link.jsonl");
+  want_lines = 16;  // "linked" twice: in its folder and behind the link
+#endif
   for (const char* threads : {"1", "8"}) {
     SCOPED_TRACE(threads);
     const Report r = on_threads(
@@ -243,7 +248,7 @@ TEST(ScanThreads, AReportFindsTheSameFilesOnOneAndOnEightThreads) {
     }
     std::sort(sessions.begin(), sessions.end());
     EXPECT_EQ(sessions, want);
-    EXPECT_EQ(lines, 16);  // "linked" twice: in its folder and behind the link
+    EXPECT_EQ(lines, want_lines);
   }
 }
 
