@@ -48,6 +48,20 @@ std::string _project_basename(std::string_view jsonl_path) {
 
 }  // namespace claude_logs_internal
 
+std::uint64_t pair_digest(std::string_view pair) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : pair) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h == 0 ? 1 : h;
+}
+
 std::string default_claude_dir() {
   return home_dir() + "/.claude/projects";
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -140,13 +141,21 @@ std::string dump_script_json(const Json& value);
 
 // One counted line of the session logs, read as the Today scan reads it. The texts are valid
 // only during the call that hands the line over.
+// A 64-bit digest of a (message id, request id) pair, never 0: what a report remembers of a
+// response it has counted.
+std::uint64_t pair_digest(std::string_view pair);
+
 struct LoggedUsage {
   double ts = 0.0;
   double cost = 0.0;  // costUSD, or priced from the tokens
   TokenCounts tokens;
   long long total = 0;
-  std::string_view model;    // identifier; empty when the line names none
-  std::string_view pair;     // message id + request id; empty: never a repeat
+  std::string_view model;         // identifier; empty when the line names none
+  std::string_view pair;          // message id + request id; empty: never a repeat
+  std::uint64_t pair_digest = 0;  // pair_digest(pair) when `pair` is not empty, else 0
+  // The pair digests of the lines that follow this one in its file, as far as the scan has
+  // them at hand (0 for a line without a pair): a hint for looking them up early.
+  std::span<const std::uint64_t> digests_ahead;
   std::string_view session;  // sessionId, else the file's name without ".jsonl"
   std::string_view project;  // last component of cwd, else the name made from the file's folder
   std::string_view file;

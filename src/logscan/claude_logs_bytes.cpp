@@ -103,9 +103,12 @@ std::size_t find_line_end_portable(const char* p, std::size_t from, std::size_t 
 }
 
 #ifdef TOLVO_HAVE_AVX2_SCAN
-__attribute__((target("avx2,bmi"))) std::size_t find_line_end_avx2(const char* p, std::size_t from,
-                                                                   std::size_t n,
-                                                                   std::size_t& hint) {
+// The two AVX2 loops start on a 64-byte boundary: where the code before them left the line
+// splitter 16 bytes past one, a scan on one thread ran 10-15 % slower (the same instructions).
+__attribute__((target("avx2,bmi"), aligned(64))) std::size_t find_line_end_avx2(const char* p,
+                                                                                std::size_t from,
+                                                                                std::size_t n,
+                                                                                std::size_t& hint) {
   const __m256i nl = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
   const __m256i quote = _mm256_set1_epi8('"'), a = _mm256_set1_epi8('a');
   const __m256i backslash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u');
@@ -181,8 +184,9 @@ bool valid_line_escapes_portable(const char* p, std::size_t n, bool& saw_u) {
 }
 
 #ifdef TOLVO_HAVE_AVX2_SCAN
-__attribute__((target("avx2,bmi"))) bool valid_line_escapes_avx2(const char* p, std::size_t n,
-                                                                 bool& saw_u) {
+__attribute__((target("avx2,bmi"), aligned(64))) bool valid_line_escapes_avx2(const char* p,
+                                                                              std::size_t n,
+                                                                              bool& saw_u) {
   const __m256i backslash = _mm256_set1_epi8('\\');
   std::size_t next = 0;  // escapes cover the bytes before this offset
   for (std::size_t i = 0; i < n; i += 32) {

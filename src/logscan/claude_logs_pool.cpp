@@ -44,8 +44,8 @@ void BatchHandOver::put(std::size_t file, Batch&& batch) {
     f.room.wait(lock);
   }
   f.waiting = false;
+  queued_ += weight_of(batch.recs.size());
   f.batches.push_back(std::move(batch));
-  ++queued_;
   if (file == head_) ready_.notify_one();
 }
 
@@ -88,7 +88,7 @@ bool BatchHandOver::take(std::size_t file, Batch& out, const std::function<void(
     }
     out = std::move(f.batches.front());
     f.batches.pop_front();
-    --queued_;
+    queued_ -= weight_of(out.recs.size());
     // Workers are woken once half the room is free, as many as there is room for, the longest
     // waiting first: each goes on for several batches before it waits again.
     if (f.batches.size() <= per_head_ / 2 && wake(f)) woken.push_back(&f);
@@ -100,6 +100,11 @@ bool BatchHandOver::take(std::size_t file, Batch& out, const std::function<void(
   }
   for (File* w : woken) w->room.notify_one();
   return true;
+}
+
+std::size_t BatchHandOver::queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_;
 }
 
 void BatchHandOver::halt() {

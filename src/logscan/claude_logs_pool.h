@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -40,20 +41,30 @@ struct Batch {
   // A chunk's texts are a few kilobytes: small blocks let many batches wait at little cost.
   static constexpr std::size_t TEXT_BLOCK = 4096;
   std::vector<Rec> recs;
+  std::vector<std::uint64_t> digests;  // pair_digest of each line's pair, 0 for none
   Interner strings{TEXT_BLOCK};
 };
 
-// Batches that may wait to be taken, per thread of the pass, and of the file being taken; and
-// the counted lines a batch gathers before it is handed on (fewer only at the end of a file):
-// each hand-over takes a lock that every thread of the pass shares.
-inline constexpr std::size_t BATCHES_PER_THREAD = 4;
+// Batches that may wait to be taken, per thread of the pass (the weight of so many full ones,
+// see weight_of), and of the file being taken; and the counted lines a batch gathers before it
+// is handed on (fewer only at the end of a file): each hand-over takes a lock that every
+// thread of the pass shares.
+inline constexpr std::size_t BATCHES_PER_THREAD = 2;
 inline constexpr std::size_t BATCHES_OF_THE_HEAD = 8;
 inline constexpr std::size_t LINES_PER_BATCH = 1024;
 
+// What a batch weighs against the room of a pass: one, and one more for every WEIGHT_LINES of
+// its lines. A small file's one short batch weighs little, so that while one large file is
+// read the other threads can read many small ones ahead of it.
+inline constexpr std::size_t WEIGHT_LINES = 64;
+inline constexpr std::size_t weight_of(std::size_t lines) {
+  return 1 + lines / WEIGHT_LINES;
+}
+
 // Batches of the files of a pass, from the workers to the thread that takes them in file
-// order. Memory is bounded by a number of batches, not by the files: a worker waits while the
-// batches not taken yet reach `budget`, except for the file being taken, which may hold
-// `per_head` of its own (so that it can always go on).
+// order. Memory is bounded by the weight of the batches (weight_of), not by the files: a
+// worker waits while the batches not taken yet weigh `budget`, except for the file being
+// taken, which may hold `per_head` batches of its own (so that it can always go on).
 class BatchHandOver {
  public:
   BatchHandOver(std::size_t files, std::size_t budget, std::size_t per_head);
@@ -69,6 +80,8 @@ class BatchHandOver {
 
   // Wakes and ends every wait of the workers.
   void halt();
+  // The weight of the batches handed over and not taken yet.
+  std::size_t queued();
   bool halted() const { return halted_.load(std::memory_order_acquire); }
 
  private:
@@ -87,7 +100,7 @@ class BatchHandOver {
   std::deque<std::size_t> waiting_;  // files whose workers wait for room under the budget
   std::vector<File> files_;
   std::size_t head_ = 0;
-  std::size_t queued_ = 0;
+  std::size_t queued_ = 0;  // the weight of the batches not taken yet
   const std::size_t budget_, per_head_;
   std::atomic<bool> halted_{false};
 };

@@ -21,10 +21,12 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,9 @@ namespace {
 
 constexpr double WEEK = 604800.0;
 
+// A file of the week this long is read as soon as a thread is free, not in its turn.
+constexpr std::uint64_t LARGE_FILE = std::uint64_t{4} << 20;
+
 struct FoundLog {
   std::string rel;
   FileStatus st;
@@ -56,12 +61,14 @@ bool is_log_name(std::string_view name) {
   return name.size() >= 6 && name.substr(name.size() - 6) == ".jsonl";
 }
 
-// Every *.jsonl regular file below `root` (links followed) as a path relative to it, with its
-// status. Folders that cannot be listed are passed over; links to folders are not followed.
-// The order is the listing's: the scan keeps its files by relative path.
-std::vector<FoundLog> list_logs(const std::string& root) {
-  std::vector<FoundLog> out;
-  std::vector<std::string> pending{""};
+// Every *.jsonl regular file below the folder `start` of `root` ("": `root` itself; links
+// followed) as a path relative to `root`, with its status, into `out`. Folders that cannot be
+// listed are passed over; links to folders are not followed. With `folders` given, the folders
+// met in `start` are put there instead of being listed. The order is the listing's: the scan
+// keeps its files by relative path.
+void list_logs_below(const std::string& root, const std::string& start, std::vector<FoundLog>& out,
+                     std::vector<std::string>* folders = nullptr) {
+  std::vector<std::string> pending{start};
   while (!pending.empty()) {
     std::string rel_dir = std::move(pending.back());
     pending.pop_back();
@@ -72,15 +79,44 @@ std::vector<FoundLog> list_logs(const std::string& root) {
       rel.reserve(rel_dir.size() + 1 + name.size());
       return rel.append(rel_dir).append(1, '/').append(name);
     };
+    std::vector<std::string>& below = folders ? *folders : pending;
     list_folder(dir_path, is_log_name, [&](const DirEntry& entry) {
       if (entry.kind == EntryKind::DIRECTORY) {
-        if (!entry.link) pending.push_back(rel_of(entry.name));
+        if (!entry.link) below.push_back(rel_of(entry.name));
       } else if (entry.kind == EntryKind::REGULAR_FILE && entry.has_status &&
                  is_log_name(entry.name)) {
         out.push_back({rel_of(entry.name), entry.status});
       }
     });
+    folders = nullptr;
   }
+}
+
+std::vector<FoundLog> list_logs(const std::string& root) {
+  std::vector<FoundLog> out;
+  list_logs_below(root, "", out);
+  return out;
+}
+
+// The same with the folders below `root` (a project each) listed on up to `threads` threads,
+// for a full pass that sorts what it finds: the status of every file is read, and on one
+// thread that is a tenth of a year's report.
+std::vector<FoundLog> list_logs(const std::string& root, unsigned threads) {
+  std::vector<FoundLog> out;
+  std::vector<std::string> folders;
+  list_logs_below(root, "", out, &folders);
+  std::vector<std::vector<FoundLog>> found(folders.size());
+  const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, folders.size()));
+  if (n > 1) {
+    WorkPool pool(folders.size(), n,
+                  [&](std::size_t i, unsigned) { list_logs_below(root, folders[i], found[i]); });
+    pool.join();
+  } else {
+    for (std::size_t i = 0; i < folders.size(); ++i) list_logs_below(root, folders[i], found[i]);
+  }
+  for (std::vector<FoundLog>& part : found)
+    out.insert(out.end(), std::make_move_iterator(part.begin()),
+               std::make_move_iterator(part.end()));
   return out;
 }
 
@@ -100,10 +136,13 @@ std::string zone_fingerprint() {
   return fp;
 }
 
-// A counted line as `each_line` hands it on; its texts are those of `strings`.
-LoggedUsage logged_usage(const Rec& r, const Interner& strings, const std::string& stem,
-                         const std::string& folder, const std::string& path) {
+// A counted line as `each_line` hands it on; its texts are those of `strings`, `digest` the
+// pair_digest of its pair.
+LoggedUsage logged_usage(const Rec& r, const Interner& strings, std::uint64_t digest,
+                         const std::string& stem, const std::string& folder,
+                         const std::string& path) {
   LoggedUsage u;
+  u.pair_digest = digest;
   u.ts = r.ts;
   u.cost = r.cost;
   u.tokens = {r.input, r.output, r.creation, r.read, 0};
@@ -131,6 +170,17 @@ LoggedUsage logged_usage(const Rec& r, const Interner& strings, const std::strin
   }
   if (r.fault != Fault::NONE) u.fault = strings.text(r.fault_text);
   return u;
+}
+
+// The pair digest of each of `recs` (0 for a line without a pair), into `out`.
+void digests_of(const std::vector<Rec>& recs, const Interner& strings,
+                std::vector<std::uint64_t>& out) {
+  out.resize(recs.size());
+  for (std::size_t k = 0; k < recs.size(); ++k) {
+    const std::uint32_t pair = recs[k].pair;
+    const bool again = k > 0 && recs[k - 1].pair == pair;
+    out[k] = pair == 0 ? 0 : again ? out[k - 1] : pair_digest(strings.text(pair));
+  }
 }
 
 // A file's name without ".jsonl", as a session that names none is known by.
@@ -215,13 +265,14 @@ struct LogScanner::State {
   void each_line(const std::string& claude_dir, const std::function<void(const LoggedUsage&)>& fn) {
     reset();
     reload_time_zone();
-    std::vector<FoundLog> found = list_logs(claude_dir);
+    std::vector<FoundLog> found = list_logs(claude_dir, threads);
     std::sort(found.begin(), found.end(),
               [](const FoundLog& a, const FoundLog& b) { return a.rel < b.rel; });
     const unsigned n = threads_for(found.size());
     stats.threads = std::max(n, 1u);
     if (n > 1) return each_line_pooled(claude_dir, found, n, fn);
     const double always = -std::numeric_limits<double>::infinity();
+    std::vector<std::uint64_t> digests;
     for (const FoundLog& log : found) {
       FileEntry e;
       const std::string path = join_path(claude_dir, log.rel);
@@ -233,7 +284,12 @@ struct LogScanner::State {
       Closer closer{fd};
       // The interned texts live only as long as the lines that refer to them.
       reader.drain = [&](std::vector<Rec>& recs) {
-        for (const Rec& r : recs) fn(logged_usage(r, texts.strings, stem, folder, path));
+        digests_of(recs, texts.strings, digests);
+        for (std::size_t k = 0; k < recs.size(); ++k) {
+          LoggedUsage u = logged_usage(recs[k], texts.strings, digests[k], stem, folder, path);
+          u.digests_ahead = std::span<const std::uint64_t>(digests).subspan(k + 1);
+          fn(u);
+        }
         recs.clear();
         texts.clear();
       };
@@ -250,7 +306,8 @@ struct LogScanner::State {
   // here, file after file, in the order above.
   void each_line_pooled(const std::string& claude_dir, const std::vector<FoundLog>& found,
                         unsigned n, const std::function<void(const LoggedUsage&)>& fn) {
-    BatchHandOver hand(found.size(), BATCHES_PER_THREAD * n, BATCHES_OF_THE_HEAD);
+    BatchHandOver hand(found.size(), BATCHES_PER_THREAD * n * weight_of(LINES_PER_BATCH),
+                       BATCHES_OF_THE_HEAD);
     std::vector<std::unique_ptr<Worker>> workers = make_workers(n);
     for (auto& w : workers) w->texts.strings = Interner(Batch::TEXT_BLOCK);
     const double always = -std::numeric_limits<double>::infinity();
@@ -274,7 +331,10 @@ struct LogScanner::State {
           Batch b;
           b.recs.swap(recs);
           b.strings = std::exchange(me.texts.strings, Interner(Batch::TEXT_BLOCK));
+          b.strings.seal();
           me.texts.forget_recent();
+          // The digests are worked out here, on the reading thread, not on the one that adds.
+          digests_of(b.recs, b.strings, b.digests);
           if (!b.recs.empty()) hand.put(i, std::move(b));
         };
         me.reader.read_lines(fd, e, path, 0, always);
@@ -310,7 +370,11 @@ struct LogScanner::State {
       check_stop();
       while (hand.take(i, b, stop_check)) {
         check_stop();
-        for (const Rec& r : b.recs) fn(logged_usage(r, b.strings, stem, folder, path));
+        for (std::size_t k = 0; k < b.recs.size(); ++k) {
+          LoggedUsage u = logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path);
+          u.digests_ahead = std::span<const std::uint64_t>(b.digests).subspan(k + 1);
+          fn(u);
+        }
       }
     }
     pool.join();
@@ -361,13 +425,26 @@ struct LogScanner::State {
     const std::size_t ahead = 8 * std::size_t{n};  // files read and not taken over yet
     if (n > 1) {
       for (auto& w : workers) {
+        // Most files of a week are small: their texts wait in small blocks until taken over.
+        w->texts.strings = Interner(Batch::TEXT_BLOCK);
         w->reader.after_chunk = [&] {
           std::lock_guard<std::mutex> lock(mutex);
           if (halted) throw PassHalted{};
         };
       }
-      pool.emplace(fresh.size(), n, [&](std::size_t k, unsigned w) {
-        {
+      // Large files begin first, largest first, so that none is left to the end of the pass on
+      // one thread: what they are read into the table keeps anyway. The others follow in order,
+      // at most `ahead` beyond the one taken over.
+      std::vector<std::size_t> order(fresh.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      auto large = [&](std::size_t k) { return found[fresh[k]].st.size >= LARGE_FILE; };
+      const auto small = std::stable_partition(order.begin(), order.end(), large);
+      std::stable_sort(order.begin(), small, [&](std::size_t a, std::size_t b) {
+        return found[fresh[a]].st.size > found[fresh[b]].st.size;
+      });
+      pool.emplace(fresh.size(), n, [&, order = std::move(order)](std::size_t j, unsigned w) {
+        const std::size_t k = order[j];
+        if (!large(k)) {
           std::unique_lock<std::mutex> lock(mutex);
           cv.wait(lock, [&] { return halted || k < taken + ahead; });
           if (halted) return;
@@ -384,8 +461,8 @@ struct LogScanner::State {
         } catch (...) {
           f.error = std::current_exception();
         }
-        f.strings = std::move(me.texts.strings);
-        me.texts.clear();
+        f.strings = std::exchange(me.texts.strings, Interner(Batch::TEXT_BLOCK));
+        me.texts.forget_recent();
         {
           std::lock_guard<std::mutex> lock(mutex);
           f.ready = true;

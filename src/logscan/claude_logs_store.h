@@ -51,6 +51,9 @@ class Interner {
   }
   std::string_view text(std::uint32_t id) const { return views_[id]; }
   std::size_t size() const { return views_.size(); }
+  // For texts that are only read from now on: lets go of the index that finds a text's number
+  // (the texts and their numbers stay), on the thread that built it.
+  void seal() { ids_ = {}; }
 
  private:
   std::string_view store(std::string_view s) {

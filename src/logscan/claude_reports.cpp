@@ -1,11 +1,11 @@
 #include "logscan/claude_reports.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -22,6 +22,16 @@ namespace {
 // table: 8 bytes per response, whatever the size of its lines.
 class SeenPairs {
  public:
+  // Asks for the memory where insert(h) will look first (the table is far larger than the
+  // processor's caches, and a pair's first look-up is a miss).
+  void prefetch(std::uint64_t h) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (!slots_.empty()) __builtin_prefetch(&slots_[(h == 0 ? 1 : h) & (slots_.size() - 1)], 1);
+#else
+    (void)h;
+#endif
+  }
+
   // True when the pair is new (and is now remembered).
   bool insert(std::uint64_t h) {
     if (h == 0) h = 1;
@@ -48,20 +58,6 @@ class SeenPairs {
   std::vector<std::uint64_t> slots_;
   std::size_t used_ = 0;
 };
-
-std::uint64_t fingerprint(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 std::string date_text(const std::tm& tm) {
   char buf[48];
@@ -141,12 +137,14 @@ struct Bucket {
   double project_ts = -std::numeric_limits<double>::infinity();
 };
 
-// A counted line waiting in the de-duplication window.
+// A counted line waiting in the de-duplication window. The window's slots are used again and
+// again, so that their texts keep their room.
 struct Pending {
-  std::uint64_t pair = 0;  // 0: not de-duplicated
   double ts = 0.0;
   UsageTotals figures;
   std::string model, session, project;
+
+  void take(const LoggedUsage& u);
 };
 
 UsageTotals figures_of(const LoggedUsage& u) {
@@ -160,8 +158,16 @@ UsageTotals figures_of(const LoggedUsage& u) {
   return t;
 }
 
-std::string model_key(std::string_view model) {
-  return model.empty() ? std::string("unknown") : std::string(model);
+void Pending::take(const LoggedUsage& u) {
+  ts = u.ts;
+  figures = figures_of(u);
+  if (u.model.empty()) {
+    model.assign("unknown");
+  } else {
+    model.assign(u.model);
+  }
+  session.assign(u.session);
+  project.assign(u.project);
 }
 
 // Groups the counted lines into rows. The lines of one response (one pair) count once: the
@@ -179,35 +185,31 @@ class Grouper {
       file_.assign(u.file);
     }
     check(u);
+    for (std::size_t k = 0; k < std::min<std::size_t>(u.digests_ahead.size(), AHEAD); ++k)
+      seen_.prefetch(u.digests_ahead[k]);
     // Only the lines of the reported days take part, repeats included: a response's repeats
     // outside them neither count nor hide one inside.
     if (!in_range(u.ts)) return;
-    Pending p;
-    if (!u.pair.empty()) {
-      p.pair = fingerprint(u.pair);
-      if (p.pair == 0) p.pair = 1;
-      for (Pending& w : window_) {
-        if (w.pair == p.pair) {
-          w.ts = u.ts;
-          w.figures = figures_of(u);
-          w.model = model_key(u.model);
-          w.session.assign(u.session);
-          w.project.assign(u.project);
-          return;
-        }
+    const std::uint64_t pair = u.pair.empty() ? 0 : u.pair_digest;
+    if (pair != 0) {
+      // A pair is in the window at most once, and a free or undeduplicated slot holds 0.
+      for (std::size_t i = 0; i < WINDOW; ++i) {
+        if (pairs_[i] == pair) return window_[i].take(u);
       }
-      if (!seen_.insert(p.pair)) return;
+      if (!seen_.insert(pair)) return;
     }
-    p.ts = u.ts;
-    p.figures = figures_of(u);
-    p.model = model_key(u.model);
-    p.session.assign(u.session);
-    p.project.assign(u.project);
-    window_.push_back(std::move(p));
-    if (window_.size() > WINDOW) {
-      commit(window_.front());
-      window_.pop_front();
+    // The oldest line leaves a full window before the new one comes in: the order of
+    // commits is that of the lines' first places.
+    if (count_ == WINDOW) {
+      commit(window_[oldest_]);
+      pairs_[oldest_] = 0;
+      oldest_ = (oldest_ + 1) % WINDOW;
+      --count_;
     }
+    const std::size_t at = (oldest_ + count_) % WINDOW;
+    pairs_[at] = pair;
+    window_[at].take(u);
+    ++count_;
   }
 
   Report finish() {
@@ -238,6 +240,7 @@ class Grouper {
 
  private:
   static constexpr std::size_t WINDOW = 64;
+  static constexpr std::size_t AHEAD = 8;  // lines whose pairs are looked up early
 
   bool in_range(double ts) const { return ts >= from_ && ts < to_; }
 
@@ -262,28 +265,47 @@ class Grouper {
   }
 
   void flush_all() {
-    for (const Pending& p : window_) commit(p);
-    window_.clear();
+    for (; count_ > 0; --count_) {
+      commit(window_[oldest_]);
+      pairs_[oldest_] = 0;
+      oldest_ = (oldest_ + 1) % WINDOW;
+    }
+    oldest_ = 0;
   }
 
   void commit(const Pending& p) {
     if (!in_range(p.ts)) return;  // a repeat may have moved it out
     const std::string& day = kind_ == ReportKind::SESSION ? p.session : days_.of(p.ts);
-    const std::string month = kind_ == ReportKind::MONTHLY ? day.substr(0, 7) : std::string();
-    auto [bucket, new_bucket] = buckets_.try_emplace(kind_ == ReportKind::MONTHLY ? month : day);
-    Bucket& b = bucket->second;
-    auto [model, new_model] = b.by_model.try_emplace(p.model);
+    const std::string_view key =
+        kind_ == ReportKind::MONTHLY ? std::string_view(day).substr(0, 7) : std::string_view(day);
+    // Lines in a row mostly fall in the same row and model as the one before: those two
+    // look-ups are kept while they hold.
+    bool new_bucket = false, new_model = false;
+    if (!last_ || last_->first != key) {
+      auto [at, added] = buckets_.try_emplace(std::string(key));
+      last_ = &*at;
+      new_bucket = added;
+      last_model_ = nullptr;
+    }
+    Bucket& b = last_->second;
+    if (!last_model_ || last_model_->first != p.model) {
+      auto [at, added] = b.by_model.try_emplace(p.model);
+      last_model_ = &*at;
+      new_model = added;
+    }
     // The line counts in its row, its row's model and the report's totals, or in none of them:
     // a line whose figures would take a sum out of range is left out, and its file named.
-    UsageTotals row = b.totals, by_model = model->second, all = totals_;
+    UsageTotals row = b.totals, by_model = last_model_->second, all = totals_;
     if (!row.try_add(p.figures) || !by_model.try_add(p.figures) || !all.try_add(p.figures)) {
       ++overflowed_[file_];
-      if (new_model) b.by_model.erase(model);
-      if (new_bucket) buckets_.erase(bucket);
+      if (new_model) b.by_model.erase(p.model);
+      if (new_bucket) buckets_.erase(std::string(key));
+      if (new_model || new_bucket) last_model_ = nullptr;
+      if (new_bucket) last_ = nullptr;
       return;
     }
     b.totals = row;
-    model->second = by_model;
+    last_model_->second = by_model;
     totals_ = all;
     if (kind_ == ReportKind::SESSION) {
       if (p.ts > b.project_ts) {
@@ -298,10 +320,14 @@ class Grouper {
   ReportKind kind_;
   double from_, to_;
   std::string file_;
-  std::deque<Pending> window_;
+  std::array<Pending, WINDOW> window_;
+  std::array<std::uint64_t, WINDOW> pairs_{};  // the pair of each slot of the window, or 0
+  std::size_t oldest_ = 0, count_ = 0;
   SeenPairs seen_;
   LocalDays days_;
   std::map<std::string, Bucket> buckets_;
+  std::pair<const std::string, Bucket>* last_ = nullptr;             // the row of the last commit
+  std::pair<const std::string, UsageTotals>* last_model_ = nullptr;  // its model there
   UsageTotals totals_;
   std::map<std::string, std::size_t> overflowed_;  // lines left out, by file
 };

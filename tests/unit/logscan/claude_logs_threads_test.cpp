@@ -122,6 +122,9 @@ double write_history(const fs::path& root) {
         text += R"({"type":"user","message":{"role":"user","content":"go on"}})"
                 "\n";
       if (r % 97 == 50) text += "{\"type\":\"assistant\",\"timestamp\":\"2025-10-2\n";  // cut short
+      // A file of the week long enough to be read ahead of its turn.
+      if (f == 40)
+        text += R"({"type":"user","message":{"content":")" + std::string(1200, 'x') + "\"}}\n";
     }
     // A resumed conversation starts with a copy of an earlier one's lines.
     if (f % 5 == 3 && !earlier.empty()) text = earlier[pick(earlier.size())] + text;
@@ -185,6 +188,8 @@ TEST(ScanThreads, AGeneratedHistoryGivesTheSameBytesOnOneAndOnEightThreads) {
   TempDir tmp;
   const fs::path root = tmp.path() / "projects";
   const double now = write_history(root);
+  ASSERT_GE(fs::file_size(root / "-home-me-src-proj-4" / "5e551040-0000-4000-8000-0000.jsonl"),
+            std::uintmax_t{4} << 20);
   const std::string one = on_threads("1", [&] { return every_output(root, now); });
   ASSERT_NE(one.find("\"sessions\""), std::string::npos) << one.substr(0, 2000);
   EXPECT_EQ(on_threads("8", [&] { return every_output(root, now); }), one);
@@ -207,6 +212,49 @@ TEST(ScanThreads, AGeneratedHistoryGivesTheSameBytesOnOneAndOnEightThreads) {
   EXPECT_EQ(scanner.last_stats().files_parsed, 1u);
   EXPECT_EQ(steady, on_threads("1", [&] { return aggregate(root.string(), now); }));
   EXPECT_EQ(steady.input_today, first.input_today + 11);
+}
+
+// The files a report reads, wherever they lie: beside the project folders, in them, in folders
+// below those, behind a link to a file (not on Windows); not behind a link to a folder, nor
+// under another name.
+// The folders below the root are listed on the pass's threads.
+TEST(ScanThreads, AReportFindsTheSameFilesOnOneAndOnEightThreads) {
+  Zone zone("UTC");
+  TempDir tmp;
+  const fs::path root = tmp.path() / "projects";
+  const double t = 1.78e9;
+  auto add = [&](const std::string& rel, const std::string& session) {
+    write_file(root / rel, response_line(t, false, session, "/home/me/p", "claude-opus-4-5", "", "",
+                                         1, 0, 0, 0));
+  };
+  add("top.jsonl", "top");
+  for (int p = 0; p < 12; ++p)
+    add("-home-me-p" + std::to_string(p) + "/a.jsonl", "p" + std::to_string(p));
+  add("-home-me-p3/sub/deeper/b.jsonl", "deep");
+  add("-home-me-p4/c.jsonl.bak", "not a log");
+  add("elsewhere/linked.jsonl", "linked");
+  const std::vector<std::string> want = {"deep", "linked", "p0", "p1", "p10", "p11", "p2", "p3",
+                                         "p4",   "p5",     "p6", "p7", "p8",  "p9",  "top"};
+  long long want_lines = 15;
+#ifndef _WIN32  // links on Windows need a privilege
+  fs::create_directory_symlink(root / "-home-me-p5", root / "-home-me-link");
+  fs::create_symlink(root / "elsewhere" / "linked.jsonl", root / "-home-me-p6" / "link.jsonl");
+  want_lines = 16;  // "linked" twice: in its folder and behind the link
+#endif
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const Report r = on_threads(
+        threads, [&] { return build_report(root.string(), ReportKind::SESSION, ReportRange{}); });
+    std::vector<std::string> sessions;
+    long long lines = 0;
+    for (const ReportRow& row : r.rows) {
+      sessions.push_back(row.key);
+      lines += row.totals.input;
+    }
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, want);
+    EXPECT_EQ(lines, want_lines);
+  }
 }
 
 // A file that opens and cannot be read (a link to a process's own memory, whose first page
@@ -288,13 +336,16 @@ TEST(ScanThreads, AStopEndsTheRunAndItsThreads) {
   }
 }
 
-// The hand-over under pressure: room for three batches, two for the file being taken, four
-// workers and files of none to seven batches. Every batch arrives once, file after file in
-// order, and the workers that waited for room all go on (a lost wake-up hangs the test).
+// The hand-over under pressure: room for three batches' weight, two batches for the file being
+// taken, four workers and files of none to seven batches of one to 201 lines (weighing one to
+// four). Every batch arrives once, file after file in order, and the workers that waited for
+// room all go on (a lost wake-up, or room counted back wrong, hangs the test).
 TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
   using namespace claude_logs_internal;
   constexpr std::size_t FILES = 60;
   auto batches_of = [](std::size_t file) { return (file * 5 + file / 7) % 8; };
+  auto lines_of = [](std::size_t file, std::size_t k) { return 1 + (file + k) % 3 * 100; };
+  ASSERT_EQ(weight_of(lines_of(0, 2)), 4u);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     BatchHandOver hand(FILES, 3, 2);
@@ -304,7 +355,7 @@ TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
         Rec r;
         r.ts = static_cast<double>(file * 100 + k);
         r.session = b.strings.id("file " + std::to_string(file));
-        b.recs.push_back(r);
+        b.recs.assign(lines_of(file, k), r);
         hand.put(file, std::move(b));
       }
       hand.finish(file);
@@ -312,16 +363,23 @@ TEST(ScanThreads, TheHandOverGivesEveryBatchInOrderWhenRoomIsShort) {
     std::string got, want;
     for (std::size_t file = 0; file < FILES; ++file) {
       for (std::size_t k = 0; k < batches_of(file); ++k)
-        want += std::to_string(file * 100 + k) + " file " + std::to_string(file) + "\n";
+        want += std::to_string(file * 100 + k) + " file " + std::to_string(file) + " x" +
+                std::to_string(lines_of(file, k)) + "\n";
       Batch b;
       while (hand.take(file, b, {})) {
-        for (const Rec& r : b.recs)
-          got += std::to_string(static_cast<long long>(r.ts)) + " " +
-                 std::string(b.strings.text(r.session)) + "\n";
+        ASSERT_FALSE(b.recs.empty());
+        const Rec& r = b.recs.front();
+        const bool alike = std::all_of(b.recs.begin(), b.recs.end(), [&](const Rec& x) {
+          return x.ts == r.ts && x.session == r.session;
+        });
+        got += std::to_string(static_cast<long long>(r.ts)) + " " +
+               std::string(b.strings.text(r.session)) + (alike ? " x" : " mixed x") +
+               std::to_string(b.recs.size()) + "\n";
       }
     }
     pool.join();
     EXPECT_EQ(got, want);
+    EXPECT_EQ(hand.queued(), 0u);
   }
 }
 

@@ -142,6 +142,81 @@ TEST_F(Reports, RepeatedResponsesCountOnceAcrossFiles) {
   EXPECT_EQ(sessions.rows[1].totals.total, 2);
 }
 
+// A response's lines are settled within the next 64 lines of its file that count apart (other
+// responses, lines without ids): a repeat inside them supplies the figures, a later one is
+// passed over, wherever the response stands in its file; and the next file repeats nothing
+// of it.
+TEST_F(Reports, AResponseIsSettledWithinSixtyFourLinesOfItsFile) {
+  Zone zone("UTC");
+  struct Case {
+    int before, between;  // other responses before the first line and between the two
+    long long output;     // what the response adds up to
+  };
+  const Case cases[] = {{0, 0, 9},    {0, 63, 9},   {0, 64, 1},   {0, 65, 1},
+                        {100, 63, 9}, {100, 64, 1}, {130, 31, 9}, {130, 200, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " before, " + std::to_string(c.between) + " between");
+    TempDir tmp;
+    auto other = [](int k, const std::string& session, const std::string& ts = "09:00:00") {
+      // Every fourth has no ids: such a line takes its place in the window too.
+      return line("2026-05-01T" + ts + "Z", "claude-sonnet-4-5", 1, 0, 0, 0,
+                  k % 4 == 3 ? "" : "o" + std::to_string(k) + "/r", session);
+    };
+    std::string a;
+    for (int k = 0; k < c.before; ++k) a += other(k, "s1");
+    a += line("2026-05-01T10:00:00Z", "claude-sonnet-4-5", 0, 1, 0, 0, "m1/r1");
+    for (int k = 0; k < c.between; ++k) a += other(c.before + k, "s1");
+    a += line("2026-05-01T10:00:02Z", "claude-sonnet-4-5", 0, 9, 0, 0, "m1/r1");
+    write_file(tmp.path() / "-home-me-p/a.jsonl", a);
+    // A later file that repeats the response and the first of the others.
+    write_file(tmp.path() / "-home-me-p/b.jsonl",
+               line("2026-05-01T10:00:03Z", "claude-sonnet-4-5", 0, 100, 0, 0, "m1/r1", "s2") +
+                   other(0, "s2", "11:00:00") +
+                   line("2026-05-01T10:00:04Z", "claude-sonnet-4-5", 1000, 0, 0, 0, "m2/r2", "s2"));
+    const Report r = build_report(tmp.path().string(), ReportKind::SESSION, ReportRange{});
+    const long long others = c.before + c.between;
+    ASSERT_THAT(keys(r), ElementsAre("s1", "s2"));
+    EXPECT_EQ(r.rows[0].totals.output, c.output);
+    EXPECT_EQ(r.rows[0].totals.input, others);
+    EXPECT_EQ(r.rows[1].totals.input, others > 0 ? 1000 : 1001);
+    EXPECT_EQ(r.rows[1].totals.output, 0);
+    EXPECT_EQ(r.totals.output, c.output);
+  }
+}
+
+// Lines that change row and model from one to the next, and lines that cannot be added in a
+// row or a model met for the first time: every line lands in its own row and model, and one
+// left out leaves no row or model of its own behind.
+TEST_F(Reports, RowsAndModelsOfLinesThatAlternateOrCannotBeAdded) {
+  Zone zone("UTC");
+  const std::string d1 = "2026-05-01T10:00:00Z", d2 = "2026-05-02T10:00:00Z",
+                    d3 = "2026-05-03T10:00:00Z";
+  const long long huge = 5000000000000000000LL;
+  add("-home-me-p/a.jsonl",
+      line(d1, "opus", huge, 0, 0, 0) + line(d2, "opus", 2, 0, 0, 0) +
+          line(d2, "haiku", 64, 0, 0, 0) + line(d1, "opus", 4, 0, 0, 0) +
+          line(d1, "haiku", 8, 0, 0, 0) +
+          // Past the range of the report's totals: in a new row, then in a new model of a
+          // known row, each followed by a line that fits there.
+          line(d3, "fable", huge, 0, 0, 0) + line(d3, "fable", 16, 0, 0, 0) +
+          line(d1, "sonnet", huge, 0, 0, 0) + line(d1, "sonnet", 128, 0, 0, 0) +
+          line(d1, "opus", 32, 0, 0, 0));
+  const Report r = report(ReportKind::DAILY);
+  ASSERT_THAT(keys(r), ElementsAre("2026-05-01", "2026-05-02", "2026-05-03"));
+  auto models = [](const ReportRow& row) {
+    std::vector<std::string> out;
+    for (const auto& [model, t] : row.by_model)
+      out.push_back(model + " " + std::to_string(t.input));
+    return out;
+  };
+  EXPECT_THAT(models(r.rows[0]),
+              ElementsAre("haiku 8", "opus " + std::to_string(huge + 4 + 32), "sonnet 128"));
+  EXPECT_THAT(models(r.rows[1]), ElementsAre("haiku 64", "opus 2"));
+  EXPECT_THAT(models(r.rows[2]), ElementsAre("fable 16"));
+  EXPECT_EQ(r.totals.input, huge + 254);
+  EXPECT_THAT(r.left_out, ElementsAre(HasSubstr("a.jsonl: 2 lines left out")));
+}
+
 TEST_F(Reports, SessionsHaveTheirProjectTimesAndModels) {
   Zone zone("UTC");
   add("-home-me-old-name/c1.jsonl", line("2026-05-02T09:00:00Z", "claude-opus-4-5", 1, 0, 0, 0, "",
