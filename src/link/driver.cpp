@@ -63,6 +63,8 @@ void poll_connection(Link& link, PollSource& source, const LinkEvents& events) {
         dropped = true;
         break;
       }
+      if (events.should_stop()) break;
+      if (source.tick()) break;
     }
     if (dropped || events.should_stop()) return;
   }
