@@ -15,8 +15,20 @@
 
 namespace tolvo {
 
+// The largest hook JSON taken: Claude Code's objects are a few hundred bytes (a prompt can make
+// one longer; the desk needs nothing from it).
+inline constexpr std::size_t HOOK_PAYLOAD_MAX = 64 * 1024;
+// Events waiting in the spool at most: past this (a flood, or no daemon for a long time) new
+// ones are dropped.
+inline constexpr std::size_t HOOK_SPOOL_MAX_FILES = 256;
+// A spool file larger than this is not one of ours.
+inline constexpr std::size_t HOOK_SPOOL_FILE_MAX = 4096;
+
 // Inside the state folder (platform_base/state_folder.h): <state folder>/hooks.
 std::string hook_spool_folder();
+
+// A fresh identity for an event: the time in microseconds, the process id and a random part.
+std::string new_hook_event_id();
 
 // The hook's JSON as Claude Code writes it on standard input, reduced to an event; nothing for
 // input that is malformed, too large or too deep, or of an event the desk does not use. `now`
