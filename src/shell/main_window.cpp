@@ -21,6 +21,7 @@
 #include "core/excerpt.h"
 #include "core/log.h"
 #include "core/sent_record.h"
+#include "hooks/claude_hook_settings.h"
 #include "platform_base/clock.h"
 #include "platform_base/log_file.h"
 #include "platform_base/paths.h"
@@ -89,6 +90,7 @@ Win::Win(SaveCallback on_save, Event* stop_event, AutostartOps autostart, QWidge
   // A refusal from the notification service may come back after the window is gone.
   notifier_ = std::make_unique<Notifier>(make_notice_sender(std::make_shared<TrayNoticeSender>(
       [win = QPointer<Win>(this)] { return win ? win->tray_ : nullptr; })));
+  hook_program_ = tolvo_hook_program();
   name_writes_seen_ = device_name_writes();  // before the read: a later write is caught up with
   _build_ui(load_settings());
   _wire_drain_timer();

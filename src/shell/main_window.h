@@ -112,9 +112,13 @@ class Win : public QMainWindow {
   QGroupBox* build_display_group(const Settings& cfg);
   QGroupBox* build_notices_group(const Settings& cfg);
   QCheckBox* autostart_checkbox();
+  // The Claude tab's switch for Tolvo's entries in Claude Code's settings, as they are now.
+  QGroupBox* build_claude_hooks_group();
   // The steps of a Save after the form is read.
   void keep_unshown_token(Settings& form) const;
   void apply_autostart();
+  // Installs or removes Tolvo's hook in Claude Code's settings when the switch was turned.
+  void apply_claude_hooks();
   // The outcome of a Save beside the footer buttons: "Saved" for a while, or why it failed.
   void show_save_result(bool saved, const QString& reason = QString());
   // Keeps the log view at its last line while the user has not scrolled up, also across a
@@ -173,6 +177,12 @@ class Win : public QMainWindow {
   QSpinBox* sp_copilot_allowance = nullptr;
   QCheckBox* chk_notifications = nullptr;
   QLineEdit* ed_notice_thresholds = nullptr;
+  QCheckBox* chk_claude_hooks = nullptr;
+  QLabel* lbl_claude_hooks = nullptr;  // why the switch shows what it shows, when it is not plain
+  // Whether Tolvo's hook was in place when the switch last showed it (window open, a Save), and
+  // the tolvo-hook a Save installs: the one beside the running program.
+  bool claude_hooks_shown_ = false;
+  std::string hook_program_;
 
   // Desktop notices from the records sent; through the tray icon (tray_, below) where the
   // desktop has no notification service of its own.

@@ -13,11 +13,15 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/excerpt.h"
+#include "hooks/claude_hook_settings.h"
 #include "platform/ble_central.h"
+#include "platform_base/paths.h"
 #include "settings/config.h"
 #include "shell/main_window.h"
 #include "shell/style.h"
@@ -339,9 +343,33 @@ QWidget* Win::_build_claude_tab(const Settings& cfg) {
       "key-based auth must already work non-interactively for each host. Leave blank to only "
       "count this machine.")));
   layout->addWidget(remote_box);
+  layout->addWidget(build_claude_hooks_group());
 
   layout->addStretch();
   return page;
+}
+
+QGroupBox* Win::build_claude_hooks_group() {
+  const HookStatus status = claude_hook_status(claude_settings_path(), hook_command(hook_program_));
+  claude_hooks_shown_ =
+      status.state == HookInstallState::INSTALLED || status.state == HookInstallState::OUTDATED;
+  QVBoxLayout* body = nullptr;
+  auto* box = group(QStringLiteral("CLAUDE CODE HOOK"), &body);
+  chk_claude_hooks = check_box(
+      QStringLiteral("Show when Claude Code needs you"), claude_hooks_shown_,
+      QStringLiteral("Adds Tolvo's hook to ~/.claude/settings.json on Save; unchecked, removes it "
+                     "again."));
+  body->addWidget(chk_claude_hooks);
+  body->addWidget(hint(QStringLiteral(
+      "When Claude Code waits for your permission, an answer or your next prompt, the device's "
+      "strip says so within seconds. Tolvo adds its hook (tolvo-hook, beside this program) for "
+      "Notification, Stop, UserPromptSubmit and SessionEnd, and leaves everything else in the "
+      "file as it is. Claude Code on this machine only, not on the remote hosts.")));
+  lbl_claude_hooks = hint(qs(status.message));
+  lbl_claude_hooks->setVisible(status.state == HookInstallState::OUTDATED ||
+                               status.state == HookInstallState::UNREADABLE);
+  body->addWidget(lbl_claude_hooks);
+  return box;
 }
 
 QWidget* Win::_build_github_tab(const Settings& cfg) {
@@ -516,6 +544,30 @@ void Win::keep_unshown_token(Settings& form) const {
     form.github_token = load_settings_stored().github_token;
 }
 
+// Only a turned switch changes Claude Code's file: a Save of other settings leaves it alone,
+// also when it cannot be read.
+void Win::apply_claude_hooks() {
+  const bool wanted = chk_claude_hooks->isChecked();
+  if (wanted == claude_hooks_shown_) return;
+  HookSettingsOutcome out;
+  std::error_code ec;
+  if (wanted && !std::filesystem::exists(path_from_utf8(hook_program_), ec)) {
+    out.message =
+        "no tolvo-hook at " + excerpt(hook_program_, PATH_EXCERPT_CHARS) + " — nothing changed";
+  } else if (wanted) {
+    out = install_claude_hooks(claude_settings_path(), hook_command(hook_program_));
+  } else {
+    out = uninstall_claude_hooks(claude_settings_path());
+  }
+  if (out.result == HookSettingsResult::FAILED) {
+    append_ui_line(qs("[ui] Claude Code hook not changed — " + out.message));
+    return;
+  }
+  claude_hooks_shown_ = wanted;
+  lbl_claude_hooks->hide();
+  append_ui_line(qs("[ui] " + out.message));
+}
+
 // Rewritten on every save, so a moved executable is repaired by one save.
 void Win::apply_autostart() {
   if (!autostart_.supported || !autostart_.supported()) return;
@@ -552,6 +604,7 @@ void Win::_on_save_clicked() {
         qs("[ui] rename to '" + names.pending + "' queued — applies on the next connect"));
   }
   apply_autostart();
+  apply_claude_hooks();
   ed_notice_thresholds->setText(thresholds_text(form.notice_thresholds));  // what was kept
   token_shown_ = ed_token->text();
   name_shown_ = ed_name->text();

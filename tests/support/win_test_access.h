@@ -61,6 +61,9 @@ struct Win::TestAccess {
   QSpinBox* const& sp_copilot_allowance = win.sp_copilot_allowance;
   QCheckBox* const& chk_notifications = win.chk_notifications;
   QLineEdit* const& ed_notice_thresholds = win.ed_notice_thresholds;
+  QCheckBox* const& chk_claude_hooks = win.chk_claude_hooks;
+  QLabel* const& lbl_claude_hooks = win.lbl_claude_hooks;
+  std::string& hook_program = win.hook_program_;
 };
 
 inline Win::TestAccess ui_of(Win& win) {

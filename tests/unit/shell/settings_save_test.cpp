@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,6 +20,7 @@
 
 #include "core/log.h"
 #include "gated_store.h"
+#include "hooks/claude_hook_settings.h"
 #include "platform/ble_central.h"
 #include "platform/credential_store.h"
 #include "qt_app.h"
@@ -646,6 +648,120 @@ TEST_F(SaveTest, AutostartUnsupportedIsDisabledAndNeverTouched) {
 // login start (the Linux entry itself: autostart_test.cpp).
 TEST(AutostartPlatform, EverySystemOfTheBuildIsSupported) {
   EXPECT_TRUE(autostart_supported());
+}
+
+// The Claude tab's switch for Tolvo's hook in Claude Code's own settings file.
+class ClaudeHookSwitch : public SaveTest {
+ protected:
+  std::filesystem::path claude_settings() const {
+    return home.path() / ".claude" / "settings.json";
+  }
+  void write_claude_settings(const std::string& text) {
+    std::filesystem::create_directories(claude_settings().parent_path());
+    testing::write_file(claude_settings(), text);
+  }
+  // Lines of the switch's own so far, without the save's.
+  static QStringList hook_lines(Win& w) {
+    QStringList out;
+    for (const QString& line : ui_lines(w))
+      if (line != QStringLiteral("[ui] settings saved")) out << line;
+    return out;
+  }
+  const std::string program = std::string(TOLVO_BUILD_DIR) + "/tolvo-hook";
+};
+
+TEST_F(ClaudeHookSwitch, ShowsWhetherTheHookIsInPlaceWhenTheWindowOpens) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool checked;
+    const char* note;  // what the line under it says, "" when hidden
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, false, ""},
+      {"other hooks only",
+       R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"say hi"}]}]}})", false, ""},
+      {"ours, from elsewhere",
+       R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"/opt/x/tolvo-hook"}]}]}})", true,
+       "Tolvo's hooks are partly in"},
+      {"malformed", "{\"hooks\":", false, "is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(claude_settings().parent_path());
+    if (c.file) write_claude_settings(*c.file);
+    auto w = window();
+    EXPECT_EQ(ui_of(*w).chk_claude_hooks->text(), "Show when Claude Code needs you");
+    EXPECT_EQ(ui_of(*w).chk_claude_hooks->isChecked(), c.checked);
+    EXPECT_EQ(!ui_of(*w).lbl_claude_hooks->isHidden(), *c.note != '\0');
+    EXPECT_THAT(ui_of(*w).lbl_claude_hooks->text().toStdString(), ::testing::HasSubstr(c.note));
+  }
+}
+
+TEST_F(ClaudeHookSwitch, SaveInstallsWhenTurnedOnAndRemovesWhenTurnedOff) {
+  const std::string original = "{\n  \"model\": \"opus\"\n}\n";
+  write_claude_settings(original);
+  auto w = window();
+  ui_of(*w).hook_program = program;
+  ui_of(*w).chk_claude_hooks->setChecked(true);
+  ui_of(*w).btn_save->click();
+  EXPECT_THAT(hook_lines(*w), ElementsAre("[ui] Tolvo's hooks added to " +
+                                          QString::fromStdString(claude_settings().string())));
+  EXPECT_EQ(claude_hook_status(claude_settings().string(), hook_command(program)).state,
+            HookInstallState::INSTALLED);
+
+  // A Save that leaves the switch as it is does not touch the file.
+  const std::string installed = testing::read_file(claude_settings());
+  testing::write_file(claude_settings(), installed + " ");
+  ui_of(*w).btn_save->click();
+  EXPECT_EQ(testing::read_file(claude_settings()), installed + " ");
+  EXPECT_EQ(hook_lines(*w).size(), 1);
+  testing::write_file(claude_settings(), installed);
+
+  ui_of(*w).chk_claude_hooks->setChecked(false);
+  ui_of(*w).btn_save->click();
+  EXPECT_THAT(hook_lines(*w),
+              ElementsAre(::testing::_, "[ui] Tolvo's hooks removed from " +
+                                            QString::fromStdString(claude_settings().string())));
+  EXPECT_EQ(testing::read_file(claude_settings()), original);
+  // The window opened anew shows it off.
+  EXPECT_FALSE(ui_of(*window()).chk_claude_hooks->isChecked());
+}
+
+TEST_F(ClaudeHookSwitch, AFailureShowsInTheLogAndTheSettingsAreSavedAllTheSame) {
+  const std::string where = claude_settings().string();
+  struct Case {
+    const char* name;
+    std::string file;
+    unsigned mode;
+    std::string program;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", "{}\n", 0444, program,
+       "[ui] Claude Code hook not changed — " + where + " is read-only — nothing changed"},
+      {"malformed", "{,}\n", 0600, program,
+       "[ui] Claude Code hook not changed — " + where + " is not valid JSON"},
+      {"no tolvo-hook", "{}\n", 0600, home.str() + "/nowhere/tolvo-hook",
+       "[ui] Claude Code hook not changed — no tolvo-hook at " + home.str() +
+           "/nowhere/tolvo-hook — nothing changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(claude_settings().parent_path());
+    write_claude_settings(c.file);
+    ::chmod(claude_settings().c_str(), c.mode);
+    auto w = window();
+    ui_of(*w).hook_program = c.program;
+    ui_of(*w).chk_claude_hooks->setChecked(true);
+    ui_of(*w).btn_save->click();
+    const QStringList lines = ui_lines(*w);
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QString::fromStdString(c.line))) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "[ui] settings saved");
+    EXPECT_EQ(testing::read_file(claude_settings()), c.file);
+    ::chmod(claude_settings().c_str(), 0600);
+  }
 }
 
 }  // namespace

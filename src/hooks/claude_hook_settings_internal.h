@@ -1,0 +1,15 @@
+#pragma once
+// The pieces of claude_hook_settings.cpp that each system has its own way
+// (claude_hook_settings_posix.cpp, claude_hook_settings_win.cpp). Included by those files only.
+
+#include <string>
+
+namespace tolvo::detail {
+
+// "tolvo-hook", "tolvo-hook.exe".
+const char* hook_program_file_name();
+
+// `path` as one word for the shell Claude Code runs hook commands with.
+std::string shell_quoted(const std::string& path);
+
+}  // namespace tolvo::detail
