@@ -40,8 +40,10 @@ bool AssemblerSource::take_hook_events() {
   return assembler_.take_hook_events(::tolvo::take_hook_events(hook_spool_, HOOK_SPOOL_MAX_FILES));
 }
 
+// Without figures to carry (the last poll failed) the change waits for the next poll, which
+// asks anyway: a record of its own would have to ask the services out of turn.
 bool AssemblerSource::tick() {
-  if (!take_hook_events()) return false;
+  if (!take_hook_events() || !assembler_.has_sources_read()) return false;
   hook_news_ = true;
   return true;
 }

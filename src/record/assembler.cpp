@@ -82,6 +82,7 @@ PollRecord RecordAssembler::build_payload(Sources sources) {
     usage = sources_read_->usage;
   } else {
     settings_ = load_settings();
+    sources_read_.reset();  // a failed ask leaves no figures to carry
     fields = ask_sources(settings_, ci_runs, usage);
   }
   const Settings& cfg = settings_;

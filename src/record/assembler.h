@@ -45,8 +45,8 @@ class RecordAssembler {
   enum class Sources {
     ASK,        // every source as its rules say: the probe, the logs, GitHub through its caches
     LAST_READ,  // none: the figures the latest record that asked them read (countdowns moved
-                // on), for a record that only shows what Claude Code waits for; ASK before there
-                // is one
+                // on), for a record that only shows what Claude Code waits for; ASK when that
+                // record got none (the first, or a failed one)
   };
 
   // `api_token` is the start-up token, the fallback of the per-poll token read.
@@ -59,6 +59,10 @@ class RecordAssembler {
   // when a step without its own failure guard fails: a failed probe request as ApiError (an
   // HttpError), and whatever the GitHub-side steps let escape.
   PollRecord build_payload(Sources sources = Sources::ASK);
+
+  // Whether a record can be made with Sources::LAST_READ without asking: the latest record that
+  // asked the sources got their figures.
+  bool has_sources_read() const { return sources_read_.has_value(); }
 
   // Events from Claude Code's hooks, taken at the clock's time (platform_base/clock.h); true
   // when what waits for the user changed, waits that are over included. The records that follow

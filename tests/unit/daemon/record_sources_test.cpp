@@ -313,5 +313,29 @@ TEST(AssemblerSourceHooks, SpoolEventsEndTheWaitAndThePollsKeepTheirTime) {
   logged();
 }
 
+// A poll whose probe failed has no figures to carry: what waits does not end the wait (a record
+// would have to ask the service out of turn) and shows with the next poll that succeeds.
+TEST(AssemblerSourceHooks, AfterAFailedPollAChangeWaitsForTheNextPoll) {
+  testing::LocalServices services;
+  write_file(services.home.path() / ".claude" / ".credentials.json",
+             R"({"accessToken":"sk-ant-oat01-from-file"})");
+  services.api.reply("POST", "/v1/messages",
+                     {200, {{"anthropic-ratelimit-unified-5h-utilization", "0.25"}}, "{}"});
+  TempDir spool;
+  const std::string folder = (spool.path() / "hooks").string();
+  AssemblerSource source(std::optional<std::string>("tok"), nullptr, folder);
+  {
+    ScopedEnv unreachable{"TOLVO_API_URL", "http://127.0.0.1:0"};
+    EXPECT_THROW(source.next(), HttpError);
+  }
+  ASSERT_TRUE(put_hook_event(folder, {HookKind::DONE, "s1", "tolvo", "", now(), "e1"}));
+  EXPECT_FALSE(source.tick());
+  EXPECT_TRUE(take_hook_events(folder).empty());  // taken all the same
+  const Json polled = Json::parse(source.next().text);
+  EXPECT_EQ(polled["evts"], Json::array({"Claude is done — tolvo"}));
+  EXPECT_EQ(services.api.requests().size(), 1u);
+  logged();
+}
+
 }  // namespace
 }  // namespace tolvo
