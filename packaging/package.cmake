@@ -23,7 +23,7 @@ if(UNIX AND NOT APPLE)
     endif()
   endfunction()
 
-  foreach(page tolvo-daemon.1 tolvo-stats.1 tolvo-devsim.1)
+  foreach(page tolvo-daemon.1 tolvo-stats.1 tolvo-hook.1 tolvo-devsim.1)
     tolvo_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/${page} page_file)
     install(FILES ${page_file} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
@@ -43,7 +43,7 @@ if(UNIX AND NOT APPLE)
   # `strip` leaves the compiler's version stamp (the .comment section) in the programs; Debian's
   # packages drop it along with the symbols.
   if(CMAKE_OBJCOPY)
-    foreach(program tolvo-daemon tolvo-stats tolvo-devsim)
+    foreach(program tolvo-daemon tolvo-stats tolvo-hook tolvo-devsim)
       if(NOT TARGET ${program})
         continue()
       endif()
@@ -80,8 +80,9 @@ tray icon and settings window, or headless as a systemd user service.
 
 This package also contains tolvo-stats, which prints the day's numbers
 from the Claude Code logs and daily, monthly and per-conversation reports
-over all of them and your ssh hosts, and tolvo-devsim, a virtual desk
-device on a pseudo-terminal.]=])
+over all of them and your ssh hosts; tolvo-hook, the Claude Code hook
+command that puts "Claude needs you" on the device; and tolvo-devsim, a
+virtual desk device on a pseudo-terminal.]=])
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -72,12 +72,13 @@ names <<<"$depends" | grep -qxF python3 && fail "python3 is needed on remote hos
 # ---- layout ---------------------------------------------------------------------------------------
 ROOTFS="$WORK/root"
 dpkg-deb -x "$DEB" "$ROOTFS"
-for f in usr/bin/tolvo-daemon usr/bin/tolvo-stats usr/bin/tolvo-devsim \
+for f in usr/bin/tolvo-daemon usr/bin/tolvo-stats usr/bin/tolvo-hook usr/bin/tolvo-devsim \
   usr/share/tolvo/assets/claude_logs.py usr/share/tolvo/assets/img/happy.png \
   usr/lib/systemd/user/tolvo-daemon.service usr/share/applications/tolvo.desktop \
   usr/share/icons/hicolor/256x256/apps/tolvo.png usr/share/doc/tolvo/README.md \
   usr/share/doc/tolvo/copyright usr/share/doc/tolvo/changelog.gz \
   usr/share/man/man1/tolvo-daemon.1.gz usr/share/man/man1/tolvo-stats.1.gz \
+  usr/share/man/man1/tolvo-hook.1.gz \
   usr/share/man/man1/tolvo-devsim.1.gz; do
   [ -f "$ROOTFS/$f" ] || fail "missing /$f"
 done
@@ -116,6 +117,16 @@ check_programs() {  # $1: the folder holding the programs
   run "$bin/tolvo-stats" --help
   [ $rc -eq 0 ] && grep -q "^usage: tolvo-stats" <<<"$out" && pass "$bin/tolvo-stats --help" ||
     fail "$bin/tolvo-stats --help: status $rc, printed '$out'"
+  run "$bin/tolvo-hook" --version
+  [ $rc -eq 0 ] && [ "$out" = "tolvo-hook $VERSION" ] && pass "$bin/tolvo-hook --version" ||
+    fail "$bin/tolvo-hook --version: status $rc, printed '$out'"
+  # As Claude Code runs it: the event on standard input, nothing printed, status 0, the event
+  # in the spool of the private home.
+  rm -rf "$HOME/.local/state/tolvo/hooks"
+  out="$(printf '%s' '{"session_id":"s-pkg","cwd":"/w/desk","hook_event_name":"Stop"}' |
+    env -u XDG_STATE_HOME timeout 30 "$bin/tolvo-hook" 2>&1)" && rc=0 || rc=$?
+  [ $rc -eq 0 ] && [ -z "$out" ] && grep -qs '"session":"s-pkg"' "$HOME"/.local/state/tolvo/hooks/*.json &&
+    pass "$bin/tolvo-hook as a hook" || fail "$bin/tolvo-hook as a hook: status $rc, printed '$out'"
   run "$bin/tolvo-devsim" --help
   [ $rc -eq 0 ] && grep -q "^usage: tolvo-devsim" <<<"$out" && pass "$bin/tolvo-devsim --help" ||
     fail "$bin/tolvo-devsim --help: status $rc, printed '$out'"

@@ -6,10 +6,10 @@
 #
 #   scripts/windows-build.sh [BUILD_DIR]     (default build-windows)
 #
-# Builds BUILD_DIR/tolvo-daemon.exe, BUILD_DIR/tolvo-stats.exe and the test programs that run on
-# Windows (BUILD_DIR/tests/test_*.exe), each runnable where it lies: the Qt, libcurl and GCC
-# runtime DLLs and the platform plugin are copied beside them. Then what a user downloads:
-# BUILD_DIR/tolvo-<version>-setup.exe (the per-user installer) and
+# Builds BUILD_DIR/tolvo-daemon.exe, BUILD_DIR/tolvo-stats.exe, BUILD_DIR/tolvo-hook.exe and the
+# test programs that run on Windows (BUILD_DIR/tests/test_*.exe), each runnable where it lies:
+# the Qt, libcurl and GCC runtime DLLs and the platform plugin are copied beside them. Then what
+# a user downloads: BUILD_DIR/tolvo-<version>-setup.exe (the per-user installer) and
 # BUILD_DIR/tolvo-<version>-portable.zip (the same files in a folder Tolvo). Exits 3 when the kit
 # is missing, 2 when the cross compiler, makensis or zip is (scripts/install-deps.sh windows).
 set -euo pipefail
@@ -62,7 +62,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     -DGTEST_SOURCE_DIR=/usr/src/googletest \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTOLVO_WERROR=ON >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvo-daemon tolvo-stats tolvo_assets tolvo_windows_tests
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target tolvo-daemon tolvo-stats tolvo-hook tolvo_assets tolvo_windows_tests
 
 # What the programs load, beside them: Qt and its plugins (the platform, the native style, the
 # .ico reader for the tray and window icon), libcurl, the GCC runtime.
@@ -86,13 +86,13 @@ deploy() {
 deploy "$BUILD_DIR"
 if [ -d "$BUILD_DIR/tests" ]; then deploy "$BUILD_DIR/tests"; fi
 
-# What a user gets: the two programs and what they load, in a folder of their own; the portable
+# What a user gets: the programs and what they load, in a folder of their own; the portable
 # zip holds that folder, and the installer the same files (packaging/windows/tolvo.nsi).
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")"
 DIST="$BUILD_DIR/dist/Tolvo"
 rm -rf "$BUILD_DIR/dist"
 mkdir -p "$DIST"
-cp "$BUILD_DIR/tolvo-daemon.exe" "$BUILD_DIR/tolvo-stats.exe" "$DIST/"
+cp "$BUILD_DIR/tolvo-daemon.exe" "$BUILD_DIR/tolvo-stats.exe" "$BUILD_DIR/tolvo-hook.exe" "$DIST/"
 deploy "$DIST"
 ZIP="$BUILD_DIR/tolvo-$VERSION-portable.zip"
 rm -f "$ZIP"
@@ -123,5 +123,5 @@ FILES="$BUILD_DIR/dist/files.nsh"
 SETUP="$BUILD_DIR/tolvo-$VERSION-setup.exe"
 makensis -V2 -DVERSION="$VERSION" -DFILES="$FILES" -DICON="$ROOT/assets/tolvo.ico" \
   -DOUTFILE="$SETUP" "$ROOT/packaging/windows/tolvo.nsi"
-echo "windows-build: $BUILD_DIR/tolvo-daemon.exe, $BUILD_DIR/tolvo-stats.exe and the test programs are ready"
+echo "windows-build: $BUILD_DIR/tolvo-daemon.exe, $BUILD_DIR/tolvo-stats.exe, $BUILD_DIR/tolvo-hook.exe and the test programs are ready"
 echo "windows-build: $SETUP ($(stat -c %s "$SETUP") bytes) and $ZIP ($(stat -c %s "$ZIP") bytes)"

@@ -125,6 +125,15 @@ Section "un.Tolvo" SEC_UN_PROGRAM
   !insertmacro END_TOLVO
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  ; Once the program is gone Claude Code would report a missing hook command on each of its
+  ; events: Tolvo's entries in its settings go too when they run this very tolvo-hook (--status
+  ; says so with 0), and stay when they run another copy.
+  nsExec::Exec '"$INSTDIR\tolvo-hook.exe" --status'
+  Pop $0
+  ${If} $0 == 0
+    nsExec::Exec '"$INSTDIR\tolvo-hook.exe" --uninstall'
+    Pop $0
+  ${EndIf}
   !insertmacro TOLVO_REMOVE_FILES
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -268,8 +268,8 @@ bool remove_ours(Json& doc, const std::string& path, std::string& why) {
   return true;
 }
 
-// A file or folder that nobody may write: changing it would go against its owner's choice,
-// which the system would not stop for every user (root, a rename in a writable folder).
+// A file that nobody may write: changing it would go against its owner's choice, which the
+// system would not stop for every user (root, a rename in a writable folder).
 bool read_only(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
@@ -317,7 +317,7 @@ HookSettingsOutcome change_settings(const std::string& path, const Change& chang
       out.message = quoted_path(path) + " is read-only" + NOTHING_CHANGED;
       return out;
     }
-    if (read_only(folder)) {
+    if (detail::folder_marked_read_only(path_to_utf8(folder))) {
       out.message =
           "the folder " + quoted_path(path_to_utf8(folder)) + " is read-only" + NOTHING_CHANGED;
       return out;
@@ -356,10 +356,7 @@ std::string tolvo_hook_program() {
 }
 
 std::string hook_command(const std::string& program) {
-  constexpr std::string_view PLAIN =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./\\:+,=@%";
-  if (!program.empty() && program.find_first_not_of(PLAIN) == std::string::npos) return program;
-  return detail::shell_quoted(program);
+  return detail::shell_word(program);
 }
 
 bool is_tolvo_hook_command(std::string_view command) {

@@ -24,7 +24,7 @@ std::string claude_settings_path();
 std::string tolvo_hook_program();
 
 // The command Claude Code runs for `program`: its path, quoted for the shell when it holds
-// spaces or characters a shell reads.
+// spaces or characters a shell reads (on Windows always, with forward slashes).
 std::string hook_command(const std::string& program);
 
 // Whether `command` runs tolvo-hook: the program file name of its first word.

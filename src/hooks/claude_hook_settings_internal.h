@@ -9,7 +9,11 @@ namespace tolvo::detail {
 // "tolvo-hook", "tolvo-hook.exe".
 const char* hook_program_file_name();
 
+// Whether the folder `path` is marked so that nobody may create files in it. On Windows a
+// folder's read-only mark does not mean that (Explorer sets it on customised folders): never.
+bool folder_marked_read_only(const std::string& path);
+
 // `path` as one word for the shell Claude Code runs hook commands with.
-std::string shell_quoted(const std::string& path);
+std::string shell_word(const std::string& path);
 
 }  // namespace tolvo::detail

@@ -23,6 +23,9 @@ constexpr const char* SPOOL_SUFFIX = ".json";
 constexpr const char* TEMPORARY_SUFFIX = ".tmp";
 // A temporary file this old belongs to a writer that died between its write and its rename.
 constexpr double STALE_TEMPORARY_S = 60;
+// Names one take looks at at most: far more than tolvo-hook ever leaves (HOOK_SPOOL_MAX_FILES),
+// so that a folder filled by other means costs a bounded listing; the rest waits a tick.
+constexpr std::size_t LISTED_MAX = 16 * HOOK_SPOOL_MAX_FILES;
 // The identity tolvo-hook gives is well below this; one from a spool file is cut to it.
 constexpr std::size_t HOOK_ID_MAX = 64;
 
@@ -218,6 +221,7 @@ std::vector<HookEvent> take_hook_events(const std::string& folder, std::size_t m
   list_folder(
       folder, [](std::string_view name) { return !name.empty() && name.front() == '.'; },
       [&](const DirEntry& d) {
+        if (entries.size() >= LISTED_MAX) return;
         Entry e{std::string(d.name)};
         e.temporary =
             !e.name.empty() && e.name.front() == '.' && ends_with(e.name, TEMPORARY_SUFFIX);

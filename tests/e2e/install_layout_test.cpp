@@ -46,7 +46,7 @@ class InstallLayout : public ::testing::Test {
 };
 
 TEST_F(InstallLayout, ProgramsDataUnitAndDesktopEntryLandWhereTheyBelong) {
-  for (const char* program : {"tolvo-daemon", "tolvo-stats", "tolvo-devsim"}) {
+  for (const char* program : {"tolvo-daemon", "tolvo-stats", "tolvo-hook", "tolvo-devsim"}) {
     fs::path p = prefix() / "bin" / program;
     EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;
   }

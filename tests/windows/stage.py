@@ -7,6 +7,9 @@ server for the private prefix; this runs the checks and prints the figures:
      more from a folder whose name has letters outside ASCII;
   2. the Windows test programs (BUILD_DIR/tests/test_*.exe): tests run, skipped (with their
      reasons), failed;
+  2b. tolvo-hook.exe as Claude Code runs it: a payload on standard input (status 0, nothing
+     printed, the event in the spool), standard input that never ends, no Qt among its imports,
+     --install twice byte-identical, --status, --uninstall giving the user's file back;
   3. tolvo-daemon.exe --demo --headless --serial COM5, COM5 being a pseudo-terminal held here as
      the desk device: the records that arrive, whole and framed as on Linux; APPDATA a folder with
      letters outside ASCII whose settings (a link to a file elsewhere, as a dotfile manager makes
@@ -21,8 +24,8 @@ server for the private prefix; this runs the checks and prints the figures:
      the Start-menu shortcut and the Uninstall entry; the portable zip holds the same files;
      the installed daemon on COM5 as in 3; an update while it runs (the installer ends it
      first); the uninstaller, run while that daemon runs and with the Run value set, ends it
-     and removes the program, the shortcut, the entry and the Run value, and keeps config.json
-     and the token; once more with /REMOVESETTINGS, which removes the settings folder and the
+     and removes the program, the shortcut, the entry, the Run value and Tolvo's hook in Claude
+     Code's settings, and keeps config.json and the token; once more with /REMOVESETTINGS, which removes the settings folder and the
      token.
 
   stage.py BUILD_DIR OUT_DIR        (WINEPREFIX set, its server running)
@@ -78,9 +81,10 @@ class Wine:
         self.runs = 0
         self.appdata = None  # the APPDATA folder set for the programs, None for the profile's
 
-    def start(self, exe, args, env=None, display=None, out_name=None):
+    def start(self, exe, args, env=None, display=None, out_name=None, stdin=None):
         """Starts a Windows program; its output goes to files (Wine's helper processes would keep
-        a pipe open). Returns (process, stdout path, stderr path)."""
+        a pipe open). `stdin`: a file path, subprocess.PIPE, or None for nothing. Returns
+        (process, stdout path, stderr path)."""
         self.runs += 1
         name = out_name or f"run{self.runs:02d}-{os.path.basename(exe)}"
         out = os.path.join(self.out_dir, name + ".out")
@@ -89,9 +93,13 @@ class Wine:
         run_env.update(env or {})
         if display:
             run_env["DISPLAY"] = display
-        with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen(["wine", exe, *args], stdout=o, stderr=e,
-                                    stdin=subprocess.DEVNULL, env=run_env)
+        with contextlib.ExitStack() as files:
+            o = files.enter_context(open(out, "wb"))
+            e = files.enter_context(open(err, "wb"))
+            i = (subprocess.DEVNULL if stdin is None else
+                 stdin if stdin == subprocess.PIPE else files.enter_context(open(stdin, "rb")))
+            proc = subprocess.Popen(["wine", exe, *args], stdout=o, stderr=e, stdin=i,
+                                    env=run_env)
         return proc, out, err
 
     def run(self, exe, args, timeout, **kw):
@@ -296,6 +304,104 @@ def unit_tests(wine, build_dir):
                    f"{failed} failed, in {len(programs)} programs")
     for r in reasons:
         figures.append(f"  skipped {r}")
+
+
+# 2b. tolvo-hook ---------------------------------------------------------------------------------
+
+def hook_program(wine, build_dir, out_dir):
+    """tolvo-hook.exe as Claude Code runs it: the hook's JSON on standard input, status 0 and
+    nothing printed, the event left in %LOCALAPPDATA%\\Tolvo\\hooks; input that never ends; then
+    --install twice (the second writes nothing), --status, --uninstall (the user's file back)."""
+    exe = os.path.join(build_dir, "tolvo-hook.exe")
+    spool = profile("AppData", "Local", "Tolvo", "hooks")
+    claude = profile(".claude")
+    shutil.rmtree(spool, ignore_errors=True)
+    shutil.rmtree(claude, ignore_errors=True)
+    payload = os.path.join(out_dir, "hook-payload.json")
+    with open(payload, "w", encoding="utf-8") as f:
+        json.dump({"session_id": "s-win", "transcript_path": "C:\\t.jsonl",
+                   "cwd": "C:\\Users\\ada\\src\\desk", "hook_event_name": "Notification",
+                   "message": "Claude needs your permission to use Bash",
+                   "title": "Claude Code", "notification_type": "permission_prompt"}, f)
+    rc, out, err = wine.run(exe, [], timeout=120, stdin=payload, out_name="hook-payload")
+    check(rc == 0 and out == b"" and err == b"",
+          f"tolvo-hook.exe on a payload: status {rc}, printed {out[:80]!r} {err[:80]!r}")
+    files = sorted(glob.glob(os.path.join(spool, "*.json")))
+    event = {}
+    if check(len(files) == 1, f"tolvo-hook.exe left {len(files)} spool files, not 1"):
+        with open(files[0], encoding="utf-8") as f:
+            event = json.load(f)
+        check(event.get("kind") == "permission" and event.get("project") == "desk" and
+              event.get("session") == "s-win", f"tolvo-hook.exe's spool file: {event}")
+        os.unlink(files[0])
+
+    # Standard input left open by its writer: the wait ends, and what came is taken.
+    proc, out, err = wine.start(exe, [], stdin=subprocess.PIPE, out_name="hook-open-stdin")
+    with open(payload, "rb") as f:
+        proc.stdin.write(f.read())
+    proc.stdin.flush()
+    try:
+        rc = proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        rc = None
+    proc.stdin.close()
+    check(rc == 0, f"tolvo-hook.exe with standard input left open: status {rc}")
+    left = glob.glob(os.path.join(spool, "*.json"))
+    check(len(left) == 1, f"tolvo-hook.exe with standard input left open left {len(left)} files")
+
+    # No Qt: the program's imports name none of its libraries.
+    imports = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True,
+                             timeout=120).stdout.decode(errors="replace")
+    dlls = re.findall(r"DLL Name: (\S+)", imports)
+    check(dlls and not any(d.lower().startswith("qt") for d in dlls),
+          f"tolvo-hook.exe imports {dlls}")
+
+    settings = os.path.join(claude, "settings.json")
+    os.makedirs(claude, exist_ok=True)
+    original = ('{\n  "hooks": {\n    "Stop": [\n      {\n        "hooks": [\n          {\n'
+                '            "type": "command",\n            "command": "say done"\n'
+                '          }\n        ]\n      }\n    ]\n  },\n  "model": "opus"\n}\n')
+    with open(settings, "w", encoding="utf-8", newline="") as f:
+        f.write(original)
+    results = []
+    for args in (["--install"], ["--install"], ["--status"], ["--uninstall"]):
+        rc, out, err = wine.run(exe, args, timeout=120, out_name="hook" + args[0].replace("-", "_"))
+        with open(settings, encoding="utf-8", newline="") as f:
+            results.append((rc, out.decode(errors="replace").strip(), f.read()))
+    first, second, status, removed = results
+    check(first[0] == 0 and "tolvo-hook.exe" in first[2] and '"say done"' in first[2],
+          f"tolvo-hook.exe --install: status {first[0]}, {first[1]!r}")
+    check(second[0] == 0 and second[2] == first[2],
+          f"tolvo-hook.exe --install again: status {second[0]}, file changed: {second[2] != first[2]}")
+    check(status[0] == 0 and "in place" in status[1],
+          f"tolvo-hook.exe --status: status {status[0]}, {status[1]!r}")
+    check(removed[0] == 0 and removed[2] == original,
+          f"tolvo-hook.exe --uninstall: status {removed[0]}, file back as it was: "
+          f"{removed[2] == original}")
+    command = ""
+    try:
+        command = json.loads(first[2])["hooks"]["Notification"][0]["hooks"][0]["command"]
+    except (ValueError, KeyError, IndexError, TypeError):
+        pass
+    # The command as a shell runs it: cmd, reading it from a batch file (an argument would reach
+    # it with Wine's own quoting added), the payload on standard input.
+    shutil.rmtree(spool, ignore_errors=True)
+    batch = os.path.join(out_dir, "hook-command.cmd")
+    with open(batch, "w", encoding="utf-8", newline="\r\n") as f:
+        f.write("@" + command + "\n")
+    rc, out, err = wine.run("cmd", ["/c", win_path(batch)], timeout=120, stdin=payload,
+                            out_name="hook-through-cmd")
+    through_cmd = len(glob.glob(os.path.join(spool, "*.json")))
+    check(rc == 0 and through_cmd == 1,
+          f"cmd /c {command}: status {rc}, {through_cmd} spool files, {err[:120]!r}")
+    shutil.rmtree(spool, ignore_errors=True)
+    shutil.rmtree(claude, ignore_errors=True)
+    figures.append(f"tolvo-hook.exe: event {event.get('kind')} of {event.get('project')!r} in the "
+                   f"spool; imports {', '.join(dlls)}; --install wrote {command!r} (run by cmd: "
+                   f"{'yes' if through_cmd == 1 else 'NO'}), a second "
+                   f"--install {'nothing' if second[2] == first[2] else 'CHANGED THE FILE'}")
 
 
 # 3. the daemon on a COM port ------------------------------------------------------------------
@@ -756,7 +862,7 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvo
 # What "Apps & features" shows of the entry, and how it removes the program.
 UNINSTALL_VALUES = ("DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "EstimatedSize",
                     "UninstallString")
-SHIPPED = ("tolvo-daemon.exe", "tolvo-stats.exe", "uninstall.exe", "Qt6Core.dll",
+SHIPPED = ("tolvo-daemon.exe", "tolvo-stats.exe", "tolvo-hook.exe", "uninstall.exe", "Qt6Core.dll",
            os.path.join("platforms", "qwindows.dll"))
 
 
@@ -907,12 +1013,25 @@ def installed_and_removed(wine, build_dir, setup, settings):
         updated = install(wine, setup, folder, shortcut, fresh=False)
         updated &= check(poll(lambda: proc.poll() is not None, 60),
                          "Tolvo still runs after the update")
-    # Uninstalled while Tolvo runs and starts at login: the uninstaller ends it and removes the
-    # Run value with the rest.
+    # Uninstalled while Tolvo runs and starts at login, with its hook in Claude Code's settings:
+    # the uninstaller ends it and removes the Run value and the hook's entries with the rest.
+    claude = profile(".claude", "settings.json")
+    shutil.rmtree(os.path.dirname(claude), ignore_errors=True)
+    rc, _, _ = wine.run(os.path.join(folder, "tolvo-hook.exe"), ["--install"], timeout=120,
+                        out_name="installed-hook-install")
+    hooked = rc == 0 and os.path.exists(claude)
+    check(hooked, f"the installed tolvo-hook.exe --install: status {rc}")
     with running_daemon(wine, exe, "daemon-during-uninstall") as proc:
         wine.reg_set(RUN_KEY, "Tolvo", f'"{win_path(exe)}"')
         key_gone = uninstall(wine, folder, ["/S"])
         ended = poll(lambda: proc.poll() is not None, 60)
+    try:
+        with open(claude, encoding="utf-8") as f:
+            unhooked = "tolvo-hook" not in f.read()
+    except OSError:
+        unhooked = False
+    check(unhooked, "Tolvo's hook stayed in Claude Code's settings after the uninstall")
+    shutil.rmtree(os.path.dirname(claude), ignore_errors=True)
     check(ended, "Tolvo still runs after the uninstaller ended")
     check(not os.path.exists(folder), f"the program folder stayed: {folder}")
     check(not os.path.exists(shortcut), "the Start-menu shortcut stayed")
@@ -928,10 +1047,10 @@ def installed_and_removed(wine, build_dir, setup, settings):
     token_kept = not token_before or token_stored(wine, build_dir)
     check(token_kept, "the stored token was removed without \"Remove my settings\"")
     removed = (ended and not os.path.exists(folder) and not os.path.exists(shortcut) and key_gone
-               and not run_value)
+               and not run_value and unhooked)
     figures.append(f"installer: {'installed' if installed and updated else 'NOT INSTALLED'}, "
                    f"{'ran' if ran else 'DID NOT RUN'}, "
-                   f"{'uninstalled' if removed else 'NOT UNINSTALLED'} "
+                   f"{'uninstalled, its hook with it' if removed else 'NOT UNINSTALLED'} "
                    f"({'settings kept' if kept and token_kept else 'SETTINGS LOST'})")
     figures.append(f"installer: {os.path.basename(setup)}, {os.path.getsize(setup)} bytes "
                    f"({os.path.getsize(setup) / 2**20:.1f} MiB); portable zip "
@@ -1075,7 +1194,8 @@ def rc_compiles(build_dir, exe):
     syntax: (compiled, resource types) or (None, []) where llvm-rc is missing."""
     tool = shutil.which("llvm-rc") or shutil.which("llvm-rc-14")
     name = exe[:-4]
-    folder = {"tolvo-daemon": os.path.join(build_dir, "src"), "tolvo-stats": build_dir}[name]
+    folder = {"tolvo-daemon": os.path.join(build_dir, "src"), "tolvo-stats": build_dir,
+              "tolvo-hook": build_dir}[name]
     script = os.path.join(folder, "resources", name, name + ".rc")
     if not tool:
         return None, []
@@ -1096,7 +1216,8 @@ def rc_compiles(build_dir, exe):
 def program_resources(build_dir):
     version = project_version()
     kinds = {}
-    for exe, want in (("tolvo-daemon.exe", "Windows GUI"), ("tolvo-stats.exe", "Windows CUI")):
+    for exe, want in (("tolvo-daemon.exe", "Windows GUI"), ("tolvo-stats.exe", "Windows CUI"),
+                      ("tolvo-hook.exe", "Windows CUI")):
         kind = subsystem(build_dir, exe)
         kinds[exe] = kind
         check(kind == want, f"{exe}: subsystem {kind}, not {want}")
@@ -1298,6 +1419,7 @@ def main():
     wine = Wine(build_dir, out_dir)
     steps = [("tolvo-stats", lambda: stats_cases(wine, build_dir)),
              ("unit tests", lambda: unit_tests(wine, build_dir)),
+             ("hook", lambda: hook_program(wine, build_dir, out_dir)),
              ("daemon", lambda: daemon_on_com_port(wine, build_dir, out_dir)),
              ("log file", lambda: log_file(wine, build_dir, out_dir)),
              ("window", lambda: window(wine, build_dir, out_dir)),

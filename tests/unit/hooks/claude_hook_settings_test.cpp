@@ -93,6 +93,16 @@ std::string user_settings_installed(const std::string& command) {
   return s;
 }
 
+// Permission bits as std::filesystem has them (on Windows: read-only or not).
+void set_mode(const fs::path& p, unsigned mode) {
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+#ifndef _WIN32
+unsigned mode_of(const fs::path& p) {
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+}
+#endif
+
 class ClaudeHookSettings : public ::testing::Test {
  protected:
   void TearDown() override { set_before_replace_hook_for_testing({}); }
@@ -105,15 +115,15 @@ class ClaudeHookSettings : public ::testing::Test {
 TEST_F(ClaudeHookSettings, InstallAddsOnlyOursAndASecondInstallWritesNothing) {
   fs::create_directories(path_.parent_path());
   write_file(path_, USER_SETTINGS);
-  ::chmod(p_.c_str(), 0600);
+  set_mode(path_, 0600);
 
   const HookSettingsOutcome first = install_claude_hooks(p_, CMD);
   EXPECT_EQ(first.result, HookSettingsResult::CHANGED) << first.message;
   EXPECT_EQ(settings(), user_settings_installed(CMD));
   EXPECT_EQ(read_file(p_ + ".tolvo-backup"), USER_SETTINGS);
-  struct stat st {};
-  ASSERT_EQ(::stat(p_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#ifndef _WIN32
+  EXPECT_EQ(mode_of(path_), 0600u);
+#endif
 
   const FileIdentity written = identify_file(p_);
   const HookSettingsOutcome second = install_claude_hooks(p_, CMD);
@@ -124,7 +134,9 @@ TEST_F(ClaudeHookSettings, InstallAddsOnlyOursAndASecondInstallWritesNothing) {
 
   // The backup is the user's file from before Tolvo's first change, whatever came later.
   ASSERT_EQ(uninstall_claude_hooks(p_).result, HookSettingsResult::CHANGED);
+  EXPECT_EQ(read_file(p_ + ".tolvo-backup"), USER_SETTINGS);
   ASSERT_EQ(install_claude_hooks(p_, "/usr/bin/tolvo-hook").result, HookSettingsResult::CHANGED);
+  ASSERT_EQ(install_claude_hooks(p_, CMD).result, HookSettingsResult::CHANGED);  // moved
   EXPECT_EQ(read_file(p_ + ".tolvo-backup"), USER_SETTINGS);
 }
 
@@ -273,22 +285,22 @@ TEST_F(ClaudeHookSettings, WhatCannotBeChangedSafelyIsLeftAsItIs) {
     SCOPED_TRACE(c.name);
     fs::remove(p_);
     write_file(path_, c.text);
-    ::chmod(p_.c_str(), c.mode);
+    set_mode(path_, c.mode);
     const HookSettingsOutcome in = install_claude_hooks(p_, CMD);
     EXPECT_EQ(in.result, HookSettingsResult::FAILED);
     EXPECT_NE(in.message.find(c.why), std::string::npos) << in.message;
     EXPECT_NE(in.message.find("nothing changed"), std::string::npos) << in.message;
     EXPECT_EQ(settings(), c.text);
     EXPECT_FALSE(fs::exists(p_ + ".tolvo-backup"));
-    ::chmod(p_.c_str(), 0600);
+    set_mode(path_, 0600);
   }
   // Uninstall likewise, with ours in a file that became read-only.
   fs::remove(p_);
   write_file(path_, user_settings_installed(CMD));
-  ::chmod(p_.c_str(), 0444);
+  set_mode(path_, 0444);
   EXPECT_EQ(uninstall_claude_hooks(p_).result, HookSettingsResult::FAILED);
   EXPECT_EQ(settings(), user_settings_installed(CMD));
-  ::chmod(p_.c_str(), 0600);
+  set_mode(path_, 0600);
   EXPECT_EQ(claude_hook_status(dir_.str() + "/nowhere/x/../settings.json", CMD).state,
             HookInstallState::NOT_INSTALLED);
   write_file(path_, "{");
@@ -316,9 +328,7 @@ TEST_F(ClaudeHookSettings, ALinkIsWrittenThroughAndItsModeKept) {
   ASSERT_EQ(install_claude_hooks(p_, CMD).result, HookSettingsResult::CHANGED);
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(read_file(real), user_settings_installed(CMD));
-  struct stat st {};
-  ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(mode_of(real), 0640u);
   ASSERT_EQ(uninstall_claude_hooks(p_).result, HookSettingsResult::CHANGED);
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(read_file(real), USER_SETTINGS);
@@ -373,6 +383,7 @@ TEST(HookCommand, OursIsRecognisedByItsProgramFileName) {
       {"'/home/ada/it'\\''s/tolvo-hook'", true},
       {"\"C:\\Program Files\\Tolvo\\tolvo-hook.exe\"", true},
       {"C:\\Tolvo\\TOLVO-HOOK.EXE", true},
+      {"\"C:/Program Files/Tolvo/tolvo-hook.exe\"", true},
       {"/usr/bin/tolvo-hooks", false},
       {"/usr/bin/TOLVO-HOOK", false},
       {"notify-send tolvo-hook", false},
@@ -388,8 +399,14 @@ TEST(HookCommand, OursIsRecognisedByItsProgramFileName) {
     const std::string program = folder + "/tolvo-hook";
     EXPECT_TRUE(is_tolvo_hook_command(hook_command(program))) << hook_command(program);
   }
+#ifdef _WIN32
+  // Git Bash would eat the backslashes, and cmd and Bash alike split at the space.
+  EXPECT_EQ(hook_command("C:\\Program Files\\Tolvo\\tolvo-hook.exe"),
+            "\"C:/Program Files/Tolvo/tolvo-hook.exe\"");
+#else
   EXPECT_EQ(hook_command("/usr/local/bin/tolvo-hook"), "/usr/local/bin/tolvo-hook");
-  EXPECT_NE(hook_command("/home/ada/my tools/tolvo-hook"), "/home/ada/my tools/tolvo-hook");
+  EXPECT_EQ(hook_command("/home/ada/my tools/tolvo-hook"), "'/home/ada/my tools/tolvo-hook'");
+#endif
 }
 
 }  // namespace
