@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/countdown.h"
+#include "core/hook_waits.h"
 #include "core/utf8.h"
 
 namespace tolvo {
@@ -57,6 +58,23 @@ std::string tokens_text(long long tokens) {
   return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens");
 }
 
+std::string age_text(double age) {
+  const long long s = static_cast<long long>(std::max(0.0, age));
+  if (s < 60) return std::to_string(s) + " s ago";
+  if (s < 3600) return std::to_string(s / 60) + " min ago";
+  return _format_reset(s / 60) + " ago";
+}
+
+std::vector<std::string> hook_wait_lines(const std::vector<HookEvent>& waits, double now) {
+  std::vector<std::string> lines;
+  for (const HookEvent& wait : waits) {
+    std::string line = hook_wait_summary(wait) + " — " + hook_wait_place(wait);
+    if (!wait.message.empty()) line += " · " + wait.message;
+    lines.push_back(line + " · " + age_text(now - wait.at));
+  }
+  return lines;
+}
+
 std::string github_counts_text(long long issues, long long prs) {
   return std::to_string(issues) + (issues == 1 ? " issue · " : " issues · ") + std::to_string(prs) +
          (prs == 1 ? " PR" : " PRs");
@@ -86,6 +104,7 @@ std::string tray_tooltip(const std::optional<SentRecord>& sent, const std::strin
     text += connection.empty() ? "starting" : connection;
   } else {
     const Record& r = sent->record;
+    if (std::optional<std::string> waiting = hook_wait_line(sent->waits)) text += *waiting + " · ";
     text += "session " + percent_text(r.session_percent);
     const std::string resets =
         sent->usage == UsageFigures::LIVE
@@ -105,7 +124,13 @@ std::string tray_tooltip(const std::optional<SentRecord>& sent, const std::strin
 std::vector<std::string> tray_menu_lines(const SentRecord& sent, double now) {
   const Record& r = sent.record;
   const bool live = sent.usage == UsageFigures::LIVE;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = hook_wait_lines(sent.waits, now);
+  if (lines.size() > TRAY_WAIT_LINES) {
+    const std::size_t more = lines.size() - TRAY_WAIT_LINES;
+    lines.resize(TRAY_WAIT_LINES);
+    lines.push_back("+ " + std::to_string(more) + (more == 1 ? " more session" : " more sessions") +
+                    " waiting");
+  }
   auto window_line = [&](const char* name, std::optional<long long> percent,
                          std::optional<long long> minutes) {
     std::string line = std::string(name) + " " + percent_text(percent);

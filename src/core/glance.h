@@ -35,6 +35,18 @@ std::string dollars_text(double dollars);
 // "1.2M tokens", "840k tokens", "95 tokens".
 std::string tokens_text(long long tokens);
 
+// "12 s ago", "3 min ago", "2h 5m ago" for an age in seconds.
+std::string age_text(double age);
+
+// Lines of the tray menu about the Claude Code sessions waiting for the user at most; past it,
+// one more line says how many more.
+inline constexpr std::size_t TRAY_WAIT_LINES = 4;
+
+// One line per Claude Code session that waits for the user (`waits` newest first), as the window
+// and the tray menu list them: "Claude needs you — tolvo · Claude needs your permission to use
+// Bash · 3 min ago".
+std::vector<std::string> hook_wait_lines(const std::vector<HookEvent>& waits, double now);
+
 // "3 issues · 2 PRs", "1 issue · 1 PR".
 std::string github_counts_text(long long issues, long long prs);
 
@@ -43,12 +55,14 @@ std::string github_counts_text(long long issues, long long prs);
 std::vector<std::string> stale_reasons(const SentRecord& sent, double now);
 
 // "Tolvo — session 72 % (resets in 3h 26m) · week 49 % · today $5.44", then the session pace
-// when it fits; before the first record "Tolvo — " and the connection state. At most
+// when it fits; while Claude Code waits, its line first ("Tolvo — Claude needs you — tolvo ·
+// session …"); before the first record "Tolvo — " and the connection state. At most
 // TOOLTIP_MAX_CHARS characters.
 std::string tray_tooltip(const std::optional<SentRecord>& sent, const std::string& connection,
                          double now, const std::optional<std::string>& session_pace = {});
 
-// The figures the tray menu lists above "Show window", one line each.
+// The figures the tray menu lists above "Show window", one line each: first the sessions that
+// wait (TRAY_WAIT_LINES at most, then "+ 3 more sessions waiting"), then the figures.
 std::vector<std::string> tray_menu_lines(const SentRecord& sent, double now);
 
 }  // namespace tolvo

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/countdown.h"
+#include "core/hook_waits.h"
 
 namespace tolvo {
 namespace {
@@ -189,6 +190,25 @@ NoticeMemory notice_memory_from_json(const Json& stored) {
   m.issues = whole(stored, "issues");
   m.prs = whole(stored, "prs");
   return m;
+}
+
+Notice hook_wait_notice(const HookEvent& wait) {
+  const std::string summary = hook_wait_summary(wait);
+  return {summary, (wait.message.empty() ? summary : wait.message) + " — " + hook_wait_place(wait)};
+}
+
+std::vector<Notice> hook_notices_due(HookNoticeMemory& memory,
+                                     const std::vector<HookEvent>& pending, double now) {
+  std::vector<Notice> out;
+  std::vector<std::string> told;
+  for (const HookEvent& wait : pending) {
+    const bool known =
+        std::find(memory.told.begin(), memory.told.end(), wait.id) != memory.told.end();
+    if (!known && now - wait.at < HOOK_WAIT_SECONDS) out.push_back(hook_wait_notice(wait));
+    told.push_back(wait.id);
+  }
+  memory.told = std::move(told);
+  return out;
 }
 
 }  // namespace tolvo

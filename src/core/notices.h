@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hook_event.h"
 #include "core/json.h"
 #include "core/record.h"
 
@@ -80,6 +81,23 @@ inline constexpr long long RESET_NOTICE_WITHIN_S = 60 * 60;
 //   leaves what was seen of it.
 std::vector<Notice> notices_due(NoticeMemory& memory, const Record& record, double sent_at,
                                 const std::vector<long long>& thresholds);
+
+// The waits of Claude Code sessions already told: the ids of those still waiting, so at most one
+// per session (core/hook_waits.h). Kept in memory only: a wait is over within half an hour, and
+// an event is taken from the hook spool once, so a restart has nothing to tell again.
+struct HookNoticeMemory {
+  std::vector<std::string> told;
+};
+
+// The notice for one wait: "Claude needs you" / "Claude is done", the body its message (the
+// summary when it has none) and where it is: "Claude needs your permission to use Bash — tolvo".
+Notice hook_wait_notice(const HookEvent& wait);
+
+// The notices due for the waits of one record sent at `now` (`pending`, newest first): one for
+// each wait not told before, unless it is HOOK_WAIT_SECONDS old or more; `memory` is brought up
+// to date with them.
+std::vector<Notice> hook_notices_due(HookNoticeMemory& memory,
+                                     const std::vector<HookEvent>& pending, double now);
 
 // The memory as its state file holds it, and back. A value that is not such a memory, in whole
 // or in part, reads as nothing remembered of that part.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hook_event.h"
 #include "core/json.h"
 
 namespace tolvo {
@@ -97,6 +98,9 @@ struct PollRecord {
   // of it (absent for a record made without one).
   std::optional<Record> fields;
   UsageFigures usage = UsageFigures::LIVE;
+  // The Claude Code sessions that wait for the user as the record was made, newest first
+  // (core/hook_waits.h): the desktop lists them; the device has only the strip's head line.
+  std::vector<HookEvent> waits = {};
 };
 
 // The order a record's members go on the wire: the key table's, or the demo record's own.

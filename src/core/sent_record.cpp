@@ -11,10 +11,10 @@ std::optional<SentRecord> slot;
 }  // namespace
 
 void publish_sent_record(const Record& record, double sent_at, UsageFigures usage,
-                         long long interval) {
+                         long long interval, std::vector<HookEvent> waits) {
   std::lock_guard<std::mutex> lock(slot_mutex);
   const std::uint64_t next = slot ? slot->sequence + 1 : 1;
-  slot = SentRecord{record, sent_at, next, usage, interval};
+  slot = SentRecord{record, sent_at, next, usage, interval, std::move(waits)};
 }
 
 std::optional<SentRecord> latest_sent_record() {

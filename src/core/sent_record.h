@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "core/hook_event.h"
 #include "core/record.h"
 
 namespace tolvo {
@@ -17,11 +19,14 @@ struct SentRecord {
   std::uint64_t sequence = 0;  // 1 for the first record sent, then one more for each
   UsageFigures usage = UsageFigures::LIVE;
   long long interval = 0;  // seconds to the next poll as the link waits them (0: unknown)
+  // The Claude Code sessions that waited for the user as the record was made, newest first.
+  std::vector<HookEvent> waits = {};
 };
 
 // Replaces the slot's record (the sequence counts on).
 void publish_sent_record(const Record& record, double sent_at,
-                         UsageFigures usage = UsageFigures::LIVE, long long interval = 0);
+                         UsageFigures usage = UsageFigures::LIVE, long long interval = 0,
+                         std::vector<HookEvent> waits = {});
 
 // A copy of the newest record sent, or nothing before the first.
 std::optional<SentRecord> latest_sent_record();

@@ -1,6 +1,10 @@
 #include "daemon/record_sources.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/json.h"
+#include "platform_base/clock.h"
 #include "settings/config.h"
 
 namespace tolvo {
@@ -29,18 +33,44 @@ void DemoSource::delivered(const PollRecord& record) {
 }
 
 AssemblerSource::AssemblerSource(std::optional<std::string> api_token,
-                                 std::shared_ptr<AssemblerHandle> handle)
-    : assembler_(std::move(api_token), std::move(handle)) {}
+                                 std::shared_ptr<AssemblerHandle> handle, std::string hook_spool)
+    : assembler_(std::move(api_token), std::move(handle)), hook_spool_(std::move(hook_spool)) {}
+
+bool AssemblerSource::take_hook_events() {
+  return assembler_.take_hook_events(::tolvo::take_hook_events(hook_spool_, HOOK_SPOOL_MAX_FILES));
+}
+
+// Without figures to carry (the last poll failed) the change waits for the next poll, which
+// asks anyway: a record of its own would have to ask the services out of turn.
+bool AssemblerSource::tick() {
+  if (!take_hook_events() || !assembler_.has_sources_read()) return false;
+  hook_news_ = true;
+  return true;
+}
 
 // The assembler reads the settings first, so a build that fails has read them too: the wait
 // after it follows them as well.
 PollRecord AssemblerSource::next() {
+  take_hook_events();
+  const double started = now();
+  // Woken by the hooks before the next poll is due: the figures of the last one serve.
+  const bool between_polls =
+      hook_news_ && last_asked_at_ && started - *last_asked_at_ < static_cast<double>(interval());
+  hook_news_ = false;
+  if (!between_polls) last_asked_at_ = started;
+  const auto wait_after = [&] {
+    const long long full = poll_wait_seconds(assembler_.settings());
+    if (!between_polls) return full;
+    const double left = *last_asked_at_ + static_cast<double>(full) - now();
+    return std::clamp(static_cast<long long>(std::ceil(left)), 0LL, full);
+  };
   try {
-    PollRecord record = assembler_.build_payload();
-    set_interval(poll_wait_seconds(assembler_.settings()));
+    PollRecord record = assembler_.build_payload(between_polls ? RecordAssembler::Sources::LAST_READ
+                                                               : RecordAssembler::Sources::ASK);
+    set_interval(wait_after());
     return record;
   } catch (...) {
-    set_interval(poll_wait_seconds(assembler_.settings()));
+    set_interval(wait_after());
     throw;
   }
 }

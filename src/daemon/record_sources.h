@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/record.h"
+#include "hooks/hook_spool.h"
 #include "link/driver.h"
 #include "record/assembler.h"
 #include "record/mood.h"
@@ -27,15 +28,26 @@ class DemoSource : public PollSource {
   Settings settings_;  // as this poll's record read them (token in its stored form)
 };
 
-// Live records from the record assembler.
+// Live records from the record assembler, and what Claude Code's hooks leave in the spool folder
+// `hook_spool` (hooks/hook_spool.h): taken at every tick of the wait and before every record, so
+// a session that starts or stops waiting for the user reaches the device within a tick. A record
+// made for that alone asks no service: it carries the figures of the last poll, which keeps its
+// time (the wait after it runs to when the next poll is due).
 class AssemblerSource : public PollSource {
  public:
-  AssemblerSource(std::optional<std::string> api_token, std::shared_ptr<AssemblerHandle> handle);
+  AssemblerSource(std::optional<std::string> api_token, std::shared_ptr<AssemblerHandle> handle,
+                  std::string hook_spool = hook_spool_folder());
   PollRecord next() override;
   void delivered(const PollRecord& record) override;
+  bool tick() override;
 
  private:
+  bool take_hook_events();
+
   RecordAssembler assembler_;
+  const std::string hook_spool_;
+  bool hook_news_ = false;               // the wait ended on what waits
+  std::optional<double> last_asked_at_;  // when the latest record that asked the sources began
 };
 
 }  // namespace tolvo

@@ -26,7 +26,7 @@ bool send_step(Link& link, PollSource& source) {
     log("Sending: " + record.text);
     link.send(record.text);
     if (record.fields) {
-      publish_sent_record(*record.fields, now(), record.usage, source.interval());
+      publish_sent_record(*record.fields, now(), record.usage, source.interval(), record.waits);
     }
     commit_rename(source, record);
     return true;
@@ -63,6 +63,8 @@ void poll_connection(Link& link, PollSource& source, const LinkEvents& events) {
         dropped = true;
         break;
       }
+      if (events.should_stop()) break;
+      if (source.tick()) break;
     }
     if (dropped || events.should_stop()) return;
   }

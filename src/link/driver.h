@@ -19,6 +19,9 @@ class PollSource {
   // The link delivered `record`: commit the rename it carried. A failure throws; it costs only
   // the rename, which stays queued for the next delivery.
   virtual void delivered(const PollRecord& record) = 0;
+  // A tick of the wait between records has passed: true when the source has news that cannot
+  // wait for the next poll, which ends the wait as a wake does. Nothing by default.
+  virtual bool tick() { return false; }
   // Seconds to wait after this poll's record before the next.
   long long interval() const { return interval_; }
 
@@ -31,9 +34,9 @@ class PollSource {
 
 // The poll loop over one link, until a stop or reload: find the device, open, then per poll
 // ask `source` for a record, log and send it, commit the rename it carried, and wait in ticks
-// for the interval, a wake, a stop, a reload or a drop; after a connection ends, pause
-// RECONNECT_DELAY and start again. A failed send step is sorted by the link's send step rule;
-// a stop ends the loop quietly; other errors leave it as exceptions. The connection closes on
+// for the interval, a wake, news of the source's, a stop, a reload or a drop; after a connection
+// ends, pause RECONNECT_DELAY and start again. A failed send step is sorted by the link's send step
+// rule; a stop ends the loop quietly; other errors leave it as exceptions. The connection closes on
 // every way out.
 void run_link(Link& link, PollSource& source, const LinkEvents& events);
 

@@ -4,12 +4,18 @@
 #include <cmath>
 
 #include "core/countdown.h"
+#include "core/hook_waits.h"
 #include "core/rounding.h"
 #include "platform_base/clock.h"
 #include "record/record_internal.h"
 
 namespace tolvo {
 namespace {
+
+// The strip's last resort when nothing else is worth a line.
+constexpr const char* ALL_CLEAR = "All clear";
+// The most lines the strip carries.
+constexpr std::size_t STRIP_LINES = 6;
 
 // How long a rise in the PR or issue count keeps the "New …" line and the surprised mood.
 constexpr double EVENTS_NEW_WINDOW_S = 3600.0;
@@ -95,9 +101,26 @@ std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& sta
     evts.push_back("GitHub: " + std::to_string(gi) + " issues - " + std::to_string(gp) + " PRs");
   }
   if (copilot && cpp < 50 && evts.size() < 4) evts.push_back(copilot_line);
-  if (evts.empty()) evts.push_back("All clear");
-  if (evts.size() > 6) evts.resize(6);
+  if (evts.empty()) evts.push_back(ALL_CLEAR);
+  if (evts.size() > STRIP_LINES) evts.resize(STRIP_LINES);
   return {mood, evts};
+}
+
+std::vector<std::string> _strip_with_waits(std::vector<std::string> strip,
+                                           const std::vector<HookEvent>& pending) {
+  if (pending.empty()) return strip;
+  std::optional<std::string> line;
+  if (pending.size() == 1) {
+    HookEvent shown = pending.front();
+    shown.project = shown_text(hook_wait_place(shown), WAIT_PLACE_CHARS);
+    line = hook_wait_line({shown});
+  } else {
+    line = hook_wait_line(pending);
+  }
+  if (strip.size() == 1 && strip.front() == ALL_CLEAR) strip.clear();
+  strip.insert(strip.begin(), *line);
+  if (strip.size() > STRIP_LINES) strip.resize(STRIP_LINES);
+  return strip;
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hook_event.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "record/focus.h"
@@ -67,6 +68,17 @@ std::string _fit_payload(Record& fields);
 // baselines and rise times in `state`. Called once per record.
 std::pair<std::string, std::vector<std::string>> _mood_and_events(MoodState& state,
                                                                   const Record& fields);
+
+// Characters of a waiting session's place in the strip's head line, as many as the project key
+// carries.
+inline constexpr std::size_t WAIT_PLACE_CHARS = 24;
+
+// The event strip with the head line of what waits (`pending` newest first, core/hook_waits.h)
+// before the lines of the mood and event rule, within the strip's 6 entries. The rule's "All
+// clear" stands only for a strip that is otherwise empty, so it goes behind a head line. Nothing
+// waits: the rule's strip as it is.
+std::vector<std::string> _strip_with_waits(std::vector<std::string> strip,
+                                           const std::vector<HookEvent>& pending);
 
 // The screen the device is to switch to now ("ci" or "github"), from the record being built,
 // the settings and the run list of the CI cache entry that produced the record's CI members;

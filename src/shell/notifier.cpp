@@ -50,8 +50,9 @@ void Notifier::observe(const SentRecord& sent) {
   if (g_notices_muted) return;
   load();
   const Settings settings = load_settings_stored();
-  const std::vector<Notice> due =
-      notices_due(memory_, sent.record, sent.sent_at, settings.notice_thresholds);
+  std::vector<Notice> due = hook_notices_due(hook_told_, sent.waits, sent.sent_at);
+  for (Notice& notice : notices_due(memory_, sent.record, sent.sent_at, settings.notice_thresholds))
+    due.push_back(std::move(notice));
   save();
   if (!settings.notifications || !sender_) return;
   for (const Notice& notice : due) sender_->send(notice);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Desktop notices from the records the device is sent: the window's drain timer hands the
-// notifier each new record, the rules (core/notices.h) say what is due, a sender shows it. What
-// was told is kept in a small state file, so that a restart does not tell it again.
+// notifier each new record, the rules (core/notices.h) say what is due, a sender shows it: what
+// the record's figures tell, and each Claude Code session that starts waiting for the user. What
+// the figures told is kept in a small state file, so that a restart does not tell it again.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +71,9 @@ class Notifier {
   std::string state_path_;
   bool loaded_ = false;
   NoticeMemory memory_;
-  std::string saved_text_;    // what the state file holds, as far as this program knows
-  std::string save_failure_;  // the last failure to save, reported once
+  HookNoticeMemory hook_told_;  // not saved (core/notices.h says why)
+  std::string saved_text_;      // what the state file holds, as far as this program knows
+  std::string save_failure_;    // the last failure to save, reported once
   std::uint64_t seen_ = 0;
 };
 

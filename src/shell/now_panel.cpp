@@ -67,14 +67,6 @@ QLabel* caption(const QString& text, QWidget* parent) {
   return label;
 }
 
-// "12 s ago", "3 min ago", "2h 5m ago".
-std::string age_text(double age) {
-  const long long s = static_cast<long long>(std::max(0.0, age));
-  if (s < 60) return std::to_string(s) + " s ago";
-  if (s < 3600) return std::to_string(s / 60) + " min ago";
-  return _format_reset(s / 60) + " ago";
-}
-
 std::string join(const std::vector<std::string>& parts, const char* between) {
   std::string out;
   for (const auto& p : parts) {
@@ -156,6 +148,15 @@ NowPanel::NowPanel(QWidget* parent) : QWidget(parent) {
   top->addStretch();
   top->addWidget(as_of);
   root->addLayout(top);
+
+  // What Claude Code waits for comes first, one line per session, in the accent colour; hidden
+  // while nothing waits.
+  waits = value_label("now_waits", this);
+  waits->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 12px; font-weight: 600;").arg(QLatin1String(TERRA)));
+  waits->setWordWrap(true);
+  waits->hide();
+  root->addWidget(waits);
 
   auto* grid = new QGridLayout();
   grid->setHorizontalSpacing(10);
@@ -364,6 +365,10 @@ void NowPanel::tick(double now_s) {
     if (!week.empty()) pace_parts.push_back("Week " + join(week, "; "));
   }
   pace->setText(q(join(pace_parts, "   ")));
+
+  const std::vector<std::string> waiting = hook_wait_lines(sent_->waits, now_s);
+  waits->setText(q(join(waiting, "\n")));
+  waits->setVisible(!waiting.empty());
 
   as_of->setText(q("as of " + local_clock_text(static_cast<std::time_t>(sent_->sent_at)) + " · " +
                    age_text(now_s - sent_->sent_at)));

@@ -1,8 +1,9 @@
 #pragma once
 
 // The "Now" panel at the top of the main window: the latest record sent, readable at a glance.
-// Bars for the two rate-limit windows with live countdowns, today's numbers, GitHub, CI and
-// Copilot, the mood and event strip, and how old it all is. Figures that are no longer live
+// The Claude Code sessions that wait for the user first, then bars for the two rate-limit windows
+// with live countdowns, today's numbers, GitHub, CI and Copilot, the mood and event strip, and
+// how old it all is. Figures that are no longer live
 // (no newer record for two poll intervals, or rate limits handed out again after a refused or
 // failed probe) are muted and say why.
 
@@ -65,6 +66,7 @@ class NowPanel : public QWidget {
   PaceHistory week_pace_{WEEK_WINDOW_SECONDS};
 
   QLabel* status_word = nullptr;
+  QLabel* waits = nullptr;
   QLabel* as_of = nullptr;
   Meter* session_bar = nullptr;
   QLabel* session_value = nullptr;

@@ -301,6 +301,53 @@ TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
   display_->screenshot("root", kArtifacts / "now_panel_desktop.png");
 }
 
+// Claude Code sessions that wait for the user head the panel, one line each, newest first, and
+// lead the tray's tool tip and menu; a record without them takes them away again.
+TEST_F(NowPanelUnderX, WaitingSessionsHeadThePanelAndTheTray) {
+  Win w([](const Settings&) {}, &stop,
+        AutostartOps{[] { return false; }, [] { return false; }, [](bool) { return false; }});
+  QSystemTrayIcon* tray = w.make_tray(_make_app_icon());
+  tray->show();
+  w.show();
+  auto* panel = w.findChild<NowPanel*>();
+  const std::string id = display_->wait_for_window("^Tolvo$", 30s).value_or("");
+  ASSERT_FALSE(id.empty());
+  auto hand_over = [&](std::vector<HookEvent> waits) {
+    Record r = known_record();
+    r.events = std::vector<std::string>{"Claude needs you — 2 sessions", "Session 72%"};
+    publish_sent_record(r, now(), UsageFigures::LIVE, 60, std::move(waits));
+    const auto sequence = latest_sent_record()->sequence;
+    return spin_until([&] { return panel->shown() && panel->shown()->sequence == sequence; });
+  };
+  const double t = now();
+  ASSERT_TRUE(hand_over({{HookKind::PERMISSION, "s1", "tolvo",
+                          "Claude needs your permission to use Bash", t - 125, "e1"},
+                         {HookKind::DONE, "0f6e2b9c-4d1a", "", "", t - 1500, "e2"}}));
+  ASSERT_TRUE(visible(w, "now_waits"));
+  EXPECT_EQ(text_of(w, "now_waits").toStdString(),
+            "Claude needs you — tolvo · Claude needs your permission to use Bash · 2 min ago\n"
+            "Claude is done — 0f6e2b9c · 25 min ago");
+  // At the top: above the session bar.
+  auto* waits = w.findChild<QLabel*>(QStringLiteral("now_waits"));
+  auto* bar = w.findChild<QWidget*>(QStringLiteral("now_session_bar"));
+  EXPECT_LT(waits->mapTo(panel, QPoint(0, 0)).y(), bar->mapTo(panel, QPoint(0, 0)).y());
+  EXPECT_THAT(tray->toolTip().toStdString(),
+              ::testing::StartsWith("Tolvo — Claude needs you — 2 sessions · session 72 %"));
+  const std::vector<std::string> lines = figure_lines(*tray);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Claude needs you — tolvo · Claude needs your permission to use Bash · 2 min ago");
+  EXPECT_EQ(lines[1], "Claude is done — 0f6e2b9c · 25 min ago");
+  EXPECT_THAT(lines[2], ::testing::StartsWith("Session 72 %"));
+  QImage shot = display_->screenshot(id, kArtifacts / "now_panel_waiting.png");
+  EXPECT_FALSE(shot.isNull());
+
+  ASSERT_TRUE(hand_over({}));
+  EXPECT_FALSE(visible(w, "now_waits"));
+  EXPECT_THAT(tray->toolTip().toStdString(), ::testing::StartsWith("Tolvo — session 72 %"));
+  EXPECT_THAT(figure_lines(*tray).front(), ::testing::StartsWith("Session 72 %"));
+}
+
 // Readings of one window ten minutes apart: the pace shows in the panel and the tool tip.
 TEST_F(NowPanelUnderX, PaceShowsOnceTheWindowHasHistory) {
   reload_time_zone();

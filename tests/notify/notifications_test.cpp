@@ -109,6 +109,67 @@ TEST(Notifications, RecordsThroughTheWindowReachTheServiceOnceEach) {
               ElementsAre("Session limit at 80 %", "Session limit at 95 %", "New review request"));
 }
 
+// "summary | body" of each Notify call the fake logged, in order.
+std::vector<std::string> notified_texts() {
+  std::vector<std::string> out;
+  const std::string log = testing::read_file(std::getenv("TOLVO_FAKE_NOTIFICATIONS_LOG"));
+  static const std::regex call(R"re(^[0-9.]+ Notify "Tolvo" 0 "" "([^"]*)" "([^"]*)" )re");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::smatch m;
+    const std::string line = log.substr(start, end - start);
+    if (std::regex_search(line, m, call)) out.push_back(m[1].str() + " | " + m[2].str());
+    start = end + 1;
+  }
+  return out;
+}
+
+// Each session that starts waiting is told once, by its event; a record that still carries it
+// tells nothing; switched off, the notices keep up without telling, so switching on tells only
+// what starts waiting after.
+TEST(Notifications, EachWaitOfClaudeCodeIsToldOnce) {
+  if (!with_service()) GTEST_SKIP() << "run without the notification service";
+  Event stop;
+  Win win([](const Settings&) {}, &stop);
+  const HookEvent perm{
+      HookKind::PERMISSION, "s1", "tolvo", "Claude needs your permission to use Bash", T0, "e1"};
+  const HookEvent done{HookKind::DONE, "s2", "web", "", T0 + 30, "e2"};
+  const HookEvent again{HookKind::QUESTION, "s1", "tolvo", "Claude has a question", T0 + 40, "e3"};
+  const HookEvent late{HookKind::DONE, "s3", "api", "", T0 + 50, "e4"};
+  auto hand = [&](std::vector<HookEvent> waits, double at) {
+    publish_sent_record(reading(10, 200, 0), T0 + at, UsageFigures::LIVE, 60, std::move(waits));
+    ui_of(win).drain();
+  };
+  const std::size_t before = notified_texts().size();
+  auto since = [&](std::size_t count) {
+    notified_when(before + count);
+    const std::vector<std::string> all = notified_texts();
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+  };
+  hand({perm}, 10);
+  hand({perm}, 20);
+  hand({done, perm}, 31);
+  EXPECT_THAT(since(2),
+              ElementsAre("Claude needs you | Claude needs your permission to use Bash — tolvo",
+                          "Claude is done | Claude is done — web"));
+
+  Settings off = load_settings_stored();
+  off.notifications = false;
+  save_settings(off);
+  hand({again, done}, 41);
+  Settings on = off;
+  on.notifications = true;
+  save_settings(on);
+  hand({again, done}, 45);
+  hand({late, again, done}, 51);
+  EXPECT_THAT(since(3),
+              ElementsAre("Claude needs you | Claude needs your permission to use Bash — tolvo",
+                          "Claude is done | Claude is done — web",
+                          "Claude is done | Claude is done — api"));
+}
+
 struct RecordingSender : NoticeSender {
   std::vector<std::string> summaries;
   void send(const Notice& n) override { summaries.push_back(n.summary); }

@@ -36,6 +36,18 @@ SentRecord sent(long long s, long long sr, long long w, std::optional<double> co
   return out;
 }
 
+// `record` with `n` sessions waiting, the newest a permission prompt in "tolvo" from 90 s before
+// SENT, the others finished turns of "p1", "p2", … a minute older each.
+SentRecord waiting(SentRecord record, int n) {
+  record.waits.push_back({HookKind::PERMISSION, "s0", "tolvo",
+                          "Claude needs your permission to use Bash", SENT - 90, "e0"});
+  for (int i = 1; i < n; ++i) {
+    record.waits.push_back({HookKind::DONE, "s" + std::to_string(i), "p" + std::to_string(i), "",
+                            SENT - 90 - 60 * i, "e" + std::to_string(i)});
+  }
+  return record;
+}
+
 TEST(Glance, TrayToolTip) {
   struct Case {
     const char* name;
@@ -70,6 +82,18 @@ TEST(Glance, TrayToolTip) {
        SENT,
        {},
        "Tolvo — session 72 % · week 49 % · today $5.44 · stale"},
+      {"Claude Code waiting: its line first",
+       waiting(sent(72, 206, 49, 5.44), 1),
+       SENT,
+       {},
+       "Tolvo — Claude needs you — tolvo · session 72 % (resets in 3h 26m) · week 49 % · today "
+       "$5.44"},
+      {"several sessions waiting",
+       waiting(sent(72, 206, 49, 5.44), 3),
+       SENT,
+       {},
+       "Tolvo — Claude needs you — 3 sessions · session 72 % (resets in 3h 26m) · week 49 % · "
+       "today $5.44"},
       {"the pace when it fits", sent(72, 206, 49, 5.44), SENT,
        "at this pace: 100 % at 15:40, 50 min before reset",
        "Tolvo — session 72 % (resets in 3h 26m) · week 49 % · today $5.44 · at this pace: 100 % "
@@ -95,6 +119,16 @@ TEST(Glance, ToolTipNeverPassesTheWindowsLimit) {
   const std::string tip = tray_tooltip(big, label, SENT, pace);
   EXPECT_LE(chars(tip), TOOLTIP_MAX_CHARS);
   EXPECT_EQ(tip.find('p'), std::string::npos);
+}
+
+TEST(Glance, WaitLinesSayWhatWhereAndSinceWhen) {
+  const std::vector<HookEvent> waits = {
+      {HookKind::QUESTION, "s1", "api", "Claude has a question", SENT - 5, "e1"},
+      {HookKind::DONE, "0f6e2b9c-4d1a", "", "", SENT - 3700, "e2"}};
+  EXPECT_THAT(hook_wait_lines(waits, SENT),
+              ElementsAre("Claude needs you — api · Claude has a question · 5 s ago",
+                          "Claude is done — 0f6e2b9c · 1h 1m ago"));
+  EXPECT_THAT(hook_wait_lines({}, SENT), IsEmpty());
 }
 
 TEST(Glance, SessionBandsAndStaleness) {
@@ -128,6 +162,18 @@ TEST(Glance, TrayMenuLines) {
   r.record.issues = 1;
   r.record.prs = 1;
   EXPECT_EQ(tray_menu_lines(r, SENT).back(), "GitHub 1 issue · 1 PR");
+  // The sessions that wait come first, four at most.
+  EXPECT_THAT(tray_menu_lines(waiting(r, 2), SENT + 30),
+              ElementsAre("Claude needs you — tolvo · Claude needs your permission to use Bash · "
+                          "2 min ago",
+                          "Claude is done — p1 · 3 min ago", "Session 72 % · resets in 3h 25m",
+                          "Week 49 % · resets in 2d 1h", "Today $5.44 · 1.2M tokens",
+                          "GitHub 1 issue · 1 PR"));
+  const std::vector<std::string> many = tray_menu_lines(waiting(r, 7), SENT);
+  ASSERT_EQ(many.size(), TRAY_WAIT_LINES + 1 + 4);
+  EXPECT_EQ(many[3], "Claude is done — p3 · 4 min ago");
+  EXPECT_EQ(many[4], "+ 3 more sessions waiting");
+  EXPECT_EQ(tray_menu_lines(waiting(r, 5), SENT)[4], "+ 1 more session waiting");
   SentRecord bare = sent(5, 0, 1, std::nullopt, UsageFigures::COPY_AFTER_TROUBLE);
   bare.record.github_present = false;
   EXPECT_THAT(tray_menu_lines(bare, SENT),

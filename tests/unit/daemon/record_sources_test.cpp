@@ -13,18 +13,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/hook_waits.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "hooks/hook_spool.h"
 #include "http_server.h"
 #include "link/driver.h"
 #include "local_services.h"
 #include "platform/http.h"
+#include "platform_base/clock.h"
 #include "temp_env.h"
 
 namespace tolvo {
@@ -197,6 +201,139 @@ TEST(AssemblerSourceInterval, AFailedBuildLeavesTheIntervalItsSettingsGive) {
   write_file(config.path() / "tolvo" / "config.json", R"({"poll_interval": 9})");
   EXPECT_THROW(source.next(), HttpError);
   EXPECT_EQ(source.interval(), 9);
+  logged();
+}
+
+// A link whose every tick moves the clock on by TICK seconds and then lets the test act; it
+// keeps each record with the time it was sent.
+class ClockedLink : public Link {
+ public:
+  ClockedLink(Event& stop, double& clock)
+      : Link(SendStepRule{"Write error: ", "Poll error: ", false}), stop_(stop), clock_(clock) {}
+
+  struct Sent {
+    double at;
+    Json record;
+  };
+  std::vector<Sent> sent;
+  std::function<void(double now)> on_tick;
+  std::function<bool(const std::vector<Sent>&)> done;
+
+  bool find() override { return true; }
+  void open() override {}
+  bool connected() const override { return true; }
+  void send(const std::string& record) override {
+    sent.push_back({clock_, Json::parse(record)});
+    if (done(sent)) stop_.set();
+  }
+  bool wait_tick() override {
+    clock_ += TICK;
+    if (on_tick) on_tick(clock_);
+    return false;
+  }
+  bool still_up() override { return true; }
+  void close() override {}
+  void pause() override { stop_.set(); }
+  void reconnecting() override {}
+
+ private:
+  Event& stop_;
+  double& clock_;
+};
+
+// The live source under the real poll loop and a clock of the test's: events a hook leaves in the
+// spool during the wait reach the device in the tick they came in, without asking the usage
+// service; the polls keep their time; a wait nobody answers is over after 30 minutes.
+TEST(AssemblerSourceHooks, SpoolEventsEndTheWaitAndThePollsKeepTheirTime) {
+  testing::LocalServices services;
+  write_file(services.home.path() / ".claude" / ".credentials.json",
+             R"({"accessToken":"sk-ant-oat01-from-file"})");
+  services.api.reply("POST", "/v1/messages",
+                     {200, {{"anthropic-ratelimit-unified-5h-utilization", "0.25"}}, "{}"});
+  write_file(services.config.path() / "tolvo" / "config.json", R"({"poll_interval": 60})");
+  const double t0 = 1'700'000'000.0;
+  double clock = t0;
+  set_clock_for_testing([&] { return clock; });
+  TempDir spool;
+  const std::string folder = (spool.path() / "hooks").string();
+  auto put = [&](HookKind kind, const char* session, const char* project, const char* id) {
+    ASSERT_TRUE(put_hook_event(folder, {kind, session, project, "", clock, id}));
+  };
+
+  Event stop;
+  ClockedLink link(stop, clock);
+  link.on_tick = [&](double now) {
+    const double t = now - t0;
+    if (t == 10) put(HookKind::PERMISSION, "s1", "tolvo", "e1");
+    if (t == 70) put(HookKind::WORK, "s1", "tolvo", "e2");
+    if (t == 80) {
+      put(HookKind::DONE, "s2", "web", "e3");
+      put(HookKind::QUESTION, "s3", "api", "e4");
+    }
+    if (t == 90) put(HookKind::END, "s3", "api", "e5");
+  };
+  // Until the record after the last wait is over.
+  link.done = [&](const std::vector<ClockedLink::Sent>& sent) {
+    return sent.back().at - t0 >= 80 + HOOK_WAIT_SECONDS || sent.size() > 100;
+  };
+  AssemblerSource source(std::optional<std::string>("tok"), nullptr, folder);
+  run_link(link, source, LinkEvents{&stop, nullptr, nullptr});
+  set_clock_for_testing({});
+
+  struct Seen {
+    double at;
+    std::string head;
+  };
+  std::vector<Seen> seen;
+  for (const auto& s : link.sent) seen.push_back({s.at - t0, s.record["evts"][0]});
+  auto head_at = [&](double at) {
+    for (const Seen& s : seen) {
+      if (s.at == at) return s.head;
+    }
+    return std::string("(no record)");
+  };
+  EXPECT_EQ(head_at(0), "All clear");
+  EXPECT_EQ(head_at(10), "Claude needs you — tolvo");
+  EXPECT_EQ(head_at(60), "Claude needs you — tolvo");  // the poll, on time
+  EXPECT_EQ(head_at(70), "All clear");
+  EXPECT_EQ(head_at(80), "Claude needs you — 2 sessions");
+  EXPECT_EQ(head_at(90), "Claude is done — web");
+  EXPECT_EQ(head_at(120), "Claude is done — web");
+  EXPECT_EQ(head_at(1860), "Claude is done — web");
+  EXPECT_EQ(head_at(1880), "All clear");  // 30 minutes after the event, not at the next poll
+  EXPECT_EQ(seen.back().at, 1880);
+  // One record per poll and one per change, the poll's one probe each: the records the hooks
+  // made asked nothing.
+  std::size_t polls = 0;
+  for (const Seen& s : seen) polls += std::fmod(s.at, 60) == 0;
+  EXPECT_EQ(polls, 32u);  // 0, 60, …, 1860
+  EXPECT_EQ(seen.size(), polls + 5);
+  EXPECT_EQ(services.api.requests().size(), polls);
+  EXPECT_TRUE(take_hook_events(folder).empty());
+  logged();
+}
+
+// A poll whose probe failed has no figures to carry: what waits does not end the wait (a record
+// would have to ask the service out of turn) and shows with the next poll that succeeds.
+TEST(AssemblerSourceHooks, AfterAFailedPollAChangeWaitsForTheNextPoll) {
+  testing::LocalServices services;
+  write_file(services.home.path() / ".claude" / ".credentials.json",
+             R"({"accessToken":"sk-ant-oat01-from-file"})");
+  services.api.reply("POST", "/v1/messages",
+                     {200, {{"anthropic-ratelimit-unified-5h-utilization", "0.25"}}, "{}"});
+  TempDir spool;
+  const std::string folder = (spool.path() / "hooks").string();
+  AssemblerSource source(std::optional<std::string>("tok"), nullptr, folder);
+  {
+    ScopedEnv unreachable{"TOLVO_API_URL", "http://127.0.0.1:0"};
+    EXPECT_THROW(source.next(), HttpError);
+  }
+  ASSERT_TRUE(put_hook_event(folder, {HookKind::DONE, "s1", "tolvo", "", now(), "e1"}));
+  EXPECT_FALSE(source.tick());
+  EXPECT_TRUE(take_hook_events(folder).empty());  // taken all the same
+  const Json polled = Json::parse(source.next().text);
+  EXPECT_EQ(polled["evts"], Json::array({"Claude is done — tolvo"}));
+  EXPECT_EQ(services.api.requests().size(), 1u);
   logged();
 }
 

@@ -85,8 +85,12 @@ class CountingSource : public PollSource {
   std::function<long long(int n)> seconds = [](int) { return 5; };  // three ticks
   std::function<void(const PollRecord&)> on_delivered;
   std::function<UsageFigures(int n)> usage = [](int) { return UsageFigures::LIVE; };
+  std::function<bool(int tick)> news;  // per tick of the waits, from 1
   Lines delivered_texts;
   int made = 0;
+  int ticks = 0;
+
+  bool tick() override { return news ? news(++ticks) : false; }
 
   PollRecord next() override {
     ++made;
@@ -120,6 +124,29 @@ TEST_F(RunLinkTest, WholeIntervalsAsTheSourceSaysThenADropThenAStopDuringThePaus
                                       "tick", "send r3", "tick", "close", "reconnecting", "pause"));
   EXPECT_THAT(source.delivered_texts, ElementsAre("r1", "r2", "r3"));
   EXPECT_THAT(logged(), ElementsAre("Sending: r1", "Sending: r2", "Sending: r3"));
+}
+
+// The source's news ends the wait after the tick it came in, without the wake's line; a drop
+// in the same tick comes first, and a stop leaves the source unasked.
+TEST_F(RunLinkTest, NewsOfTheSourceEndsTheWaitAfterItsTick) {
+  source.seconds = [](int) { return 10; };  // five ticks
+  source.news = [](int tick) { return tick == 2 || tick == 4; };
+  link.up = [](int tick) { return tick != 4; };  // the drop of tick 4 hides its news
+  link.on_pause = [this] { stop.set(); };
+  run_link(link, source, events);
+  EXPECT_THAT(link.calls, ElementsAre("find", "open", "send r1", "tick", "tick", "send r2", "tick",
+                                      "tick", "close", "reconnecting", "pause"));
+  EXPECT_EQ(source.ticks, 3);
+  EXPECT_THAT(logged(), ElementsAre("Sending: r1", "Sending: r2"));
+
+  ScriptedLink stopping;
+  CountingSource quiet;
+  quiet.news = [](int) { return true; };
+  stopping.up = [this](int) { return stop.set(), true; };
+  stop.clear();
+  run_link(stopping, quiet, events);
+  EXPECT_EQ(quiet.ticks, 0);
+  EXPECT_EQ(quiet.made, 1);
 }
 
 TEST_F(RunLinkTest, AStopThatComesWithADropEndsWithoutReconnecting) {

@@ -182,6 +182,63 @@ TEST_F(BuildPayload, GitHubKeysSitBetweenProbeAndSettingsAndARiseFocusesTheDevic
   EXPECT_THAT(logged(), ::testing::Contains("Auto-focus → github"));
 }
 
+// The waits of Claude Code sessions head the strip; a record made only to show them asks no
+// service, carries the last figures with their countdowns moved on and changes no flag.
+TEST_F(BuildPayload, WhatWaitsHeadsTheStripAndARecordMadeForItAsksNoService) {
+  using Sources = RecordAssembler::Sources;
+  settings(Json::parse(R"({"github_token":"ghp_test","enabled_apps":["usage","github"]})"));
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":1,"items":[]})"});
+  // Before any record has asked the sources, there is nothing to carry: this one asks.
+  Json first = Json::parse(assembler.build_payload(Sources::LAST_READ).text);
+  EXPECT_EQ(first["evts"], Json::array({"Claude weekly: 50% - resets in 1d 0h"}));
+  const std::size_t probes = api.requests().size();
+  const std::size_t github_requests = github.request_count();
+  ASSERT_EQ(probes, 1u);
+  ASSERT_GT(github_requests, 0u);
+
+  const HookEvent perm{
+      HookKind::PERMISSION, "a", "tolvo", "Claude needs your permission to use Bash", clock_, "e1"};
+  ASSERT_TRUE(assembler.take_hook_events({perm}));
+  clock_ += 180;
+  github.reply("GET", "/search/issues", {200, {}, R"({"total_count":5,"items":[]})"});
+  assembler.handle()->force_refresh();  // even expired caches are not asked
+  PollRecord quick = assembler.build_payload(Sources::LAST_READ);
+  const Json q = Json::parse(quick.text);
+  EXPECT_EQ(q["evts"],
+            Json::array({"Claude needs you — tolvo", "Claude weekly: 50% - resets in 23h 57m"}));
+  EXPECT_EQ(q["sr"], 57);
+  EXPECT_EQ(q["wr"], 1437);
+  EXPECT_EQ(q["gi"], 1);
+  EXPECT_EQ(q["chg"], false);
+  EXPECT_EQ(api.requests().size(), probes);
+  EXPECT_EQ(github.request_count(), github_requests);
+  EXPECT_EQ(quick.waits, std::vector<HookEvent>{perm});
+  ASSERT_TRUE(quick.fields);
+  EXPECT_EQ(quick.fields->events->front(), "Claude needs you — tolvo");
+
+  // Work in that session clears it; the next poll asks the sources again.
+  ASSERT_TRUE(assembler.take_hook_events({{HookKind::WORK, "a", "tolvo", "", clock_, "e2"}}));
+  PollRecord asked = assembler.build_payload();
+  const Json a = Json::parse(asked.text);
+  EXPECT_EQ(a["evts"][0], "Claude weekly: 50% - resets in 23h 57m");
+  EXPECT_EQ(a["gi"], 5);
+  EXPECT_TRUE(asked.waits.empty());
+  EXPECT_EQ(api.requests().size(), probes + 1);
+
+  // Unanswered, a wait is over after 30 minutes on the assembler's clock.
+  const HookEvent done{HookKind::DONE, "b", "", "", clock_, "e3"};
+  ASSERT_TRUE(assembler.take_hook_events({done}));
+  EXPECT_EQ(Json::parse(assembler.build_payload(Sources::LAST_READ).text)["evts"][0],
+            "Claude is done — b");
+  clock_ += HOOK_WAIT_SECONDS - 1;
+  EXPECT_FALSE(assembler.take_hook_events({}));
+  clock_ += 1;
+  EXPECT_TRUE(assembler.take_hook_events({}));
+  PollRecord over = assembler.build_payload(Sources::LAST_READ);
+  EXPECT_TRUE(over.waits.empty());
+  EXPECT_EQ(Json::parse(over.text)["evts"][0], "Claude weekly: 50% - resets in 23h 27m");
+}
+
 TEST_F(BuildPayload, HandsOutTheNameTheRecordCarriesAndTheSettingsItRead) {
   settings(Json::parse(R"({"device_name":"Desk","pending_name":" Shelf ","poll_interval":90})"));
   PollRecord record = assembler.build_payload();
@@ -546,6 +603,131 @@ TEST_F(FitPayload, StillTooLongAfterEveryStepIsSentOverBudget) {
   EXPECT_THAT(logged(),
               ElementsAre("payload trimmed to " + std::to_string(text.size()) +
                           "B for BLE (dropped: cpm, evts:1, ciw, evts, cib, cir, cpw, pj)"));
+}
+
+// A record with every key the table has, each text as long as its key allows, and the longest
+// lines the mood and event rule writes: six of them with a head line.
+Record full_record() {
+  const std::string st(24, 's'), pj(24, 'p'), cir(27, 'r'), cib(23, 'b'), ciw(27, 'w');
+  Record r = record_from_json(Json{{"s", 100},
+                                   {"sr", 1439},
+                                   {"w", 100},
+                                   {"wr", 10079},
+                                   {"st", st},
+                                   {"ok", true},
+                                   {"c", 12345.678},
+                                   {"cw", 99999.99},
+                                   {"mo", 100},
+                                   {"ms", 100},
+                                   {"mh", 100},
+                                   {"mf", 100},
+                                   {"mow", 100},
+                                   {"msw", 100},
+                                   {"mhw", 100},
+                                   {"mfw", 100},
+                                   {"ch", 100},
+                                   {"tk", 9999999999},
+                                   {"se", 999},
+                                   {"pj", pj},
+                                   {"ge", true},
+                                   {"gi", 9999},
+                                   {"gp", 9999},
+                                   {"cie", true},
+                                   {"cis", "wait"},
+                                   {"cir", cir},
+                                   {"cib", cib},
+                                   {"ciw", ciw},
+                                   {"cif", 99},
+                                   {"ciq", 99},
+                                   {"cp", true},
+                                   {"cps", "inactive"},
+                                   {"cpw", "59 min ago"},
+                                   {"cpe", std::string(24, 'e')},
+                                   {"cpr", true},
+                                   {"cpp", 100.0},
+                                   {"cpu", 99999},
+                                   {"cpa", 99999},
+                                   {"cpsu", "enterprise"},
+                                   {"cpm", std::string(24, 'm')},
+                                   {"br", 100},
+                                   {"apps", "usage,today,github,ci,copilot"},
+                                   {"tac", true},
+                                   {"tch", true},
+                                   {"ps", true},
+                                   {"pst", 99999},
+                                   {"chg", true},
+                                   {"nm", std::string(24, 'n')},
+                                   {"md", "surprised"},
+                                   {"fc", "github"}});
+  r.events = {"Claude weekly: 100% - resets in 6d 23h", "Claude session: 100% - resets in 23h 59m",
+              "Copilot AI credits: 99999/99999 (100%)", "New PR - awaiting review (total 9999)",
+              "New issue - assigned to you (total 9999)"};
+  return r;
+}
+
+TEST_F(FitPayload, TheHeadLineOfWhatWaitsIsTheStripEntryThatOutlastsTheBudget) {
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 12 bytes once escaped
+  std::string emojis, accented;
+  for (int i = 0; i < 16; ++i) emojis += emoji;
+  for (int i = 0; i < 32; ++i) accented += "\xc3\xa9";
+  const struct {
+    const char* what;
+    std::string project;
+    std::string session;
+    std::string line;
+  } cases[] = {
+      {"64 plain bytes", std::string(64, 'x'), "s1", "Claude needs you — " + std::string(24, 'x')},
+      {"32 accented letters", accented, "s1", "Claude needs you — " + accented.substr(0, 48)},
+      {"16 characters beyond U+FFFF", emojis, "s1",
+       "Claude needs you — " + emojis.substr(0, 12 * 4)},
+      {"no project, a long session id", "", std::string(128, 'i'),
+       "Claude needs you — " + std::string(8, 'i')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HookEvent wait{HookKind::PERMISSION,
+                         c.session,
+                         c.project,
+                         "Claude needs your permission to use Bash",
+                         NOW,
+                         "e1"};
+    Record r = full_record();
+    r.events = _strip_with_waits(*r.events, {wait});
+    ASSERT_EQ(r.events->size(), 6u);
+    ASSERT_GT(encode_record(r).size(), 1000u);
+    const std::string text = _fit_payload(r);
+    EXPECT_LE(text.size(), 1000u);
+    const Json sent = Json::parse(text);
+    ASSERT_TRUE(sent.contains("evts")) << text;
+    EXPECT_EQ(sent["evts"][0], c.line);
+    EXPECT_EQ(sent["cpw"], "59 min ago");  // nothing shed beyond the steps it takes
+    logged();
+  }
+}
+
+TEST(StripWithWaits, TheHeadLineComesFirstAndTheRulesLinesFollowWithinSix) {
+  const HookEvent perm{HookKind::PERMISSION, "a", "tolvo", "", NOW, "e1"};
+  const HookEvent done{HookKind::DONE, "b", "web", "", NOW + 1, "e2"};
+  const std::vector<std::string> five = {"1", "2", "3", "4", "5"};
+  const struct {
+    std::vector<std::string> strip;
+    std::vector<HookEvent> pending;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"All clear"}, {}, {"All clear"}},
+      {{"All clear"}, {perm}, {"Claude needs you — tolvo"}},
+      {{"All clear"}, {done}, {"Claude is done — web"}},
+      {{"Claude weekly: 50%"},
+       {done, perm},
+       {"Claude needs you — 2 sessions", "Claude weekly: 50%"}},
+      {five, {perm}, {"Claude needs you — tolvo", "1", "2", "3", "4", "5"}},
+      {{"1", "2", "3", "4", "5", "6"},
+       {perm},
+       {"Claude needs you — tolvo", "1", "2", "3", "4", "5"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_strip_with_waits(c.strip, c.pending), c.expected);
+  }
 }
 
 }  // namespace
