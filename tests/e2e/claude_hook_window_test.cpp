@@ -22,6 +22,7 @@
 #include "temp_env.h"
 #include "win_test_access.h"
 #include "window_support.h"
+#include "windows_in_process.h"
 
 namespace tolvo {
 namespace {
@@ -40,37 +41,8 @@ const std::string kUserSettings =
     "            \"type\": \"command\",\n            \"command\": \"say done\"\n          }\n"
     "        ]\n      }\n    ]\n  },\n  \"model\": \"opus\"\n}\n";
 
-class ClaudeHookWindowUnderX : public ::testing::Test {
+class ClaudeHookWindowUnderX : public testing::WindowsInProcess<false> {
  protected:
-  static void SetUpTestSuite() {
-    display_ = std::make_unique<XDisplay>(false);
-    if (!display_->error().empty()) return;
-    // The window on the X server, not on the offscreen platform the test programs default to.
-    ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-    ScopedEnv shown("DISPLAY", display_->name());
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    detail::prepare_application();
-  }
-  static void TearDownTestSuite() {
-    app_.reset();
-    display_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(display_->error().empty()) << display_->error(); }
-
-  // Runs the event loop until `done` holds, then a little longer so that what changed is
-  // painted before a screenshot.
-  static bool spin_until(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 50);
-    const bool ok = done();
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 50);
-    return ok;
-  }
-
   // A click of the X pointer on `widget` (`win` is the window's X id): its middle, or for a
   // check box (as wide as its group, though only its box and text take a click) its box.
   void click(const std::string& win, Win& w, QWidget* widget) {
@@ -88,19 +60,7 @@ class ClaudeHookWindowUnderX : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.str()};
   ScopedEnv config_env{"XDG_CONFIG_HOME", home.str() + "/config"};
   Event stop;
-
-  static std::unique_ptr<XDisplay> display_;
-  static std::unique_ptr<QApplication> app_;
-  static int argc_;
-  static char arg0_[16];
-  static char* argv_[2];
 };
-
-std::unique_ptr<XDisplay> ClaudeHookWindowUnderX::display_;
-std::unique_ptr<QApplication> ClaudeHookWindowUnderX::app_;
-int ClaudeHookWindowUnderX::argc_ = 1;
-char ClaudeHookWindowUnderX::arg0_[16] = "tolvo-test";
-char* ClaudeHookWindowUnderX::argv_[2] = {ClaudeHookWindowUnderX::arg0_, nullptr};
 
 TEST_F(ClaudeHookWindowUnderX, TheSwitchClickedAndSavedInstallsTheHookThenRemovesIt) {
   std::filesystem::create_directories(settings().parent_path());

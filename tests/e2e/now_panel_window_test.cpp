@@ -25,6 +25,7 @@
 #include "shell/tray_detail.h"
 #include "temp_env.h"
 #include "window_support.h"
+#include "windows_in_process.h"
 
 namespace tolvo {
 namespace {
@@ -76,38 +77,8 @@ Record known_record() {
   return r;
 }
 
-class NowPanelUnderX : public ::testing::Test {
+class NowPanelUnderX : public testing::WindowsInProcess<true> {
  protected:
-  static void SetUpTestSuite() {
-    display_ = std::make_unique<XDisplay>(true);
-    if (!display_->error().empty()) return;
-    // The window on the X server, not on the offscreen platform the test programs default to.
-    ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-    ScopedEnv shown("DISPLAY", display_->name());
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    detail::prepare_application();
-  }
-  static void TearDownTestSuite() {
-    app_.reset();
-    display_.reset();
-  }
-
-  void SetUp() override { ASSERT_TRUE(display_->error().empty()) << display_->error(); }
-
-  // Runs the event loop until `done` holds (the drain timer ticks every 200 ms), then a little
-  // longer so that what changed is painted before a screenshot.
-  static bool spin_until(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 50);
-    const bool ok = done();
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 50);
-    return ok;
-  }
-
   static QString text_of(Win& w, const char* name) {
     auto* label = w.findChild<QLabel*>(QLatin1String(name));
     return label ? label->text() : QStringLiteral("<no label %1>").arg(QLatin1String(name));
@@ -133,19 +104,7 @@ class NowPanelUnderX : public ::testing::Test {
   ScopedEnv config_env{"XDG_CONFIG_HOME", home.str() + "/config"};
   ScopedEnv zone{"TZ", "UTC0"};
   Event stop;
-
-  static std::unique_ptr<XDisplay> display_;
-  static std::unique_ptr<QApplication> app_;
-  static int argc_;
-  static char arg0_[16];
-  static char* argv_[2];
 };
-
-std::unique_ptr<XDisplay> NowPanelUnderX::display_;
-std::unique_ptr<QApplication> NowPanelUnderX::app_;
-int NowPanelUnderX::argc_ = 1;
-char NowPanelUnderX::arg0_[16] = "tolvo-test";
-char* NowPanelUnderX::argv_[2] = {NowPanelUnderX::arg0_, nullptr};
 
 TEST_F(NowPanelUnderX, ThePanelAndTheTrayShowTheRecordsTheWorkerHandsOver) {
   reload_time_zone();
