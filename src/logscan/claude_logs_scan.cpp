@@ -423,6 +423,8 @@ struct LogScanner::State {
       }
     } halt{mutex, cv, halted, pool};
     const std::size_t ahead = 8 * std::size_t{n};  // files read and not taken over yet
+    // Outside the block below: the pool's threads ask it until they are joined.
+    auto large = [&](std::size_t k) { return found[fresh[k]].st.size >= LARGE_FILE; };
     if (n > 1) {
       for (auto& w : workers) {
         // Most files of a week are small: their texts wait in small blocks until taken over.
@@ -437,7 +439,6 @@ struct LogScanner::State {
       // at most `ahead` beyond the one taken over.
       std::vector<std::size_t> order(fresh.size());
       for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-      auto large = [&](std::size_t k) { return found[fresh[k]].st.size >= LARGE_FILE; };
       const auto small = std::stable_partition(order.begin(), order.end(), large);
       std::stable_sort(order.begin(), small, [&](std::size_t a, std::size_t b) {
         return found[fresh[a]].st.size > found[fresh[b]].st.size;
