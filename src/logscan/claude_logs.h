@@ -159,6 +159,7 @@ struct LoggedUsage {
   std::string_view session;  // sessionId, else the file's name without ".jsonl"
   std::string_view project;  // last component of cwd, else the name made from the file's folder
   std::string_view file;
+  std::size_t file_number = 0;  // the file's place in the order of the pass, from 0
   // A malformed member (its text in `fault`) and from when on it ends a scan: always, once the
   // line is counted at all, once its conversation counts, once its project is shown.
   enum class FaultScope : std::uint8_t { NONE, ALWAYS, COUNTED, SESSION, PROJECT };

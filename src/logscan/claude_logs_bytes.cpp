@@ -112,17 +112,27 @@ __attribute__((target("avx2,bmi"), aligned(64))) std::size_t find_line_end_avx2(
   const __m256i nl = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
   const __m256i quote = _mm256_set1_epi8('"'), a = _mm256_set1_epi8('a');
   const __m256i backslash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u');
+  const __m256i s = _mm256_set1_epi8('s'), zero = _mm256_set1_epi8('0');
+  const __m256i seven = _mm256_set1_epi8('7'), one = _mm256_set1_epi8(1);  // '6' | 1 == '7'
   for (std::size_t i = from; i < n; i += 32) {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+    const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 3));
+    const __m256i b4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4));
     const __m256i b10 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 10));
     std::uint32_t eol = static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_or_si256(_mm256_cmpeq_epi8(b0, nl), _mm256_cmpeq_epi8(b0, cr))));
+    // The candidates are those match_at confirms, told by their first five bytes and the
+    // closing quote: tool output full of other escapes (\u001b of terminal colours) or of
+    // words starting with 'a' then costs no call per escape or word.
     const __m256i word =
         _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, quote), _mm256_cmpeq_epi8(b1, a)),
-                         _mm256_cmpeq_epi8(b10, quote));
-    const __m256i escape =
-        _mm256_and_si256(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, u));
+                         _mm256_and_si256(_mm256_cmpeq_epi8(b2, s), _mm256_cmpeq_epi8(b10, quote)));
+    const __m256i escape = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, u)),
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b2, zero), _mm256_cmpeq_epi8(b3, zero)),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(b4, one), seven)));
     std::uint32_t cand =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(word, escape)));
     if (n - i < 32) {

@@ -40,12 +40,21 @@ std::string_view trim_token(std::string_view t) {
   return t;
 }
 
-// The body of a string whose raw text starts right after its opening quote. The parser has
-// already matched the quotes, so the closing one is there.
-std::string_view string_body(const char* p) {
-  const char* q = p;
-  while (*q != '"') q += (*q == '\\') ? 2 : 1;
-  return std::string_view(p, static_cast<std::size_t>(q - p));
+// The body of a string whose raw text starts right after its opening quote, in a line that
+// ends before `end`. The parser has already matched the quotes, so the closing one is there: the
+// first quote after an even number of backslashes. Found with memchr, as a byte-by-byte walk
+// waits on each byte's load before the next (a sixth of a report's time went there).
+std::string_view string_body(const char* p, const char* end) {
+  for (const char* q = p;;) {
+    const char* quote =
+        static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+    if (!quote) return std::string_view(p, static_cast<std::size_t>(end - p));
+    std::size_t slashes = 0;
+    while (quote - slashes > p && quote[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\')
+      ++slashes;
+    if (slashes % 2 == 0) return std::string_view(p, static_cast<std::size_t>(quote - p));
+    q = quote + 1;
+  }
 }
 
 bool is_integer_token(std::string_view t) {
@@ -63,6 +72,7 @@ class Parser {
              bool& error_utf8) {
     error_utf8 = false;
     f.reset();
+    end_ = data + len;
     od::document doc;
     auto err = parser_.iterate(data, len, capacity).get(doc);
     if (err) {
@@ -103,6 +113,7 @@ class Parser {
 
   od::parser parser_;
   bool escaped_keys_ = false;
+  const char* end_ = nullptr;  // the end of the line being parsed
 
   enum Key {
     OTHER,
@@ -154,7 +165,7 @@ class Parser {
       }
       return OTHER;
     }
-    const std::string key = unescape_json_string(string_body(raw));
+    const std::string key = unescape_json_string(string_body(raw, end_));
     for (const KeyName& k : names)
       if (k.key != OTHER && key == k.name) return k.key;
     return OTHER;
@@ -235,7 +246,7 @@ class Parser {
   bool string_value(od::value& v, std::string_view& body) {
     od::raw_json_string raw;
     if (v.get_raw_json_string().get(raw)) return false;
-    body = string_body(raw.raw());
+    body = string_body(raw.raw(), end_);
     return true;
   }
 

@@ -140,8 +140,9 @@ std::string zone_fingerprint() {
 // pair_digest of its pair.
 LoggedUsage logged_usage(const Rec& r, const Interner& strings, std::uint64_t digest,
                          const std::string& stem, const std::string& folder,
-                         const std::string& path) {
+                         const std::string& path, std::size_t file_number) {
   LoggedUsage u;
+  u.file_number = file_number;
   u.pair_digest = digest;
   u.ts = r.ts;
   u.cost = r.cost;
@@ -273,7 +274,8 @@ struct LogScanner::State {
     if (n > 1) return each_line_pooled(claude_dir, found, n, fn);
     const double always = -std::numeric_limits<double>::infinity();
     std::vector<std::uint64_t> digests;
-    for (const FoundLog& log : found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const FoundLog& log = found[i];
       FileEntry e;
       const std::string path = join_path(claude_dir, log.rel);
       const std::string stem = file_stem(log.rel);
@@ -286,7 +288,7 @@ struct LogScanner::State {
       reader.drain = [&](std::vector<Rec>& recs) {
         digests_of(recs, texts.strings, digests);
         for (std::size_t k = 0; k < recs.size(); ++k) {
-          LoggedUsage u = logged_usage(recs[k], texts.strings, digests[k], stem, folder, path);
+          LoggedUsage u = logged_usage(recs[k], texts.strings, digests[k], stem, folder, path, i);
           u.digests_ahead = std::span<const std::uint64_t>(digests).subspan(k + 1);
           fn(u);
         }
@@ -371,7 +373,7 @@ struct LogScanner::State {
       while (hand.take(i, b, stop_check)) {
         check_stop();
         for (std::size_t k = 0; k < b.recs.size(); ++k) {
-          LoggedUsage u = logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path);
+          LoggedUsage u = logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path, i);
           u.digests_ahead = std::span<const std::uint64_t>(b.digests).subspan(k + 1);
           fn(u);
         }

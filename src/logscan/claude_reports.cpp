@@ -144,7 +144,8 @@ struct Pending {
   UsageTotals figures;
   std::string model, session, project;
 
-  void take(const LoggedUsage& u);
+  // The session and the project only when the rows are sessions: no other report reads them.
+  void take(const LoggedUsage& u, bool with_session);
 };
 
 UsageTotals figures_of(const LoggedUsage& u) {
@@ -158,7 +159,7 @@ UsageTotals figures_of(const LoggedUsage& u) {
   return t;
 }
 
-void Pending::take(const LoggedUsage& u) {
+void Pending::take(const LoggedUsage& u, bool with_session) {
   ts = u.ts;
   figures = figures_of(u);
   if (u.model.empty()) {
@@ -166,6 +167,7 @@ void Pending::take(const LoggedUsage& u) {
   } else {
     model.assign(u.model);
   }
+  if (!with_session) return;
   session.assign(u.session);
   project.assign(u.project);
 }
@@ -177,11 +179,13 @@ void Pending::take(const LoggedUsage& u) {
 // later file) is already counted and is passed over.
 class Grouper {
  public:
-  Grouper(ReportKind kind, double from, double to) : kind_(kind), from_(from), to_(to) {}
+  Grouper(ReportKind kind, double from, double to)
+      : kind_(kind), sessions_(kind == ReportKind::SESSION), from_(from), to_(to) {}
 
   void line(const LoggedUsage& u) {
-    if (u.file != file_) {
+    if (u.file_number != file_number_) {
       flush_all();
+      file_number_ = u.file_number;
       file_.assign(u.file);
     }
     check(u);
@@ -194,7 +198,7 @@ class Grouper {
     if (pair != 0) {
       // A pair is in the window at most once, and a free or undeduplicated slot holds 0.
       for (std::size_t i = 0; i < WINDOW; ++i) {
-        if (pairs_[i] == pair) return window_[i].take(u);
+        if (pairs_[i] == pair) return window_[i].take(u, sessions_);
       }
       if (!seen_.insert(pair)) return;
     }
@@ -208,7 +212,7 @@ class Grouper {
     }
     const std::size_t at = (oldest_ + count_) % WINDOW;
     pairs_[at] = pair;
-    window_[at].take(u);
+    window_[at].take(u, sessions_);
     ++count_;
   }
 
@@ -318,7 +322,9 @@ class Grouper {
   }
 
   ReportKind kind_;
+  bool sessions_;  // the rows are sessions
   double from_, to_;
+  std::size_t file_number_ = std::numeric_limits<std::size_t>::max();  // of the file below
   std::string file_;
   std::array<Pending, WINDOW> window_;
   std::array<std::uint64_t, WINDOW> pairs_{};  // the pair of each slot of the window, or 0
@@ -425,10 +431,10 @@ Report build_report(const std::string& claude_dir, ReportKind kind, const Report
   LogScanner scanner;
   if (stopped) scanner.stop_when(stopped);
   std::size_t files = 0;
-  std::string current;
+  std::size_t current = std::numeric_limits<std::size_t>::max();
   scanner.each_line(claude_dir, [&](const LoggedUsage& u) {
-    if (u.file != current) {
-      current.assign(u.file);
+    if (u.file_number != current) {
+      current = u.file_number;
       ++files;
       if (progress) progress(files);
     }

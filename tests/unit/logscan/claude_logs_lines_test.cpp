@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -174,6 +175,38 @@ TEST_P(ByteScans, EscapeCheckMatchesThePlainDefinition) {
 INSTANTIATE_TEST_SUITE_P(Versions, ByteScans, ::testing::Values(0, 1), [](const auto& info) {
   return std::string(info.param == 0 ? "Portable" : "Avx2");
 });
+
+// The texts read out of a line end at their closing quote, the first one after an even run of
+// backslashes: escaped quotes and runs of backslashes in the texts and in the keys (a line with
+// a \u escape compares its keys unescaped), each followed by a member whose text starts with a
+// quote, so that a text ended too soon or too late reads wrong or fails the line.
+TEST(LineParser, TextsEndAtTheirClosingQuoteWhateverTheBackslashesBeforeIt) {
+  struct Case {
+    std::string raw, text;
+  };
+  const std::vector<Case> cases = {
+      {R"(plain)", "plain"},           {R"(a\"b)", "a\"b"},    {R"(a\\)", "a\\"},
+      {R"(a\\\"b)", "a\\\"b"},         {R"(\\\\)", "\\\\"},    {R"(\"\")", "\"\""},
+      {R"(x\\\\\"y\\)", "x\\\\\"y\\"}, {R"(\u0041\\)", "A\\"},
+  };
+  std::unique_ptr<LineBackend> backend = make_line_backend();
+  for (const Case& c : cases) {
+    for (const char* type_key : {R"("type")", R"("\u0074ype")"}) {
+      const std::string line = R"({"k\\\"":"\"",)" + std::string(type_key) +
+                               R"(:"assistant","sessionId":")" + c.raw +
+                               R"(","x\\":"\"\\","cwd":")" + c.raw + R"(","y":"\""})";
+      SCOPED_TRACE(line);
+      std::string buf = line + std::string(64, '"');
+      LineFacts f;
+      bool error_utf8 = false;
+      ASSERT_TRUE(backend->parse(buf.data(), line.size(), buf.size(), f, error_utf8));
+      EXPECT_TRUE(f.assistant);
+      EXPECT_EQ(f.session, Kind::TEXT);
+      EXPECT_EQ(f.session_text, c.text);
+      EXPECT_EQ(f.cwd_text, c.text);
+    }
+  }
+}
 
 // Log paths and working folders come apart at this system's separators: a project is named by
 // the last part of its folder, and on Windows either slash ends a part.
