@@ -322,6 +322,7 @@ struct LogScanner::State {
       Worker& me = *workers[w];
       const std::string path = join_path(claude_dir, found[i].rel);
       try {
+        check_stop();  // a stop opens no more files; the adding thread meets it at this one
         if (me.reader.before_open) me.reader.before_open(path);
         const int fd = open_read_only(path);
         if (fd < 0) return hand.finish(i);
@@ -457,6 +458,8 @@ struct LogScanner::State {
         const FoundLog& log = found[fresh[k]];
         bool changed_here = false;
         try {
+          // A stop opens no more files: the one adding them up meets it at this file at the latest.
+          check_stop();
           f.opened = me.reader.refresh(f.entry, join_path(claude_dir, log.rel), log.st, week_start,
                                        changed_here);
         } catch (const PassHalted&) {
