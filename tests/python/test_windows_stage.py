@@ -4,6 +4,7 @@ a program that ends before its summary has failed, whatever its tests said until
 import importlib.util
 import os
 import unittest
+import unittest.mock
 
 STAGE = os.path.join(os.path.dirname(__file__), "..", "windows", "stage.py")
 loader = importlib.util.spec_from_file_location("windows_stage", STAGE)
@@ -48,6 +49,31 @@ class Tally(unittest.TestCase):
         t = stage.tally(HEAD + SKIP_B + ABORT_C, 3)
         self.assertEqual(t.reasons, ["T.B: no FIFOs here"])
         self.assertIn("  what():  cannot replace config.json: Access denied", t.failures[0][1])
+
+
+class RegSet(unittest.TestCase):
+    """A `reg add` that ends without writing (as one made just after the server restarted
+    sometimes does) is tried again; one that never works is a failure."""
+
+    def wine_whose_reg_fails(self, failures):
+        wine = stage.Wine.__new__(stage.Wine)
+        wine.runs = 0
+        calls = []
+
+        def run(exe, args, timeout, **kw):
+            calls.append((exe, args[0]))
+            return (1 if len(calls) <= failures else 0), b"", b""
+
+        wine.run = run
+        return wine, calls
+
+    @unittest.mock.patch.object(stage.time, "sleep", lambda seconds: None)
+    def test_tries(self):
+        for failures, ok, tries in [(0, True, 1), (1, True, 2), (2, True, 3), (3, False, 3)]:
+            with self.subTest(failures=failures):
+                wine, calls = self.wine_whose_reg_fails(failures)
+                self.assertEqual(wine.reg_set(r"HKCU\\X", "V", "d"), ok)
+                self.assertEqual(calls, [("reg", "add")] * tries)
 
 
 if __name__ == "__main__":

@@ -138,10 +138,19 @@ class Wine:
         if self.appdata:
             self.set_appdata(self.appdata)
 
+    REG_TRIES = 3
+
     def reg_set(self, key, value, data):
-        rc, _, _ = self.run("reg", ["add", key, "/v", value, "/d", data, "/f"], timeout=120,
-                            out_name=f"reg-add-{self.runs}")
-        return rc == 0
+        """A `reg add` made just after the server restarted sometimes ends at once without a
+        word (nothing written, no message): it is tried again, a few times."""
+        for attempt in range(self.REG_TRIES):
+            if attempt:
+                time.sleep(1)
+            rc, _, _ = self.run("reg", ["add", key, "/v", value, "/d", data, "/f"], timeout=120,
+                                out_name=f"reg-add-{self.runs}")
+            if rc == 0:
+                return True
+        return False
 
     def set_appdata(self, folder):
         """Wine gives every program the profile's APPDATA, whatever the Linux environment says:
