@@ -184,6 +184,19 @@ void digests_of(const std::vector<Rec>& recs, const Interner& strings,
   }
 }
 
+// Hands `recs` of the file `file_number` at `path` on to `fn` as counted lines, each with the
+// digests of the lines after it; `digests` are theirs (digests_of).
+void hand_on(const std::vector<Rec>& recs, const Interner& strings,
+             const std::vector<std::uint64_t>& digests, const std::string& stem,
+             const std::string& folder, const std::string& path, std::size_t file_number,
+             const std::function<void(const LoggedUsage&)>& fn) {
+  for (std::size_t k = 0; k < recs.size(); ++k) {
+    LoggedUsage u = logged_usage(recs[k], strings, digests[k], stem, folder, path, file_number);
+    u.digests_ahead = std::span<const std::uint64_t>(digests).subspan(k + 1);
+    fn(u);
+  }
+}
+
 // A file's name without ".jsonl", as a session that names none is known by.
 std::string file_stem(const std::string& rel) {
   const std::size_t slash = rel.rfind('/');
@@ -287,11 +300,7 @@ struct LogScanner::State {
       // The interned texts live only as long as the lines that refer to them.
       reader.drain = [&](std::vector<Rec>& recs) {
         digests_of(recs, texts.strings, digests);
-        for (std::size_t k = 0; k < recs.size(); ++k) {
-          LoggedUsage u = logged_usage(recs[k], texts.strings, digests[k], stem, folder, path, i);
-          u.digests_ahead = std::span<const std::uint64_t>(digests).subspan(k + 1);
-          fn(u);
-        }
+        hand_on(recs, texts.strings, digests, stem, folder, path, i, fn);
         recs.clear();
         texts.clear();
       };
@@ -373,11 +382,7 @@ struct LogScanner::State {
       check_stop();
       while (hand.take(i, b, stop_check)) {
         check_stop();
-        for (std::size_t k = 0; k < b.recs.size(); ++k) {
-          LoggedUsage u = logged_usage(b.recs[k], b.strings, b.digests[k], stem, folder, path, i);
-          u.digests_ahead = std::span<const std::uint64_t>(b.digests).subspan(k + 1);
-          fn(u);
-        }
+        hand_on(b.recs, b.strings, b.digests, stem, folder, path, i, fn);
       }
     }
     pool.join();

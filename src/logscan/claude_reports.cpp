@@ -179,8 +179,7 @@ void Pending::take(const LoggedUsage& u, bool with_session) {
 // later file) is already counted and is passed over.
 class Grouper {
  public:
-  Grouper(ReportKind kind, double from, double to)
-      : kind_(kind), sessions_(kind == ReportKind::SESSION), from_(from), to_(to) {}
+  Grouper(ReportKind kind, double from, double to) : kind_(kind), from_(from), to_(to) {}
 
   void line(const LoggedUsage& u) {
     if (u.file_number != file_number_) {
@@ -198,21 +197,16 @@ class Grouper {
     if (pair != 0) {
       // A pair is in the window at most once, and a free or undeduplicated slot holds 0.
       for (std::size_t i = 0; i < WINDOW; ++i) {
-        if (pairs_[i] == pair) return window_[i].take(u, sessions_);
+        if (pairs_[i] == pair) return window_[i].take(u, sessions());
       }
       if (!seen_.insert(pair)) return;
     }
     // The oldest line leaves a full window before the new one comes in: the order of
     // commits is that of the lines' first places.
-    if (count_ == WINDOW) {
-      commit(window_[oldest_]);
-      pairs_[oldest_] = 0;
-      oldest_ = (oldest_ + 1) % WINDOW;
-      --count_;
-    }
+    if (count_ == WINDOW) commit_oldest();
     const std::size_t at = (oldest_ + count_) % WINDOW;
     pairs_[at] = pair;
-    window_[at].take(u, sessions_);
+    window_[at].take(u, sessions());
     ++count_;
   }
 
@@ -247,6 +241,7 @@ class Grouper {
   static constexpr std::size_t AHEAD = 8;  // lines whose pairs are looked up early
 
   bool in_range(double ts) const { return ts >= from_ && ts < to_; }
+  bool sessions() const { return kind_ == ReportKind::SESSION; }  // the rows are sessions
 
   void check(const LoggedUsage& u) const {
     using Scope = LoggedUsage::FaultScope;
@@ -268,18 +263,22 @@ class Grouper {
     if (fails) throw LogScanError(std::string(u.file) + ": " + std::string(u.fault));
   }
 
+  // The oldest line of the window leaves it and counts.
+  void commit_oldest() {
+    commit(window_[oldest_]);
+    pairs_[oldest_] = 0;
+    oldest_ = (oldest_ + 1) % WINDOW;
+    --count_;
+  }
+
   void flush_all() {
-    for (; count_ > 0; --count_) {
-      commit(window_[oldest_]);
-      pairs_[oldest_] = 0;
-      oldest_ = (oldest_ + 1) % WINDOW;
-    }
+    while (count_ > 0) commit_oldest();
     oldest_ = 0;
   }
 
   void commit(const Pending& p) {
     if (!in_range(p.ts)) return;  // a repeat may have moved it out
-    const std::string& day = kind_ == ReportKind::SESSION ? p.session : days_.of(p.ts);
+    const std::string& day = sessions() ? p.session : days_.of(p.ts);
     const std::string_view key =
         kind_ == ReportKind::MONTHLY ? std::string_view(day).substr(0, 7) : std::string_view(day);
     // Lines in a row mostly fall in the same row and model as the one before: those two
@@ -311,7 +310,7 @@ class Grouper {
     b.totals = row;
     last_model_->second = by_model;
     totals_ = all;
-    if (kind_ == ReportKind::SESSION) {
+    if (sessions()) {
       if (p.ts > b.project_ts) {
         b.project_ts = p.ts;
         b.project = p.project;
@@ -322,7 +321,6 @@ class Grouper {
   }
 
   ReportKind kind_;
-  bool sessions_;  // the rows are sessions
   double from_, to_;
   std::size_t file_number_ = std::numeric_limits<std::size_t>::max();  // of the file below
   std::string file_;
