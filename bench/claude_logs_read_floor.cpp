@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform_base/processors.h"
+
 namespace {
 
 struct Run {
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR [--threads N] [--repeat N]\n", argv[0]);
     return 2;
   }
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(1u, tolvo::usable_processors());  // as many as the scan may use
   int repeat = 3;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
