@@ -51,7 +51,7 @@ bool AssemblerSource::tick() {
 // The assembler reads the settings first, so a build that fails has read them too: the wait
 // after it follows them as well.
 PollRecord AssemblerSource::next() {
-  take_hook_events();
+  if (!hook_news_) take_hook_events();  // a tick that ended the wait has just taken them
   const double started = now();
   // Woken by the hooks before the next poll is due: the figures of the last one serve.
   const bool between_polls =
