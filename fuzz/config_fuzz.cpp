@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "fuzz_support.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "settings/config.h"
 #include "settings/token_crypt.h"
 

@@ -22,7 +22,7 @@
 #include "platform/core_dumps.h"
 #include "platform/file_lock.h"
 #include "platform/instance_name.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform/stop_signals.h"
 #include "platform_base/console.h"
 #include "platform_base/log_file.h"

@@ -12,6 +12,7 @@
 #include "hooks/claude_hook_settings_internal.h"
 #include "platform_base/file_read.h"
 #include "platform_base/paths.h"
+#include "platform_base/small_file.h"
 
 namespace tolvo {
 
@@ -40,47 +41,26 @@ struct SettingsRead {
 
 SettingsRead read_settings(const std::string& path) {
   SettingsRead out;
-  const int fd = open_read_only(path);
-  if (fd < 0) {
-    const int err = errno;
-    std::error_code ec;
-    const fs::file_status st = fs::status(path_from_utf8(path), ec);
-    if (err == ENOENT && !fs::exists(st)) {
+  SmallFileRead read = read_small_file(path, SETTINGS_MAX_BYTES);
+  switch (read.status) {
+    case SmallFileRead::Status::OK:
+      out.data = std::move(read.data);
+      out.identity = read.identity;
+      out.ok = true;
+      break;
+    case SmallFileRead::Status::MISSING:
       out.ok = true;  // no file yet (or a link to none): an empty document
-      return out;
-    }
-    out.why = "cannot read " + quoted_path(path) + ": " +
-              (err == EINVAL ? std::string("not a regular file") : std::strerror(err));
-    return out;
+      break;
+    case SmallFileRead::Status::NOT_REGULAR:
+      out.why = "cannot read " + quoted_path(path) + ": not a regular file";
+      break;
+    case SmallFileRead::Status::TOO_LARGE:
+      out.why = quoted_path(path) + " is larger than 4 MiB";
+      break;
+    case SmallFileRead::Status::UNREADABLE:
+      out.why = "cannot read " + quoted_path(path) + ": " + std::strerror(read.error);
+      break;
   }
-  out.identity = identify_open_file(fd);
-  if (out.identity.size > SETTINGS_MAX_BYTES) {
-    close_file(fd);
-    out.why = quoted_path(path) + " is larger than 4 MiB";
-    return out;
-  }
-  std::string data(SETTINGS_MAX_BYTES + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const std::int64_t n = read_at_offset(fd, data.data() + got, data.size() - got, got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close_file(fd);
-      out.why = "cannot read " + quoted_path(path) + ": " + std::strerror(err);
-      return out;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close_file(fd);
-  if (got > SETTINGS_MAX_BYTES) {
-    out.why = quoted_path(path) + " is larger than 4 MiB";
-    return out;
-  }
-  data.resize(got);
-  out.data = std::move(data);
-  out.ok = true;
   return out;
 }
 
@@ -188,6 +168,37 @@ Json* hooks_object(Json& doc, bool create, const std::string& path, std::string&
   return &*it;
 }
 
+// Tolvo's hooks in the entries of one event: with `keep`, the first stays and runs `*keep`;
+// every other one goes, and so does an entry it leaves empty. True when there was one.
+bool prune_ours(Json& entries, const std::string* keep) {
+  bool found = false;
+  for (std::size_t e = 0; e < entries.size();) {
+    Json* inner = inner_hooks(entries[e]);
+    bool emptied = false;
+    if (inner) {
+      for (std::size_t h = 0; h < inner->size();) {
+        if (!is_ours((*inner)[h])) {
+          ++h;
+        } else if (keep && !found) {
+          found = true;
+          (*inner)[h]["command"] = *keep;
+          ++h;
+        } else {
+          found = true;
+          inner->erase(h);
+          emptied = inner->empty();
+        }
+      }
+    }
+    if (emptied) {
+      entries.erase(e);
+    } else {
+      ++e;
+    }
+  }
+  return found;
+}
+
 // Tolvo's entries added or updated in `doc`; false with `why` when its shape does not allow.
 bool add_ours(Json& doc, const std::string& command, const std::string& path, std::string& why) {
   Json* hooks = hooks_object(doc, true, path, why);
@@ -201,33 +212,8 @@ bool add_ours(Json& doc, const std::string& command, const std::string& path, st
       why = "the hooks of " + std::string(event) + " in " + quoted_path(path) + " are not a list";
       return false;
     }
-    Json& entries = *it;
-    bool found = false;
     // The first of ours runs `command`; any further one (an older install's) goes.
-    for (std::size_t e = 0; e < entries.size();) {
-      Json* inner = inner_hooks(entries[e]);
-      bool emptied = false;
-      if (inner) {
-        for (std::size_t h = 0; h < inner->size();) {
-          if (!is_ours((*inner)[h])) {
-            ++h;
-          } else if (!found) {
-            found = true;
-            (*inner)[h]["command"] = command;
-            ++h;
-          } else {
-            inner->erase(h);
-            emptied = inner->empty();
-          }
-        }
-      }
-      if (emptied) {
-        entries.erase(e);
-      } else {
-        ++e;
-      }
-    }
-    if (!found) entries.push_back(our_entry(command));
+    if (!prune_ours(*it, &command)) it->push_back(our_entry(command));
   }
   return true;
 }
@@ -240,28 +226,7 @@ bool remove_ours(Json& doc, const std::string& path, std::string& why) {
   std::vector<std::string> emptied_events;
   for (auto& [event, entries] : hooks->items()) {
     if (!entries.is_array()) continue;  // not ours to judge: left as it is
-    bool removed = false;
-    for (std::size_t e = 0; e < entries.size();) {
-      Json* inner = inner_hooks(entries[e]);
-      bool emptied = false;
-      if (inner) {
-        for (std::size_t h = 0; h < inner->size();) {
-          if (is_ours((*inner)[h])) {
-            inner->erase(h);
-            removed = true;
-            emptied = inner->empty();
-          } else {
-            ++h;
-          }
-        }
-      }
-      if (emptied) {
-        entries.erase(e);
-      } else {
-        ++e;
-      }
-    }
-    if (removed && entries.empty()) emptied_events.push_back(event);
+    if (prune_ours(entries, nullptr) && entries.empty()) emptied_events.push_back(event);
   }
   for (const std::string& event : emptied_events) hooks->erase(event);
   if (!emptied_events.empty() && hooks->empty()) doc.erase("hooks");

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "hooks/hook_spool_internal.h"
-#include "platform_base/file_read.h"
 #include "platform_base/paths.h"
+#include "platform_base/small_file.h"
 
 // The state folder is the user's own profile folder (%LOCALAPPDATA%), which other users cannot
 // enter: the checks here are for links and kinds only.
@@ -58,21 +58,9 @@ std::optional<std::string> read_spool_file(const std::string& path, std::size_t 
   const DWORD attributes = GetFileAttributesW(widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return std::nullopt;
-  const int fd = open_read_only(path);
-  if (fd < 0) return std::nullopt;
-  std::string data(max_bytes + 1, '\0');
-  std::size_t got = 0;
-  bool ok = true;
-  while (got < data.size()) {
-    const std::int64_t n = read_at_offset(fd, data.data() + got, data.size() - got, got);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close_file(fd);
-  if (!ok || got > max_bytes) return std::nullopt;
-  data.resize(got);
-  return data;
+  SmallFileRead read = read_small_file(path, max_bytes);
+  if (read.status != SmallFileRead::Status::OK) return std::nullopt;
+  return std::move(read.data);
 }
 
 void remove_spool_entry(const std::string& path) {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/run_key.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform_base/paths.h"
 #include "platform_base/settings_folder.h"
 

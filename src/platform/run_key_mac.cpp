@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/run_key.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform_base/paths.h"
 
 namespace tolvo {

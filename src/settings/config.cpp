@@ -17,7 +17,7 @@
 #include "core/utf8.h"
 #include "platform/credential_store.h"
 #include "platform/file_lock.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform_base/file_read.h"
 #include "platform_base/paths.h"
 #include "platform_base/settings_folder.h"

@@ -8,7 +8,7 @@
 
 #include "core/json_input.h"
 #include "core/log.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform_base/paths.h"
 #include "platform_base/state_folder.h"
 #include "settings/config.h"

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "platform/file_lock.h"
 #include "platform/http.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform_base/clock.h"
 #include "platform_base/file_read.h"
 #include "platform_base/paths.h"

@@ -11,7 +11,7 @@
 
 #include "child_process.h"
 #include "core/events.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform/stop_signals.h"
 #include "temp_env.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform_base/paths.h"
 #include "platform_base/paths_internal.h"
 #include "temp_env.h"

@@ -26,7 +26,7 @@
 #include "fifo_wait.h"
 #include "gated_store.h"
 #include "platform/credential_store.h"
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 #include "platform/stop_signals.h"
 #include "platform_base/file_read.h"
 #include "platform_base/paths.h"

@@ -1,4 +1,4 @@
-#include "platform/small_file.h"
+#include "platform_base/small_file.h"
 
 #include <cerrno>
 
