@@ -285,9 +285,9 @@ void Win::_drain() {
   if (auto sent = sent_record_after(records_seen_)) {
     records_seen_ = sent->sequence;
     now_panel->show_record(*sent, at);
+    notifier_->observe(*sent);
   }
   refresh_tray_glance(at);
-  notifier_->catch_up();
 }
 
 void Win::append_ui_line(const QString& line) {

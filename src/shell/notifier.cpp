@@ -41,12 +41,7 @@ std::string notice_state_path() {
 Notifier::Notifier(std::shared_ptr<NoticeSender> sender, std::string state_path)
     : sender_(std::move(sender)), state_path_(std::move(state_path)) {}
 
-void Notifier::catch_up() {
-  if (std::optional<SentRecord> sent = sent_record_after(seen_)) observe(*sent);
-}
-
 void Notifier::observe(const SentRecord& sent) {
-  seen_ = std::max(seen_, sent.sequence);
   if (g_notices_muted) return;
   load();
   const Settings settings = load_settings_stored();

@@ -56,9 +56,7 @@ class Notifier {
   explicit Notifier(std::shared_ptr<NoticeSender> sender,
                     std::string state_path = notice_state_path());
 
-  // Looks at the newest record sent since the last call, if any (the drain timer calls it).
-  void catch_up();
-  // Sends what is due for one record, by the settings of the moment (on or off, thresholds),
+  // Sends what is due for one record (the window's drain timer hands it each new one), by the settings of the moment (on or off, thresholds),
   // and keeps the memory (not while muted). Switched off, it still keeps up with the records, so
   // that switching on later does not tell old news.
   void observe(const SentRecord& sent);
@@ -74,7 +72,6 @@ class Notifier {
   HookNoticeMemory hook_told_;  // not saved (core/notices.h says why)
   std::string saved_text_;      // what the state file holds, as far as this program knows
   std::string save_failure_;    // the last failure to save, reported once
-  std::uint64_t seen_ = 0;
 };
 
 }  // namespace tolvo
