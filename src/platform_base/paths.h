@@ -21,6 +21,11 @@ std::optional<std::string> env_utf8(const char* name);
 // The user's home folder: $HOME (USERPROFILE on Windows), else the password database.
 std::string home_dir();
 
+// Linux and other Unix: an XDG base folder, the variable's value when that is an absolute path,
+// else `below_home` under the home folder (".config" for XDG_CONFIG_HOME, say).
+std::filesystem::path xdg_base_folder(const char* variable,
+                                      const std::filesystem::path& below_home);
+
 // The folder that holds the running program.
 std::string executable_dir();
 

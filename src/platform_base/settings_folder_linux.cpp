@@ -6,11 +6,7 @@
 namespace tolvo {
 
 std::string settings_folder() {
-  const std::string xdg = env_utf8("XDG_CONFIG_HOME").value_or("");
-  std::filesystem::path base = (!xdg.empty() && path_from_utf8(xdg).is_absolute())
-                                   ? path_from_utf8(xdg)
-                                   : path_from_utf8(home_dir()) / ".config";
-  return path_to_utf8(base / "tolvo");
+  return path_to_utf8(xdg_base_folder("XDG_CONFIG_HOME", ".config") / "tolvo");
 }
 
 }  // namespace tolvo
