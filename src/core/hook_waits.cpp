@@ -6,10 +6,15 @@
 #include "core/utf8.h"
 
 namespace tolvo {
+namespace {
 
+// Whether an event of this kind sets a wait (PERMISSION, QUESTION, DONE) rather than clearing
+// one (WORK, END).
 bool sets_hook_wait(HookKind kind) {
   return kind == HookKind::PERMISSION || kind == HookKind::QUESTION || kind == HookKind::DONE;
 }
+
+}  // namespace
 
 bool HookWaits::take(const std::vector<HookEvent>& events, double now) {
   bool changed = false;

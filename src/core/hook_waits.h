@@ -24,10 +24,6 @@ inline constexpr std::size_t HOOK_WAIT_SESSIONS = 64;
 // Characters of a session id that name a session whose project is not known.
 inline constexpr std::size_t HOOK_SESSION_SHORT_CHARS = 8;
 
-// Whether an event of this kind sets a wait (PERMISSION, QUESTION, DONE) rather than clearing
-// one (WORK, END).
-bool sets_hook_wait(HookKind kind);
-
 class HookWaits {
  public:
   // Takes the events (in the order they came) at `now`, then drops what is over; true when

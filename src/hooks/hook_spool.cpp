@@ -164,10 +164,6 @@ std::string join(const std::string& folder, std::string_view name) {
   return path_to_utf8(path_from_utf8(folder) / path_from_utf8(std::string(name)));
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::string hook_spool_folder() {
@@ -223,8 +219,8 @@ std::vector<HookEvent> take_hook_events(const std::string& folder, std::size_t m
       [&](const DirEntry& d) {
         if (entries.size() >= LISTED_MAX) return;
         Entry e{std::string(d.name)};
-        e.temporary =
-            !e.name.empty() && e.name.front() == '.' && ends_with(e.name, TEMPORARY_SUFFIX);
+        e.temporary = !e.name.empty() && e.name.front() == '.' &&
+                      std::string_view(e.name).ends_with(TEMPORARY_SUFFIX);
         // A writer's file between its write and its rename stays, unless its writer is gone.
         e.stale = !d.has_status || t - d.status.modified.seconds() > STALE_TEMPORARY_S;
         entries.push_back(std::move(e));
@@ -237,7 +233,7 @@ std::vector<HookEvent> take_hook_events(const std::string& folder, std::size_t m
     if (e.temporary && !e.stale) continue;
     ++looked_at;
     const std::string path = join(folder, e.name);
-    if (!e.temporary && e.name.front() != '.' && ends_with(e.name, SPOOL_SUFFIX)) {
+    if (!e.temporary && e.name.front() != '.' && std::string_view(e.name).ends_with(SPOOL_SUFFIX)) {
       if (const std::optional<std::string> text =
               detail::read_spool_file(path, HOOK_SPOOL_FILE_MAX))
         if (std::optional<HookEvent> event = event_from_spool_text(*text))

@@ -331,8 +331,8 @@ void NowPanel::fill_static() {
     copilot->setText(QStringLiteral("off"));
   }
   if (r.credits_present.value_or(false)) {
-    const double used = r.credits_percent.value_or(0) / 100.0;
-    credits_bar->set_parts({{used, used >= 0.95 ? ERR_RED : used >= 0.8 ? AMBER : TERRA}});
+    const double percent = r.credits_percent.value_or(0);
+    credits_bar->set_parts({{percent / 100.0, band_colour(static_cast<long long>(percent))}});
     credits_bar->show();
   } else {
     credits_bar->hide();
