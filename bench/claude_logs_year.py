@@ -184,7 +184,9 @@ def main():
             line = subprocess.run([args.floor, root], check=True, capture_output=True,
                                   text=True).stdout.strip()
             print(line)
-            floor = total / float(line.split("best ")[1].split(" s")[0])
+            best = float(line.split("best ")[1].split(" s")[0])
+            # A tree read in under a millisecond prints 0.000 s: no rate to compare with.
+            floor = total / best if best > 0 else None
         print("%-8s %7s %5s  %-14s %-14s %-11s %s" % ("report", "threads", "rows",
                                                      "wall best", "processor best",
                                                      "peak memory", "share of the floor"))
